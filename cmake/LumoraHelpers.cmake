@@ -1,0 +1,63 @@
+# lumora_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
+# One GoogleTest executable; every test case becomes a ctest test carrying
+# the given labels (unit, gui, net, slow). Discovery runs at test time so a
+# build never executes test binaries.
+function(lumora_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if("gui" IN_LIST T_LABELS)
+    list(APPEND props RESOURCE_LOCK display)
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# lumora_add_bench(NAME <name> SOURCES ... [LIBS ...])
+function(lumora_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT LUMORA_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# lumora_add_fuzzer(NAME <name> SOURCES ... [LIBS ...])
+# libFuzzer targets exist only in clang builds with LUMORA_FUZZ on (asan preset).
+function(lumora_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT LUMORA_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${F_NAME})
+endfunction()
+
+# lumora_deliverable(<target>): place a shipped binary in build/<preset>/dist,
+# finding its sibling libraries there first.
+function(lumora_deliverable target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
+    BUILD_RPATH "\$ORIGIN"
+    INSTALL_RPATH "\$ORIGIN")
+  target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
+endfunction()
