@@ -1,0 +1,63 @@
+#include "flutter/internal/executable_path.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace deskhost::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "deskhost-path-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ExecutablePath, IsThisTestBinaryWithLinksResolved) {
+  auto path = ResolvedExecutablePath();
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  const fs::path p(path.value());
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p.filename(), "deskhost_internal_test");
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_TRUE(fs::is_regular_file(p));
+
+  auto dir = ExecutableDir();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(fs::path(dir.value()), p.parent_path());
+}
+
+TEST(ExecutablePath, EvalSymlinksFollowsAChain) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "real";
+  std::ofstream(target) << "x";
+  fs::create_symlink(target, tmp.path() / "link1");
+  fs::create_symlink(tmp.path() / "link1", tmp.path() / "link2");
+  auto got = EvalSymlinks((tmp.path() / "link2").string());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(fs::path(got.value()), fs::canonical(target));
+}
+
+TEST(ExecutablePath, EvalSymlinksOfMissingPathNamesIt) {
+  TempDir tmp;
+  const std::string missing = (tmp.path() / "gone").string();
+  auto got = EvalSymlinks(missing);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr(missing));
+  EXPECT_THAT(got.error().Wrap("failed to eval symlinks for executable path").message(),
+              ::testing::StartsWith("failed to eval symlinks for executable path: lstat "));
+}
+
+}  // namespace
+}  // namespace deskhost::internal

@@ -1,0 +1,75 @@
+// The real waiter and GL helper under a display.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "flutter/internal/gl_texture.h"
+#include "flutter/internal/glfw_waiter.h"
+#include "flutter/internal/tasker.h"
+
+namespace deskhost::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GlfwTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!glfwInit()) GTEST_SKIP() << "no display";
+  }
+  void TearDown() override { glfwTerminate(); }
+};
+
+// A hand-over from another thread wakes a main thread sleeping in the
+// window system instead of leaving it asleep for the whole time-out.
+TEST_F(GlfwTest, TaskerOfferWakesTheWaitingMainThread) {
+  Tasker tasker(GlfwPostEmptyEvent);
+  bool ran = false;
+  std::thread other([&] {
+    std::this_thread::sleep_for(100ms);  // let the main thread fall asleep
+    tasker.Do([&] { ran = true; });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!ran) {
+    GlfwWaitEventsTimeout(30.0);
+    tasker.ExecuteTasks();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  other.join();
+  EXPECT_LT(took, 20s) << "the wait ran to its time-out: the offer did not wake it";
+}
+
+TEST_F(GlfwTest, UploadedPixelsReadBack) {
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  GLFWwindow* w = glfwCreateWindow(1, 1, "", nullptr, nullptr);
+  if (w == nullptr) GTEST_SKIP() << "no OpenGL 3.3 context";
+  glfwMakeContextCurrent(w);
+
+  GLTextureFunctions gl;
+  ASSERT_FALSE(gl.Load([](const char* n) { return reinterpret_cast<void*>(glfwGetProcAddress(n)); }));
+  using GetTexImage = void (*)(uint32_t, int32_t, uint32_t, uint32_t, void*);
+  auto get_tex_image = reinterpret_cast<GetTexImage>(glfwGetProcAddress("glGetTexImage"));
+  ASSERT_NE(get_tex_image, nullptr);
+
+  const std::vector<uint8_t> pix = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint32_t name = 0;
+  auto desc = gl.Frame(&name, PixelView{pix.data(), pix.size(), 2, 2});
+  ASSERT_TRUE(desc.has_value());
+  EXPECT_NE(name, 0u);
+  std::vector<uint8_t> back(16, 0);
+  get_tex_image(gl::kTexture2D, 0, gl::kRGBA, gl::kUnsignedByte, back.data());
+  EXPECT_EQ(back, pix);
+  gl.DeleteTexture(name);
+  glfwMakeContextCurrent(nullptr);
+  glfwDestroyWindow(w);
+}
+
+}  // namespace
+}  // namespace deskhost::internal
