@@ -1,0 +1,471 @@
+// Navigation against a scripted HTTP(S) server on loopback.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chatcore/platform/os_file.h"
+#include "chatcore/platform/os_socket.h"
+#include "chatcore/platform/os_thread.h"
+#include "chatcore/platform/os_time.h"
+#include "chatcore/protocol/navi_cache.h"
+#include "chatcore/protocol/navi_client.h"
+#include "chatcore/protocol/navi_http.h"
+#include "chatcore/protocol/navi_log.h"
+
+namespace VeskCloud {
+namespace {
+
+// One scripted answer: sent in the given pieces, each flushed on its own.
+struct Reply {
+  std::vector<std::string> pieces;
+  int piece_delay_ms = 0;
+  bool hold_open = false;  // keep the connection until the server stops
+};
+
+std::string Http(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Serves one connection at a time on its own thread (owned by the test);
+// records every request as received.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::uint16_t port = 0, SSL_CTX* tls = nullptr) : tls_(tls) {
+    ok_ = os::Listen("127.0.0.1", port, 16, &listener_, &port_) == 0;
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    waker_.Signal();
+    if (thread_.joinable()) thread_.join();
+    os::CloseSocket(listener_);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  void Push(Reply r) {
+    std::lock_guard<std::mutex> l(mu_);
+    replies_.push_back(std::move(r));
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::vector<os::PollEntry> e(2);
+      e[0].socket = listener_;
+      e[0].want_read = true;
+      e[1].socket = waker_.read_handle();
+      e[1].want_read = true;
+      int err;
+      if (os::WaitReady(e, 1000, &err) <= 0 || !e[0].readable) continue;
+      os::SocketHandle c;
+      if (os::Accept(listener_, &c) != 0) continue;
+      Serve(c);
+      os::CloseSocket(c);
+    }
+  }
+
+  void Serve(os::SocketHandle c) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back("<tls handshake failed>");
+        return;
+      }
+    }
+    std::string req;
+    char buf[4096];
+    for (;;) {
+      std::size_t he = req.find("\r\n\r\n");
+      if (he != std::string::npos) {
+        std::size_t cl = req.find("Content-Length: ");
+        std::size_t want = cl == std::string::npos ? 0 : std::atoi(req.c_str() + cl + 16);
+        if (req.size() >= he + 4 + want) break;
+      }
+      int err = 0;
+      long n = ssl ? SSL_read(ssl, buf, sizeof(buf)) : os::Recv(c, buf, sizeof(buf), &err);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    Reply reply;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_.push_back(req);
+      if (!replies_.empty()) {
+        reply = replies_.front();
+        replies_.pop_front();
+      } else {
+        reply.pieces = {Http("404 Not Found", "")};
+      }
+    }
+    for (const auto& p : reply.pieces) {
+      if (ssl) SSL_write(ssl, p.data(), static_cast<int>(p.size()));
+      else os::SendAll(c, p.data(), p.size());
+      os::SleepMs(reply.piece_delay_ms);
+    }
+    if (reply.hold_open) {
+      std::vector<os::PollEntry> e(1);
+      e[0].socket = waker_.read_handle();
+      e[0].want_read = true;
+      int err;
+      os::WaitReady(e, 60000, &err);
+    }
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  SSL_CTX* tls_;
+  bool ok_ = false;
+  os::SocketHandle listener_ = os::kInvalidSocket;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  os::Waker waker_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<Reply> replies_;
+  std::vector<std::string> requests_;
+};
+
+const char kToken[] = "tok+en/Secret=1";
+const char kAnswer[] =
+    "<navi><server>127.0.0.9:7001</server><bs>127.0.0.9:7002</bs>"
+    "<userId>alice</userId><type>1</type></navi>";
+
+class NaviNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/navi_net_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    SetNaviLogObserver([this](NaviLogLevel, const std::string& line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      log_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    SetNaviLogObserver(nullptr);
+    SetNaviCaFileForTesting("");
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool Logged(const std::string& needle) {
+    std::lock_guard<std::mutex> l(log_mu_);
+    for (const auto& line : log_)
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  // Every file under the data folder, concatenated.
+  std::string AllFiles() {
+    std::string all;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string text;
+      os::ReadWholeFile(dir_ + "/" + e->d_name, &text);
+      all += text;
+    }
+    closedir(d);
+    return all;
+  }
+  void WriteNavCache(std::int64_t stamp, const std::string& body) {
+    ASSERT_TRUE(WriteNaviCache(dir_, "k1", kToken, stamp, body));
+  }
+
+  std::string dir_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(NaviNet, FetchSendsTheExactRequestAndWritesBothCaches) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  server.Push({{Http("200 OK", kAnswer)}});
+  CNavigation nav;
+  nav.SetServer("localhost:" + std::to_string(server.port()));
+  ASSERT_EQ(nav.Get("k1", kToken, dir_, false), 0);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string body = "token=tok%2Ben%2FSecret%3D1&v=2.9.4";
+  EXPECT_EQ(reqs[0], "POST /navi.xml HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) +
+                         "\r\nConnection: close\r\nAccept: text/html, text/xml, */*;\r\n"
+                         "User-Agent: VeskCloud\r\nContent-Length: " +
+                         std::to_string(body.size()) +
+                         "\r\nContent-type: application/x-www-form-urlencoded\r\n"
+                         "appId: k1\r\n\r\n" + body);
+
+  const NaviRecord& r = nav.record();
+  EXPECT_EQ(r.servers, (std::vector<ServerAddress>{{"127.0.0.9", 7001}, {"127.0.0.9", 7002}}));
+  EXPECT_EQ(r.user_id, "alice");
+  EXPECT_TRUE(r.type_flag);
+  EXPECT_EQ(r.http_status, 200);
+  EXPECT_EQ(r.response_body, kAnswer);
+
+  std::string dns;
+  ASSERT_EQ(os::ReadWholeFile(dir_ + "/localhost", &dns), 0);
+  EXPECT_NE(dns.find("\n127.0.0.1\n"), std::string::npos) << dns;
+  std::string cache;
+  ASSERT_EQ(os::ReadWholeFile(dir_ + "/navcache", &cache), 0);
+  EXPECT_EQ(cache.rfind("k1\n" + NaviTokenDigest(kToken) + "\n", 0), 0u) << cache;
+  EXPECT_EQ(cache.substr(cache.size() - sizeof(kAnswer) + 1), kAnswer);
+
+  // The token is in no file and no log line, encoded or not.
+  for (const std::string& secret : {std::string(kToken), std::string("tok%2Ben%2FSecret")}) {
+    EXPECT_EQ(AllFiles().find(secret), std::string::npos);
+    EXPECT_FALSE(Logged(secret)) << secret;
+  }
+  EXPECT_TRUE(Logged("domain:localhost,uri:/navi.xml"));
+  EXPECT_TRUE(Logged("Domain to IP:127.0.0.1"));
+
+  // A second call is served from the fresh cache without traffic.
+  CNavigation again;
+  again.SetServer("localhost:" + std::to_string(server.port()));
+  ASSERT_EQ(again.Get("k1", kToken, dir_, false), 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(again.record().servers.size(), 2u);
+  EXPECT_TRUE(Logged("cache navi:<navi>"));
+}
+
+TEST_F(NaviNet, UrlWithoutPortUsesPort80AndSaysSoInTheHostHeader) {
+  ScriptedServer server(80);
+  if (!server.ok()) GTEST_SKIP() << "port 80 not available here";
+  server.Push({{Http("200 OK", kAnswer)}});
+  CNavigation nav;
+  nav.SetServer("http://127.0.0.1/navi.xml");
+  ASSERT_EQ(nav.Get("k1", kToken, dir_, true), 0);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].find("\r\nHost: 127.0.0.1:80\r\n"), std::string::npos) << reqs[0];
+  // A numeric host gets no address cache file.
+  EXPECT_FALSE(os::PathExists(dir_ + "/127.0.0.1"));
+}
+
+TEST_F(NaviNet, CacheFreshAt7200sStaleAt7201sAndStaleIsTheFallback) {
+  const std::int64_t now = 1'800'000'000;
+  const std::string cached = "<navi><server>10.9.9.9:9000</server></navi>";
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+
+  WriteNavCache(now - 7200, cached);
+  CNavigation fresh;
+  fresh.SetClockForTesting([&] { return now; });
+  fresh.SetServer(url);
+  ASSERT_EQ(fresh.Get("k1", kToken, dir_, false), 0);
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(fresh.record().servers, (std::vector<ServerAddress>{{"10.9.9.9", 9000}}));
+
+  // Stale: fetched again; the fetch fails (500), the stale answer stands.
+  WriteNavCache(now - 7201, cached);
+  server.Push({{Http("500 Internal Server Error", "")}});
+  CNavigation stale;
+  stale.SetClockForTesting([&] { return now; });
+  stale.SetServer(url);
+  ASSERT_EQ(stale.Get("k1", kToken, dir_, false), 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(stale.record().current_host, "10.9.9.9");
+  EXPECT_EQ(stale.record().servers, (std::vector<ServerAddress>{{"10.9.9.9", 9000}}));
+  EXPECT_TRUE(Logged("failed to get nav:30007"));
+
+  // Stale and the fetch succeeds: the new answer replaces it.
+  server.Push({{Http("200 OK", kAnswer)}});
+  CNavigation renewed;
+  renewed.SetClockForTesting([&] { return now; });
+  renewed.SetServer(url);
+  ASSERT_EQ(renewed.Get("k1", kToken, dir_, false), 0);
+  EXPECT_EQ(renewed.record().servers.front(), (ServerAddress{"127.0.0.9", 7001}));
+
+  // A cache of another token (or one holding the plain token) is ignored.
+  ASSERT_TRUE(os::WriteWholeFile(dir_ + "/navcache",
+                                 std::string("k1\n") + kToken + "\n" + std::to_string(now) +
+                                     "\n" + cached) == 0);
+  CNavigation plain;
+  plain.SetClockForTesting([&] { return now; });
+  plain.SetServer("127.0.0.1:1");  // nothing listens: no fallback either
+  EXPECT_EQ(plain.Get("k1", kToken, dir_, false), 30005);
+  EXPECT_TRUE(plain.record().servers.empty());
+}
+
+TEST_F(NaviNet, ErrorCodes) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    Reply reply;
+    int want;
+    const char* log;
+  } cases[] = {
+      {"500", {{Http("500 Oops", "<navi><server>a:1</server></navi>")}}, 30007, "navi unavailable"},
+      {"200 without server", {{Http("200 OK", "<navi><bs>a:1,b:2</bs></navi>")}}, 30008,
+       "navi unavailable"},
+      {"not http", {{"garbage\r\n\r\n"}}, 30007, "Parse error: response formats incorrect"},
+      {"401 with 401", {{Http("401 Unauthorized", "<code>401</code>")}}, 30007,
+       "navi unavailable"},
+      {"403 with 401, no cached address", {{Http("403 Forbidden", "<code>401</code>")}}, 31004,
+       "failed to get nav:31004"},
+  };
+  for (auto& c : cases) {
+    server.Push(c.reply);
+    CNavigation nav;
+    nav.SetServer(url);
+    EXPECT_EQ(nav.Get("k1", kToken, dir_, true), c.want) << c.name;
+    EXPECT_TRUE(Logged(c.log)) << c.name;
+  }
+  CNavigation nav;
+  nav.SetServer(url);
+  EXPECT_EQ(nav.Get("", kToken, dir_, true), 31004);
+  EXPECT_TRUE(Logged("AppId or Token invalid"));
+  EXPECT_EQ(nav.Get("k1", "", dir_, true), 31004);
+  nav.SetServer("http://host-only.navi.xml");
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 31004);
+  EXPECT_TRUE(Logged("domain or uri empty"));
+  nav.SetServer("no-such-host.invalid");
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 30009);
+  EXPECT_TRUE(Logged("DNS error:"));
+  nav.SetServer("127.0.0.1:1");
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 30005);
+  EXPECT_TRUE(Logged("connect failed, nRet:-1, errno:111"));
+}
+
+TEST_F(NaviNet, ChunkedAnswerSplittingTheTagIsReassembled) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  // Each piece goes out on its own, so the client reads the tag in parts.
+  server.Push({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\n<nav\r\n",
+                "1d\r\ni><server>127.0.0.7:9</server\r\n", "8\r\n></navi>\r\n", "0\r\n\r\n"},
+               20});
+  CNavigation nav;
+  nav.SetServer("127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(nav.Get("k1", kToken, dir_, true), 0);
+  EXPECT_EQ(nav.record().servers, (std::vector<ServerAddress>{{"127.0.0.7", 9}}));
+  EXPECT_EQ(nav.record().response_body, "<navi><server>127.0.0.7:9</server></navi>");
+}
+
+TEST_F(NaviNet, ReadingStopsAtTheEndTagEvenIfThePeerStaysOpen) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  // No length and no close: a reader waiting for the end would give up on
+  // the idle limit with 30006 instead.
+  server.Push({{"HTTP/1.1 200 OK\r\n\r\n<navi><server>127.0.0.7:9</server></navi>"}, 0, true});
+  CNavigation nav;
+  nav.SetServer("127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(nav.Get("k1", kToken, dir_, true), 0);
+  EXPECT_EQ(nav.record().servers.size(), 1u);
+}
+
+TEST_F(NaviNet, RefusalOnCachedAddressRetriesOncePerProcess) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string url = "localhost:" + std::to_string(server.port());
+  const std::string dns_file = dir_ + "/localhost";
+  const Reply refusal{{Http("401 Unauthorized", "<error><code>403</code></error>")}};
+  CNavigation nav;  // one process: one retry flag
+  nav.SetServer(url);
+
+  ASSERT_TRUE(WriteDnsCache(dir_, "localhost", os::UtcAsLocalSeconds(), "127.0.0.1"));
+  server.Push(refusal);
+  server.Push(refusal);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 31004);
+  EXPECT_EQ(server.requests().size(), 2u);  // the retry resolved afresh
+  EXPECT_FALSE(os::PathExists(dns_file));
+  EXPECT_EQ(nav.record().refusal_code, 403);
+
+  ASSERT_TRUE(WriteDnsCache(dir_, "localhost", os::UtcAsLocalSeconds(), "127.0.0.1"));
+  server.Push(refusal);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 31004);
+  EXPECT_EQ(server.requests().size(), 3u);  // retry used up
+  EXPECT_TRUE(os::PathExists(dns_file));
+}
+
+TEST_F(NaviNet, UnreachableCachedAddressIsResolvedAgain) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  server.Push({{Http("200 OK", kAnswer)}});
+  // 127.0.0.2 is loopback too, but nothing listens there on this port.
+  ASSERT_TRUE(WriteDnsCache(dir_, "localhost", os::UtcAsLocalSeconds(), "127.0.0.2"));
+  CNavigation nav;
+  nav.SetServer("localhost:" + std::to_string(server.port()));
+  ASSERT_EQ(nav.Get("k1", kToken, dir_, true), 0);
+  std::string dns;
+  ASSERT_EQ(os::ReadWholeFile(dir_ + "/localhost", &dns), 0);
+  EXPECT_NE(dns.find("\n127.0.0.1\n"), std::string::npos);
+}
+
+// --- TLS ----------------------------------------------------------------
+
+struct TlsFiles {
+  std::string dir, ca, cert, key;
+  bool ok = false;
+};
+
+TlsFiles MakeTlsFiles(const std::string& dir) {
+  TlsFiles f{dir, dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
+  std::string q = "cd '" + dir + "' && ";
+  std::string cmd =
+      q + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+          "-subj /CN=navi-test-ca >/dev/null 2>&1 && "
+          "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out cert.csr "
+          "-subj /CN=localhost >/dev/null 2>&1 && "
+          "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+          "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+          "-out cert.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
+  f.ok = std::system(cmd.c_str()) == 0;
+  return f;
+}
+
+TEST_F(NaviNet, HttpsUrlIsAskedOverVerifiedTls) {
+  std::string tls_dir = dir_ + "_tls";
+  ASSERT_EQ(os::MakeDirs(tls_dir), 0);
+  TlsFiles files = MakeTlsFiles(tls_dir);
+  ASSERT_TRUE(files.ok) << "openssl could not make the test certificates";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM), 1);
+  {
+    ScriptedServer server(0, ctx);
+    ASSERT_TRUE(server.ok());
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/navi.xml";
+
+    // Without the test CA the certificate is not trusted: nothing is sent.
+    CNavigation untrusted;
+    untrusted.SetServer(url);
+    EXPECT_EQ(untrusted.Get("k1", kToken, dir_, true), 30005);
+
+    SetNaviCaFileForTesting(files.ca);
+    server.Push({{Http("200 OK", kAnswer)}});
+    CNavigation nav;
+    nav.SetServer(url);
+    ASSERT_EQ(nav.Get("k1", kToken, dir_, true), 0);
+    EXPECT_EQ(nav.record().user_id, "alice");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0], "<tls handshake failed>");
+    EXPECT_NE(reqs[1].find("Host: localhost:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(reqs[1].find("token=tok%2Ben%2FSecret%3D1"), std::string::npos);
+  }
+  SSL_CTX_free(ctx);
+  std::system(("rm -rf '" + tls_dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace VeskCloud
