@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +148,10 @@ void Platform_Posix::init(const std::string& appKey) {
   const std::string path = root + "qxlog" + LogTimeStamp();
   std::lock_guard<std::mutex> lock(logMutex_);
   if (logFile_) std::fclose(logFile_);
-  logFile_ = std::fopen(path.c_str(), "w");
+  // Emptied now, then always appended to, so the size check sees every byte.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  logFile_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (!logFile_ && fd >= 0) ::close(fd);
   logPath_ = logFile_ ? path : std::string();
 }
 

@@ -1,0 +1,116 @@
+// Thumbnail preparation before a send, against a platform object rooted in a
+// fresh temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "chatcore/model/builtin_contents.h"
+#include "chatcore/model/thumbnail.h"
+#include "chatcore/model/testing/recording_platform.h"
+
+namespace VeskIM {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ThumbnailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/thumbnail_test.XXXXXX";
+    dataRoot = mkdtemp(pattern);
+    const char* old = std::getenv("APPDATA");
+    savedAppData = old ? old : "";
+    setenv("APPDATA", dataRoot.c_str(), 1);
+    platform.init("key");
+    platform.setCurrentUser("me");
+    mediaFolder = dataRoot + "/VeskCloud/key/me/media/";
+  }
+  void TearDown() override {
+    setenv("APPDATA", savedAppData.c_str(), 1);
+    fs::remove_all(dataRoot);
+  }
+
+  std::string dataRoot, savedAppData, mediaFolder;
+  testing::RecordingPlatform platform;
+  testing::RecordingPlatformScope scope{&platform};
+};
+
+TEST_F(ThumbnailTest, BytesWithoutPathAreSavedUnderMedia) {
+  ImageMessageContent image;
+  image.thumbnail = {1, 2, 3, 0, 255};
+  ensureThumbnail(image);
+  ASSERT_EQ(image.localPath.rfind(mediaFolder, 0), 0u) << image.localPath;
+  const std::string name = image.localPath.substr(mediaFolder.size());
+  EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]+"))) << name;
+  EXPECT_EQ(ReadAll(image.localPath), image.thumbnail);
+}
+
+TEST_F(ThumbnailTest, SuccessiveSavesKeepTheirOwnBytes) {
+  std::vector<std::string> paths;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    ImageMessageContent image;
+    image.thumbnail = {i};
+    saveThumbnail(image);
+    EXPECT_EQ(ReadAll(image.localPath), image.thumbnail) << image.localPath;
+    paths.push_back(image.localPath);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+TEST_F(ThumbnailTest, LocalPathIsReadWhenBytesAreMissing) {
+  const std::string path = dataRoot + "/thumb.jpg";
+  std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\x00\x01", 4);
+  VideoMessageContent video;
+  video.localPath = path;
+  ensureThumbnail(video);
+  EXPECT_EQ(video.thumbnail, (std::vector<std::uint8_t>{0xFF, 0xD8, 0x00, 0x01}));
+  EXPECT_EQ(video.localPath, path);
+}
+
+TEST_F(ThumbnailTest, PlatformThumbnailIsUsedAndSaved) {
+  platform.imageBytes = {9, 8, 7};
+  ImageMessageContent image;
+  image.remoteUri = "http://h/i.png";
+  ensureThumbnail(image);
+  EXPECT_EQ(image.thumbnail, platform.imageBytes);
+  EXPECT_EQ(ReadAll(image.localPath), platform.imageBytes);
+
+  platform.imageBytes.clear();  // the desktop platform has none: nothing happens
+  ImageMessageContent none;
+  ensureThumbnail(none);
+  EXPECT_TRUE(none.thumbnail.empty());
+  EXPECT_EQ(none.localPath, "");
+}
+
+TEST_F(ThumbnailTest, ExistingPathIsLeftAlone) {
+  ImageMessageContent image;
+  image.thumbnail = {1};
+  image.localPath = "/nonexistent/kept";
+  ensureThumbnail(image);
+  EXPECT_EQ(image.localPath, "/nonexistent/kept");
+  EXPECT_EQ(image.thumbnail, std::vector<std::uint8_t>{1});
+}
+
+TEST_F(ThumbnailTest, UnwritableFolderIsLogged) {
+  fs::remove_all(mediaFolder);
+  ImageMessageContent image;
+  image.thumbnail = {1};
+  saveThumbnail(image);
+  EXPECT_FALSE(fs::exists(image.localPath));
+  const std::string expected =
+      "open cache file [" + image.localPath + "] failed [2:No such file or directory]\n";
+  EXPECT_TRUE(platform.logged("SaveFile", expected, kLogError));
+}
+
+}  // namespace
+}  // namespace VeskIM

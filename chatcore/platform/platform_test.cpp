@@ -1,0 +1,265 @@
+// The desktop platform object: folders, files, the log file and its cap.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "chatcore/platform/log.h"
+#include "chatcore/platform/platform.h"
+
+namespace VeskIM {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Saves and restores the environment variables a test changes.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* v = std::getenv(name.c_str());
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/platform_test.XXXXXX";
+    dataRoot = mkdtemp(pattern);
+    setenv("APPDATA", dataRoot.c_str(), 1);
+    savedThreshold = LogThreshold();
+    SetLogThreshold(kLogDebug);
+    SetPlatformForTesting(&platform);
+  }
+  void TearDown() override {
+    SetPlatformForTesting(nullptr);
+    SetLogThreshold(savedThreshold);
+    fs::remove_all(dataRoot);
+  }
+
+  EnvGuard env{{"APPDATA"}};
+  std::string dataRoot;
+  int savedThreshold = 0;
+  Platform_Posix platform;
+};
+
+TEST(PlatformDataRoot, FirstNonEmptyVariableWins) {
+  EnvGuard env({"APPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR"});
+  struct Case {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    const char* tmpdir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/a", "/x", "/h", "/t", "/a"},
+      {"", "/x", "/h", "/t", "/x"},
+      {nullptr, nullptr, "/h", "/t", "/h/.local/share"},
+      {"", "", "", "/t", "/t"},
+      {nullptr, nullptr, nullptr, nullptr, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    auto set = [](const char* name, const char* value) {
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    };
+    set("APPDATA", c.appdata);
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(DataRoot(), c.expected);
+  }
+}
+
+TEST_F(PlatformTest, InitCreatesRootAndEmptyLogFile) {
+  platform.init("appkey");
+  const std::string root = dataRoot + "/VeskCloud/";
+  EXPECT_EQ(platform.getRootFolder(), root);
+  EXPECT_EQ(platform.getDataFolder(), root);
+  EXPECT_TRUE(fs::is_directory(root));
+  const std::string log = platform.logFilePath();
+  ASSERT_EQ(log.rfind(root + "qxlog", 0), 0u) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(root.size() + 5),
+                               std::regex(R"(\d\d-\d\d-\d\d-\d\d-\d\d)")))
+      << log;
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+TEST_F(PlatformTest, InitFailureIsLogged) {
+  const std::string blocker = dataRoot + "/file";
+  std::ofstream(blocker) << "x";
+  setenv("APPDATA", blocker.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  platform.init("appkey");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("create directory error," + blocker + "/VeskCloud,Not a directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("tag:platform_windows,msg:failed to create path\n"), std::string::npos) << out;
+}
+
+TEST_F(PlatformTest, UserFolderAndMedia) {
+  platform.init("key");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(platform.getUserFolder(), dataRoot + "/VeskCloud/key/");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "tag:Windows,msg:appKey or userId is empty\n");
+
+  platform.setCurrentUser("u42");
+  EXPECT_EQ(platform.getUserFolder(), dataRoot + "/VeskCloud/key/u42");
+  EXPECT_TRUE(fs::is_directory(dataRoot + "/VeskCloud/key/u42/media"));
+}
+
+TEST_F(PlatformTest, WriteLogConsoleAndFileLines) {
+  platform.init("key");
+  ::testing::internal::CaptureStdout();
+  platform.writeLog(kLogError, "protocol", "P-reason-C;;;x;;;y");
+  Log(kLogDebug, "QXIMLog", "debug level is %d", 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "tag:protocol,msg:P-reason-C;;;x;;;y\ntag:QXIMLog,msg:debug level is 0\n");
+  const std::string file = ReadText(platform.logFilePath());
+  const std::regex line(
+      R"(\d\d-\d\d-\d\d-\d\d-\d\d:protocol,P-reason-C;;;x;;;y\n)"
+      R"(\d\d-\d\d-\d\d-\d\d-\d\d:QXIMLog,debug level is 0\n)");
+  EXPECT_TRUE(std::regex_match(file, line)) << file;
+}
+
+TEST_F(PlatformTest, LogFileStopsAboveFiveMiB) {
+  platform.init("key");
+  const std::string path = platform.logFilePath();
+  struct Case {
+    off_t size;
+    bool written;
+  };
+  for (const Case& c : {Case{kMaxLogFileSize, true}, Case{kMaxLogFileSize + 1, false}}) {
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    ::testing::internal::CaptureStdout();
+    platform.writeLog(kLogError, "t", "line");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.written) {
+      EXPECT_EQ(out, "tag:t,msg:line\n");
+      EXPECT_GT(fs::file_size(path), static_cast<std::uintmax_t>(c.size));
+    } else {
+      EXPECT_EQ(out, "tag:t,msg:line\nlog size:" + std::to_string(c.size) + " >= 5 M\n");
+      EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(c.size));
+    }
+  }
+}
+
+TEST_F(PlatformTest, LogFileGrowthIsCappedUnderLoad) {
+  platform.init("key");
+  const std::string text(4000, 'x');
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 1400; ++i) platform.writeLog(kLogError, "t", text.c_str());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto size = fs::file_size(platform.logFilePath());
+  EXPECT_GT(size, static_cast<std::uintmax_t>(kMaxLogFileSize));
+  EXPECT_LE(size, static_cast<std::uintmax_t>(kMaxLogFileSize) + 4100);
+  EXPECT_NE(out.find(" >= 5 M\n"), std::string::npos);
+}
+
+TEST_F(PlatformTest, ConcurrentLoggingKeepsWholeLines) {
+  platform.init("key");
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Log(kLogError, "tag", "thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::testing::internal::GetCapturedStdout();
+  const std::string file = ReadText(platform.logFilePath());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 800);
+  const std::regex line(R"(\d\d-\d\d-\d\d-\d\d-\d\d:tag,thread \d line \d+)");
+  std::istringstream in(file);
+  for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST_F(PlatformTest, ReadFile) {
+  const std::string path = dataRoot + "/bytes.bin";
+  const std::string content("\x00\x01\xFE\xFF", 4);
+  std::ofstream(path, std::ios::binary) << content;
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(platform.readFile(path, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), content);
+
+  std::string windowsForm = path;
+  std::replace(windowsForm.begin(), windowsForm.end(), '/', '\\');
+  ASSERT_TRUE(platform.readFile(windowsForm, out));
+  EXPECT_EQ(out.size(), 4u);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(platform.readFile(dataRoot + "/missing", out));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Platform_Windows,file open failed:" + dataRoot + "/missing\n");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(PlatformTest, CreateFolders) {
+  const std::string nested = dataRoot + "/a/b/c";
+  EXPECT_TRUE(CreateFolders(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(CreateFolders(nested));  // existing is fine
+
+  std::string tooLong = dataRoot;
+  while (tooLong.size() <= kMaxCreatablePath) tooLong += "/" + std::string(60, 'z');
+  EXPECT_FALSE(CreateFolders(tooLong));
+  EXPECT_FALSE(fs::exists(tooLong));
+}
+
+class CountingEvent : public MainLoopRunnable {
+ public:
+  explicit CountingEvent(std::thread::id* ranOn) : ranOn_(ranOn) {}
+  void run() override {
+    *ranOn_ = std::this_thread::get_id();
+    delete this;
+  }
+
+ private:
+  std::thread::id* ranOn_;
+};
+
+TEST_F(PlatformTest, QuietSlots) {
+  std::string a = "a", b = "b", c = "c", d = "d", e = "e";
+  EXPECT_FALSE(platform.getDeviceInfo(a, b, c, d, e));
+  EXPECT_EQ(a + b + c + d + e, "abcde");
+  platform.storeValue("qxDeviceToken", "v");
+  EXPECT_EQ(platform.readStoredValue("qxDeviceToken"), "");
+  EXPECT_TRUE(platform.imageThumbnail("x").empty());
+  EXPECT_TRUE(platform.videoThumbnail("x").empty());
+  EXPECT_TRUE(platform.mediaThumbnail("x").empty());
+  EXPECT_EQ(platform.nativePath("a\\b/c"), "a/b/c");
+  EXPECT_FALSE(platform.getClientName().empty());
+
+  std::thread::id ranOn;
+  platform.runEvent(new CountingEvent(&ranOn));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace VeskIM
