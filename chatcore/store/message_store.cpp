@@ -1,0 +1,377 @@
+// Opening, transactions, saving, status changes, the sending set and the
+// sync marks of the message store.
+#include "chatcore/store/message_store.h"
+
+#include <sqlite3.h>
+
+#include "chatcore/platform/os_file.h"
+#include "chatcore/platform/os_time.h"
+#include "chatcore/store/savepoint.h"
+#include "chatcore/store/store_log.h"
+#include "chatcore/store/store_schema.h"
+
+namespace VeskIM {
+namespace {
+
+// Server times below this (the end of 1974 in ms) mean the clock offset is
+// not known yet.
+constexpr int64_t kPlausibleServerNowMs = 157679999999LL;
+
+std::string UserStorePath(std::string folder, const std::string& app_key,
+                          const std::string& user_id) {
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder.push_back('/');
+  return folder + app_key + "/" + user_id + "/" + "storage";
+}
+
+std::string ParentFolder(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+MessageStore& MessageStore::Instance() {
+  static MessageStore* store = new MessageStore();  // lives until the process ends
+  return *store;
+}
+
+MessageStore::MessageStore() = default;
+MessageStore::~MessageStore() { Close(); }
+
+void MessageStore::SetJournal(StoreJournal journal) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  journal_ = journal;
+}
+
+void MessageStore::SetAccountPull(bool enabled) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  account_pull_ = enabled;
+}
+
+std::string MessageStore::CurrentUserId() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return user_id_;
+}
+
+std::string MessageStore::Path() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return path_;
+}
+
+bool MessageStore::IsOpen() { return db_.IsOpen(); }
+
+bool MessageStore::Open(const std::string& folder, const std::string& app_key,
+                        const std::string& user_id) {
+  const std::string path = UserStorePath(folder, app_key, user_id);
+  {
+    std::lock_guard<std::recursive_mutex> db_lock(db_.lock());
+    bool same_user;
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      same_user = user_id_ == user_id;
+    }
+    if (db_.IsOpen() && same_user &&
+        (VeskCloud::os::PathExists(path) || VeskCloud::os::PathExists(path + ".db"))) {
+      FailInterruptedSends(db_, /*restricted=*/true);
+      return true;
+    }
+    Close();
+    VeskCloud::os::MakeDirs(ParentFolder(path));
+    int rc = db_.Open(path);
+    if (rc != SQLITE_OK) {
+      StoreLog("P-code-C;;;open_db;;;%d", rc);
+      return false;
+    }
+    StoreJournal journal;
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      journal = journal_;
+      user_id_ = user_id;
+      app_key_ = app_key;
+      path_ = path;
+    }
+    sqlite3_busy_timeout(db_.handle(), 5000);
+    if (journal == StoreJournal::kWal) {
+      db_.Exec("PRAGMA journal_mode=WAL", false);
+      db_.Exec("PRAGMA synchronous=NORMAL", false);
+    } else {
+      db_.Exec("PRAGMA journal_mode=DELETE", false);
+      db_.Exec("PRAGMA synchronous=FULL", false);
+    }
+  }
+  // Not under the statement lock: preparing takes the transaction flag
+  // first, which a batch on another thread may hold while it waits for the
+  // lock.
+  if (!PrepareStoreDatabase(db_, gate_)) {
+    StoreLog("P-code-C;;;open_db;;;%d", db_.IsOpen() ? sqlite3_errcode(db_.handle()) : -1);
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void MessageStore::Close() {
+  db_.Close();
+  std::lock_guard<std::mutex> lock(state_mu_);
+  path_.clear();
+}
+
+bool MessageStore::BeginTransaction() { return gate_.Begin(db_); }
+bool MessageStore::CommitTransaction() { return gate_.Commit(db_); }
+
+// ---- Saving ----------------------------------------------------------------
+
+int64_t MessageStore::SaveMessage(const SaveArgs& args) {
+  if (!db_.IsOpen()) return 0;
+  SaveArgs a = args;
+  const int64_t now = VeskCloud::os::WallMs();
+  const int64_t server_now = now - a.clock_offset;
+  const int64_t default_time = server_now > kPlausibleServerNowMs ? server_now : now;
+  if (a.send_time < 1) a.send_time = default_time;
+  if (a.receive_time < 1) a.receive_time = default_time;
+  if (a.direction == kSent) {
+    a.sender_id = CurrentUserId();
+    a.read_flag = 1;
+    if (a.read_status == 0) a.read_status = 1;
+  }
+  if (a.type == kConversationChatroom) {
+    a.read_flag = 1;
+    if (a.read_status == 0) a.read_status = 1;
+  }
+
+  // The checks, the insert and the conversation update form one step: no
+  // other thread's statement runs in between, and a crash keeps all or none.
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  if (!a.uid.empty()) {
+    if (MessageExistsByUid(a.uid)) {
+      StoreLog("P-reason-C;;;save_msg;;;message exists:%s", a.uid.c_str());
+      return -1;
+    }
+  }
+  if (a.check_duplicate && MessageExists(a.target_id, a.type, a.send_time, a.sender_id)) {
+    StoreLog("P-reason-C;;;save_msg;;;message exists:%lld", static_cast<long long>(a.send_time));
+    return -1;
+  }
+  Savepoint sp(db_);
+  const int64_t row_id = InsertMessage(a);
+  if (row_id < 0) return -1;
+  StoreLog("P-reason-C;;;save_msg;;;rowid:%ld", static_cast<long>(row_id));
+  UpdateConversationForMessage(a, row_id);
+  if (a.direction == kSent && a.send_status == kSentSending) AddSending(row_id);
+  if (!sp.Release()) return -1;
+  return row_id;
+}
+
+int64_t MessageStore::InsertMessage(const SaveArgs& a) {
+  Stmt st = db_.Prepare(
+      "INSERT INTO QXT_MESSAGE(target_id,category_id,clazz_name,sender_id,content,message_"
+      "direction,read_status,send_status,receive_time,send_time,extra_column1,extra_column5,"
+      "extra_column3,extra_column6,source) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!st.ok()) {
+    StoreLog("P-reason-C;;;save_msg;;;prepare error:%d", sqlite3_errcode(db_.handle()));
+    return -1;
+  }
+  st.Bind(a.target_id)
+      .Bind(a.type)
+      .Bind(a.object_name)
+      .Bind(a.sender_id)
+      .Bind(a.content)
+      .Bind(a.direction == kReceived ? 1 : 0)
+      .Bind(a.read_status)
+      .Bind(a.send_status)
+      .Bind(a.receive_time)
+      .Bind(a.send_time)
+      .Bind(a.read_flag)
+      .Bind(a.uid)
+      .Bind(a.mention)
+      .Bind(a.searchable)
+      .Bind(a.source);
+  int rc = st.Step();
+  if (rc != SQLITE_DONE) {
+    StoreLog("P-reason-C;;;save_msg;;;step error:%d", rc);
+    return -1;
+  }
+  return db_.LastInsertRowid();
+}
+
+void MessageStore::UpdateConversationForMessage(const SaveArgs& a, int64_t row_id) {
+  int64_t last_time = 0;
+  int64_t latest_id = -1;
+  if (GetLastTimeAndLatest(a.target_id, a.type, &last_time, &latest_id)) {
+    const bool newer = last_time < a.send_time;
+    if (!newer && a.keep_latest && latest_id > 0) return;
+    std::string sql = "UPDATE QXT_CONVERSATION SET ";
+    bool first = true;
+    auto part = [&](const char* p) {
+      if (!first) sql += ",";
+      sql += p;
+      first = false;
+    };
+    if (newer) part("last_time=?");
+    if (a.read_flag == 0) part("unread_count=unread_count+?");
+    if (a.mention != 0) part("mention_count=mention_count+?");
+    part("latest_msgid=?");
+    sql += " WHERE target_id=? AND category_id=?";
+    Stmt st = db_.Prepare(sql);
+    if (newer) st.Bind(a.send_time);
+    if (a.read_flag == 0) st.Bind(1);
+    if (a.mention != 0) st.Bind(1);
+    st.Bind(row_id).Bind(a.target_id).Bind(a.type);
+    st.Run();
+    return;
+  }
+  bool account_pull;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    account_pull = account_pull_;
+  }
+  const bool public_service =
+      a.type == kConversationPublicService || a.type == kConversationAppPublicService;
+  if (account_pull && public_service && !UserExists(a.target_id, a.type)) {
+    MarkUnreadReadAfterReadTime(a.target_id, a.type);
+    return;
+  }
+  {
+    Stmt st = db_.Prepare(
+        "INSERT INTO QXT_CONVERSATION(target_id,category_id,last_time,conversation_title,block_"
+        "status,unread_count,mention_count,latest_msgid) VALUES(?,?,?,?,?,?,?,?)");
+    st.Bind(a.target_id)
+        .Bind(a.type)
+        .Bind(a.send_time)
+        .Bind("")
+        .Bind(0)
+        .Bind(a.read_flag == 0 ? 1 : 0)
+        .Bind(a.mention != 0 ? 1 : 0)
+        .Bind(row_id);
+    st.Run();
+  }
+  if (public_service && account_pull) RefreshPublicServiceTitles();
+}
+
+// ---- Status changes ----------------------------------------------------------
+
+bool MessageStore::MarkSent(int64_t id, const std::string& uid, int64_t send_time) {
+  if (send_time <= 0) return MarkFailed(id, uid);
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  Savepoint sp(db_);
+  Stmt st = db_.Prepare(
+      "UPDATE QXT_MESSAGE SET extra_column5=?,send_status=30,send_time=? WHERE id=?");
+  st.Bind(uid).Bind(send_time).Bind(id);
+  if (!st.Run()) return false;
+  RemoveSending(id);
+  Stmt conv = db_.Prepare("SELECT target_id,category_id FROM QXT_MESSAGE WHERE id=?");
+  conv.Bind(id);
+  if (conv.StepRow()) SetLastTimeAndLatest(conv.Text(0), conv.Int(1), send_time, id);
+  return sp.Release();
+}
+
+bool MessageStore::MarkFailed(int64_t id, const std::string& uid) {
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  Savepoint sp(db_);
+  Stmt st = db_.Prepare("UPDATE QXT_MESSAGE SET extra_column5=?,send_status=20 WHERE id=?");
+  st.Bind(uid).Bind(id);
+  if (!st.Run()) return false;
+  RemoveSending(id);
+  return sp.Release();
+}
+
+bool MessageStore::SetReadStatus(int64_t id, int32_t status) {
+  Transaction tx(gate_, db_);
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  std::string target;
+  int32_t type = 0, read_flag = 0, mention = 0;
+  {
+    Stmt st = db_.Prepare(
+        "SELECT target_id,category_id,extra_column1,extra_column3,send_time FROM QXT_MESSAGE "
+        "WHERE id=?");
+    st.Bind(id);
+    if (!st.StepRow()) return false;
+    target = st.Text(0);
+    type = st.Int(1);
+    read_flag = st.Int(2);
+    mention = st.Int(3);
+  }
+  {
+    Stmt st = db_.Prepare(status > 0 ? "UPDATE QXT_MESSAGE SET read_status=?,extra_column1=1,"
+                                       "extra_column3=0 WHERE id=?"
+                                     : "UPDATE QXT_MESSAGE SET read_status=?,extra_column1=0,"
+                                       "extra_column3=0 WHERE id=?");
+    st.Bind(status).Bind(id);
+    if (!st.Run()) return false;
+  }
+  if (status > 0 && read_flag == 0) AdjustCounts(target, type, 1, mention);
+  if (status == 0 && read_flag != 0) AdjustCounts(target, type, -1, mention);
+  return tx.Commit();
+}
+
+bool MessageStore::SetContent(int64_t id, const std::string& content,
+                              const std::string& object_name, const std::string& searchable) {
+  if (object_name.empty()) {
+    Stmt st = db_.Prepare("UPDATE QXT_MESSAGE SET content=? WHERE id=?");
+    st.Bind(content).Bind(id);
+    return st.Run();
+  }
+  Stmt st = db_.Prepare(
+      "UPDATE QXT_MESSAGE SET content=?,clazz_name=?,extra_column3=0,extra_column6=? WHERE id=?");
+  st.Bind(content).Bind(object_name).Bind(searchable).Bind(id);
+  return st.Run();
+}
+
+// ---- Sending set ---------------------------------------------------------------
+
+bool MessageStore::AddSending(int64_t id) {
+  Stmt st = db_.Prepare("INSERT INTO QXT_MESSAGE_TMP(msgid) VALUES(?)");
+  st.Bind(id);
+  return st.Run();
+}
+
+bool MessageStore::RemoveSending(int64_t id) {
+  Stmt st = db_.Prepare("DELETE FROM QXT_MESSAGE_TMP WHERE msgid=?");
+  st.Bind(id);
+  return st.Run();
+}
+
+bool MessageStore::ClearSending() { return db_.Exec("DELETE FROM QXT_MESSAGE_TMP"); }
+
+// ---- Sync marks ----------------------------------------------------------------
+
+MessageStore::SyncMarks MessageStore::GetSyncMarks() {
+  SyncMarks marks;
+  Stmt st = db_.Prepare("SELECT sync_time,send_time FROM QXT_SYNC WHERE user_id=?");
+  st.Bind(CurrentUserId());
+  if (st.StepRow()) {
+    marks.sync_time = st.Int64(0);
+    marks.send_time = st.Int64(1);
+  }
+  return marks;
+}
+
+bool MessageStore::SetSyncTime(int64_t time) { return WriteSyncMark(false, time); }
+bool MessageStore::SetSendSyncTime(int64_t time) { return WriteSyncMark(true, time); }
+
+bool MessageStore::WriteSyncMark(bool send_kind, int64_t time) {
+  const std::string user = CurrentUserId();
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  if (!db_.IsOpen()) return false;
+  SyncMarks marks;
+  bool read_ok;
+  {
+    Stmt st = db_.Prepare("SELECT sync_time,send_time FROM QXT_SYNC WHERE user_id=?");
+    st.Bind(user);
+    int rc = st.Step();
+    read_ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    if (rc == SQLITE_ROW) {
+      marks.sync_time = st.Int64(0);
+      marks.send_time = st.Int64(1);
+    }
+  }
+  if (!read_ok) db_.Exec("DELETE FROM QXT_SYNC");
+  int64_t& mark = send_kind ? marks.send_time : marks.sync_time;
+  if (time <= mark) return false;
+  mark = time;
+  Stmt st = db_.Prepare("REPLACE INTO QXT_SYNC(user_id,sync_time,send_time) VALUES(?,?,?)");
+  st.Bind(user).Bind(marks.sync_time).Bind(marks.send_time);
+  return st.Run();
+}
+
+}  // namespace VeskIM

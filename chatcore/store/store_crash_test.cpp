@@ -1,0 +1,151 @@
+// A process killed while saving leaves a store that reopens consistent:
+// every committed message is there, conversation aggregates match the
+// messages, the sync mark matches the newest received message, and nothing
+// stays in sending.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "chatcore/store/message_store.h"
+#include "chatcore/store/store_test_util.h"
+
+namespace VeskIM {
+namespace {
+
+using testing::RawDb;
+using testing::TempFolder;
+
+enum class Mode { kBatch, kRealtimeTransaction, kRealtimeBare };
+constexpr int kBatchSize = 40;
+constexpr int kConversations = 7;
+
+// Runs in the child until killed: saves numbered messages and reports each
+// one on `progress`.
+[[noreturn]] void SaveForever(const std::string& folder, StoreJournal journal, Mode mode,
+                              int start, int progress) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  MessageStore store;
+  store.SetJournal(journal);
+  if (!store.Open(folder, testing::kAppKey, testing::kUser)) _exit(3);
+  const char tick = 1;
+  for (int i = start + 1; i < 1'000'000; ++i) {
+    const bool batch_start = mode == Mode::kBatch && i % kBatchSize == 1;
+    const bool own_tx = mode == Mode::kRealtimeTransaction;
+    if (batch_start || own_tx) store.BeginTransaction();
+    const std::string target = "t" + std::to_string(i % kConversations);
+    MessageStore::SaveArgs a;
+    if (i % 5 == 0) {
+      a = testing::Sent(target, 1'000'000 + i, /*send_status=*/10);
+    } else {
+      a = testing::Received(target, 1'000'000 + i, "U" + std::to_string(i));
+      a.mention = i % 3 == 0 ? 1 : 0;
+    }
+    a.content = testing::TextJson(std::string(200, 'x'));
+    if (store.SaveMessage(a) <= 0) _exit(4);
+    if (mode != Mode::kRealtimeBare && a.direction == MessageStore::kReceived) {
+      store.SetSyncTime(a.send_time);
+    }
+    if ((mode == Mode::kBatch && i % kBatchSize == 0) || own_tx) store.CommitTransaction();
+    if (write(progress, &tick, 1) != 1) _exit(5);
+  }
+  _exit(0);
+}
+
+// Starts the child, waits for `saves` reports, kills it with SIGKILL.
+void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int start,
+                int saves) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    SaveForever(folder, journal, mode, start, fds[1]);
+  }
+  close(fds[1]);
+  int seen = 0;
+  char buf[64];
+  while (seen < saves) {
+    ssize_t n = read(fds[0], buf, std::min<int>(sizeof buf, saves - seen));
+    ASSERT_GT(n, 0) << "child ended early";
+    seen += static_cast<int>(n);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+}
+
+// Returns the number of stored messages.
+int64_t ExpectConsistent(const std::string& folder, const std::string& path, StoreJournal journal,
+                         Mode mode, int64_t before, int reported) {
+  MessageStore store;
+  store.SetJournal(journal);
+  EXPECT_TRUE(store.Open(folder, testing::kAppKey, testing::kUser));
+  RawDb db(path);
+  EXPECT_EQ(db.Texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+  const int64_t stored = db.Int("SELECT COUNT(*) FROM QXT_MESSAGE");
+  const int64_t committed_at_least =
+      before + (mode == Mode::kBatch ? (reported / kBatchSize - 1) * kBatchSize : reported - 1);
+  EXPECT_GE(stored, committed_at_least) << "committed messages lost";
+  // Numbered in order: the rows are exactly 1..stored, nothing half-kept.
+  EXPECT_EQ(db.Int("SELECT MAX(send_time) FROM QXT_MESSAGE", 1'000'000), 1'000'000 + stored);
+
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM QXT_MESSAGE WHERE send_status=10"), 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM QXT_MESSAGE_TMP"), 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM QXT_CONVERSATION c WHERE "
+                   "unread_count != (SELECT COUNT(*) FROM QXT_MESSAGE m WHERE "
+                   "m.target_id=c.target_id AND m.category_id=c.category_id AND extra_column1=0) "
+                   "OR mention_count != (SELECT IFNULL(SUM(extra_column3),0) FROM QXT_MESSAGE m "
+                   "WHERE m.target_id=c.target_id AND m.category_id=c.category_id) "
+                   "OR latest_msgid != (SELECT MAX(id) FROM QXT_MESSAGE m WHERE "
+                   "m.target_id=c.target_id AND m.category_id=c.category_id) "
+                   "OR last_time != (SELECT MAX(send_time) FROM QXT_MESSAGE m WHERE "
+                   "m.target_id=c.target_id AND m.category_id=c.category_id)"),
+            0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM (SELECT DISTINCT target_id FROM QXT_MESSAGE)"),
+            db.Int("SELECT COUNT(*) FROM QXT_CONVERSATION"));
+  if (mode != Mode::kRealtimeBare) {
+    EXPECT_EQ(store.GetSyncMarks().sync_time,
+              db.Int("SELECT IFNULL(MAX(send_time),0) FROM QXT_MESSAGE WHERE message_direction=1"));
+  }
+  return stored;
+}
+
+class StoreCrashTest
+    : public ::testing::TestWithParam<std::tuple<StoreJournal, Mode>> {};
+
+TEST_P(StoreCrashTest, KilledWriterReopensConsistent) {
+  testing::RegisterBuiltInContents();
+  const auto [journal, mode] = GetParam();
+  TempFolder tmp;
+  int64_t stored = 0;
+  // Several kills on the same database, each at a different point; every
+  // run continues the numbering where the kept rows end.
+  for (int saves : {57, 133, 91}) {
+    RunAndKill(tmp.folder(), journal, mode, static_cast<int>(stored), saves);
+    if (::testing::Test::HasFatalFailure()) return;
+    stored = ExpectConsistent(tmp.folder(), tmp.db_path(), journal, mode, stored, saves);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<StoreCrashTest::ParamType>& info) {
+  static const char* const kModes[] = {"Batch", "RealtimeTransaction", "RealtimeBare"};
+  const char* journal = std::get<0>(info.param) == StoreJournal::kWal ? "Wal" : "Default";
+  return std::string(journal) + kModes[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, StoreCrashTest,
+    ::testing::Combine(::testing::Values(StoreJournal::kDefault, StoreJournal::kWal),
+                       ::testing::Values(Mode::kBatch, Mode::kRealtimeTransaction,
+                                         Mode::kRealtimeBare)),
+    CaseName);
+
+}  // namespace
+}  // namespace VeskIM
