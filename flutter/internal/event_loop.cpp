@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flutter/internal/intervals.h"
+#include "flutter/plugin/console.h"
 
 namespace deskhost::internal {
 
@@ -46,8 +47,7 @@ void EventLoop::WaitForEvents(const Waiter& waiter) {
 
   for (const EngineTask& task : due) {
     if (on_expired_task_(task) != 0) {
-      std::fputs(RefusedTaskLine(task).c_str(), stdout);
-      std::fflush(stdout);
+      PrintLine(RefusedTaskLine(task));
     }
   }
 
@@ -58,7 +58,7 @@ void EventLoop::WaitForEvents(const Waiter& waiter) {
 
 std::string EventLoop::RefusedTaskLine(const EngineTask& task) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "deskhost: couldn't process task {%p %" PRIu64 "}\n", task.runner,
+  std::snprintf(buf, sizeof buf, "deskhost: couldn't process task {%p %" PRIu64 "}", task.runner,
                 task.task);
   return buf;
 }

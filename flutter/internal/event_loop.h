@@ -53,7 +53,7 @@ class EventLoop {
   // The longest wait, after the test time scale.
   std::chrono::nanoseconds refresh_rate() const { return refresh_rate_; }
 
-  // The line printed when the engine refuses a task.
+  // The line printed (with a line break) when the engine refuses a task.
   static std::string RefusedTaskLine(const EngineTask& task);
 
  private:

@@ -125,7 +125,7 @@ TEST_F(EventLoopTest, RefusedTaskIsReportedAndTheRestStillRun) {
   Wait();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(ran_, ElementsAre(1, 2, 3));
-  EXPECT_EQ(out, EventLoop::RefusedTaskLine(EngineTask{&runner_, 2}));
+  EXPECT_EQ(out, EventLoop::RefusedTaskLine(EngineTask{&runner_, 2}) + "\n");
   EXPECT_THAT(out, ::testing::StartsWith("deskhost: couldn't process task {0x"));
   EXPECT_THAT(out, ::testing::EndsWith(" 2}\n"));
   Wait();

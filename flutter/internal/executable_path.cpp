@@ -5,21 +5,21 @@
 
 namespace deskhost::internal {
 
-ErrorOr<std::string> ResolvedExecutablePath() {
+Result<std::string> ResolvedExecutablePath() {
   static std::mutex mu;
   static std::optional<std::string> cached;  // guarded by mu
   std::lock_guard<std::mutex> lock(mu);
   if (cached) return *cached;
-  ErrorOr<std::string> raw = ExecutablePath();
+  Result<std::string> raw = ExecutablePath();
   if (!raw.ok()) return raw.error();
-  ErrorOr<std::string> resolved = EvalSymlinks(raw.value());
+  Result<std::string> resolved = EvalSymlinks(raw.value());
   if (!resolved.ok()) return resolved.error();
   cached = resolved.value();
   return *cached;
 }
 
-ErrorOr<std::string> ExecutableDir() {
-  ErrorOr<std::string> path = ResolvedExecutablePath();
+Result<std::string> ExecutableDir() {
+  Result<std::string> path = ResolvedExecutablePath();
   if (!path.ok()) return path.error();
   const std::string& p = path.value();
   const size_t slash = p.find_last_of("/\\");

@@ -4,21 +4,21 @@
 
 #include <string>
 
-#include "flutter/internal/error.h"
+#include "flutter/plugin/error.h"
 
 namespace deskhost::internal {
 
 // Path of the running executable as the OS reports it. Any thread.
-ErrorOr<std::string> ExecutablePath();
+Result<std::string> ExecutablePath();
 
 // `path` with every symbolic link resolved; the target must exist. Any thread.
-ErrorOr<std::string> EvalSymlinks(const std::string& path);
+Result<std::string> EvalSymlinks(const std::string& path);
 
 // ExecutablePath with its links resolved, computed on the first successful
 // call and reused for the rest of the process. Any thread.
-ErrorOr<std::string> ResolvedExecutablePath();
+Result<std::string> ResolvedExecutablePath();
 
 // Folder of ResolvedExecutablePath, without a trailing separator. Any thread.
-ErrorOr<std::string> ExecutableDir();
+Result<std::string> ExecutableDir();
 
 }  // namespace deskhost::internal

@@ -8,7 +8,7 @@
 
 namespace deskhost::internal {
 
-ErrorOr<std::string> ExecutablePath() {
+Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -21,7 +21,7 @@ ErrorOr<std::string> ExecutablePath() {
   }
 }
 
-ErrorOr<std::string> EvalSymlinks(const std::string& path) {
+Result<std::string> EvalSymlinks(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return Error("lstat " + path + ": " + std::strerror(errno));
   std::string out(resolved);

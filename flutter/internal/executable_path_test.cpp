@@ -26,7 +26,7 @@ class TempDir {
 
 TEST(ExecutablePath, IsThisTestBinaryWithLinksResolved) {
   auto path = ResolvedExecutablePath();
-  ASSERT_TRUE(path.ok()) << path.error().message();
+  ASSERT_TRUE(path.ok()) << path.error().Text();
   const fs::path p(path.value());
   EXPECT_TRUE(p.is_absolute());
   EXPECT_EQ(p.filename(), "deskhost_internal_test");
@@ -45,7 +45,7 @@ TEST(ExecutablePath, EvalSymlinksFollowsAChain) {
   fs::create_symlink(target, tmp.path() / "link1");
   fs::create_symlink(tmp.path() / "link1", tmp.path() / "link2");
   auto got = EvalSymlinks((tmp.path() / "link2").string());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(fs::path(got.value()), fs::canonical(target));
 }
 
@@ -54,8 +54,8 @@ TEST(ExecutablePath, EvalSymlinksOfMissingPathNamesIt) {
   const std::string missing = (tmp.path() / "gone").string();
   auto got = EvalSymlinks(missing);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().message(), ::testing::HasSubstr(missing));
-  EXPECT_THAT(got.error().Wrap("failed to eval symlinks for executable path").message(),
+  EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(missing));
+  EXPECT_THAT(got.error().Wrap("failed to eval symlinks for executable path").Text(),
               ::testing::StartsWith("failed to eval symlinks for executable path: lstat "));
 }
 

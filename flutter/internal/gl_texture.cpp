@@ -4,7 +4,7 @@
 
 namespace deskhost::internal {
 
-std::optional<Error> GLTextureFunctions::Load(const ProcResolver& resolve) {
+Status GLTextureFunctions::Load(const ProcResolver& resolve) {
   GLTextureFunctions f;
   struct Entry {
     const char* name;
@@ -22,7 +22,7 @@ std::optional<Error> GLTextureFunctions::Load(const ProcResolver& resolve) {
     if (*e.slot == nullptr) return Error(std::string("missing OpenGL function ") + e.name);
   }
   *this = f;
-  return std::nullopt;
+  return Ok();
 }
 
 uint32_t GLTextureFunctions::CreateTexture() const {

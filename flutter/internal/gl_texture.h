@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "flutter/internal/error.h"
+#include "flutter/plugin/error.h"
 
 namespace deskhost::internal {
 
@@ -55,7 +55,7 @@ class GLTextureFunctions {
 
   // Looks the functions up; the resolver's context must be current.
   // Fails naming the first missing function.
-  [[nodiscard]] std::optional<Error> Load(const ProcResolver& resolve);
+  Status Load(const ProcResolver& resolve);
   bool loaded() const { return gen_textures_ != nullptr; }
 
   // Generates one texture name and sets clamp-to-border wrapping and linear

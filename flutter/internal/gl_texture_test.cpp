@@ -53,7 +53,7 @@ class GLTextureTest : public ::testing::Test {
   void SetUp() override {
     g_calls.clear();
     g_next_name = 41;
-    ASSERT_FALSE(gl_.Load(Resolve).has_value());
+    ASSERT_TRUE(gl_.Load(Resolve).ok());
   }
   GLTextureFunctions gl_;
 };
@@ -120,8 +120,8 @@ TEST(GLTextureLoad, MissingFunctionIsNamedAndNothingIsLoaded) {
   auto err = gl.Load([](const char* name) -> void* {
     return std::strcmp(name, "glTexImage2D") == 0 ? nullptr : Resolve(name);
   });
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "missing OpenGL function glTexImage2D");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Text(), "missing OpenGL function glTexImage2D");
   EXPECT_FALSE(gl.loaded());
 }
 

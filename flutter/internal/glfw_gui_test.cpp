@@ -53,7 +53,8 @@ TEST_F(GlfwTest, UploadedPixelsReadBack) {
   glfwMakeContextCurrent(w);
 
   GLTextureFunctions gl;
-  ASSERT_FALSE(gl.Load([](const char* n) { return reinterpret_cast<void*>(glfwGetProcAddress(n)); }));
+  ASSERT_TRUE(
+      gl.Load([](const char* n) { return reinterpret_cast<void*>(glfwGetProcAddress(n)); }).ok());
   using GetTexImage = void (*)(uint32_t, int32_t, uint32_t, uint32_t, void*);
   auto get_tex_image = reinterpret_cast<GetTexImage>(glfwGetProcAddress("glGetTexImage"));
   ASSERT_NE(get_tex_image, nullptr);
