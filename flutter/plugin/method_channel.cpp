@@ -1,0 +1,246 @@
+#include "flutter/plugin/method_channel.h"
+
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "flutter/plugin/boundary.h"
+#include "flutter/plugin/console.h"
+#include "flutter/plugin/task_group.h"
+
+namespace deskhost::plugin {
+
+namespace {
+
+struct Registration {
+  MethodHandlerFunc handler;
+  bool sync = false;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+}  // namespace
+
+struct MethodChannel::Core : std::enable_shared_from_this<MethodChannel::Core> {
+  BinaryMessenger* messenger;
+  std::string name;
+  std::shared_ptr<const MethodCodec> codec;
+
+  std::shared_mutex methods_lock;
+  std::unordered_map<std::string, Registration, StringHash, std::equal_to<>>
+      methods;                     // GUARDED_BY(methods_lock)
+  CatchAllHandlerFunc catch_all;   // GUARDED_BY(methods_lock)
+
+  // Owns the threads of non-sync handlers and catch-all calls.
+  TaskGroup tasks;
+
+  Status HandleMessage(std::span<const uint8_t> message,
+                       std::unique_ptr<ResponseSender> response);
+  // Step 6 of a call: runs `invoke`, turns its outcome into a reply.
+  void RunCall(const std::string& method,
+               const std::function<Result<CodecValue>()>& invoke, ResponseSender& response);
+};
+
+Status MethodChannel::Core::HandleMessage(std::span<const uint8_t> message,
+                                          std::unique_ptr<ResponseSender> response) {
+  auto decoded = codec->DecodeMethodCall(message);
+  if (!decoded.ok()) return decoded.error().Wrap("failed to decode incoming message");
+  MethodCall call = std::move(decoded).value();
+
+  Registration registration;
+  CatchAllHandlerFunc fallback;
+  bool found = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(methods_lock);
+    auto it = methods.find(call.method);
+    if (it != methods.end()) {
+      registration = it->second;
+      found = true;
+    } else {
+      fallback = catch_all;
+    }
+  }
+
+  if (!found && !fallback) {
+    PrintLine("deskhost: no method handler registered for method '" + call.method +
+              "' on channel '" + name + "'");
+    response->Send({});
+    return Ok();
+  }
+
+  if (!found) {
+    auto shared_call = std::make_shared<MethodCall>(std::move(call));
+    std::shared_ptr<ResponseSender> sender(std::move(response));
+    bool started = tasks.Spawn([self = shared_from_this(), shared_call, sender, fallback] {
+      self->RunCall(shared_call->method, [&] { return fallback(*shared_call); }, *sender);
+    });
+    if (!started) sender->Send({});
+    return Ok();
+  }
+
+  if (registration.sync) {
+    RunCall(call.method, [&] { return registration.handler(call.arguments); }, *response);
+    return Ok();
+  }
+
+  auto shared_call = std::make_shared<MethodCall>(std::move(call));
+  std::shared_ptr<ResponseSender> sender(std::move(response));
+  MethodHandlerFunc handler = std::move(registration.handler);
+  bool started = tasks.Spawn([self = shared_from_this(), shared_call, sender, handler] {
+    self->RunCall(shared_call->method, [&] { return handler(shared_call->arguments); }, *sender);
+  });
+  // Only after the channel has gone away.
+  if (!started) sender->Send({});
+  return Ok();
+}
+
+void MethodChannel::Core::RunCall(const std::string& method,
+                                  const std::function<Result<CodecValue>()>& invoke,
+                                  ResponseSender& response) {
+  std::optional<Result<CodecValue>> outcome;
+  try {
+    outcome.emplace(invoke());
+  } catch (...) {
+    RecoverFromException(std::current_exception(),
+                         "deskhost: recovered from panic while handling call for method '" +
+                             method + "' on channel '" + name + "': ");
+    return;  // no reply
+  }
+
+  if (!outcome->ok()) {
+    const Error& error = outcome->error();
+    const std::string text = error.Text();
+    PrintLine("deskhost: handler for method '" + method + "' on channel '" + name +
+              "' returned an error: " + text);
+    const std::string* code = error.code();
+    auto envelope = codec->EncodeErrorEnvelope(code != nullptr ? *code : "error", text, CodecValue());
+    if (!envelope.ok()) {
+      PrintLine("deskhost: failed to encode error envelope for method '" + method +
+                "' on channel '" + name + "', error: " + envelope.error().Text());
+      response.Send({});
+      return;
+    }
+    response.Send(std::move(envelope).value());
+    return;
+  }
+
+  auto envelope = codec->EncodeSuccessEnvelope(outcome->value());
+  if (!envelope.ok()) {
+    PrintLine("deskhost: failed to encode success envelope for method '" + method +
+              "' on channel '" + name + "', error: " + envelope.error().Text());
+    response.Send({});
+    return;
+  }
+  response.Send(std::move(envelope).value());
+}
+
+MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name,
+                             std::shared_ptr<const MethodCodec> codec)
+    : core_(std::make_shared<Core>()) {
+  core_->messenger = &messenger;
+  core_->name = std::move(name);
+  core_->codec = std::move(codec);
+  std::weak_ptr<Core> weak = core_;
+  messenger.SetChannelHandler(
+      core_->name, [weak](std::span<const uint8_t> message,
+                          std::unique_ptr<ResponseSender> response) -> Status {
+        std::shared_ptr<Core> core = weak.lock();
+        if (!core) {
+          // The channel is gone: not implemented any more.
+          response->Send({});
+          return Ok();
+        }
+        return core->HandleMessage(message, std::move(response));
+      });
+}
+
+MethodChannel::~MethodChannel() {
+  ClearAllHandle();
+  CatchAllHandleFunc(nullptr);
+  core_->tasks.Close();
+}
+
+const std::string& MethodChannel::name() const { return core_->name; }
+
+void MethodChannel::Handle(std::string method, std::shared_ptr<MethodHandler> handler) {
+  MethodHandlerFunc fn;
+  if (handler) fn = [handler](const CodecValue& args) { return handler->HandleMethod(args); };
+  HandleFunc(std::move(method), std::move(fn));
+}
+
+void MethodChannel::HandleFunc(std::string method, MethodHandlerFunc handler) {
+  std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
+  if (!handler) {
+    core_->methods.erase(method);
+    return;
+  }
+  core_->methods.insert_or_assign(std::move(method), Registration{std::move(handler), false});
+}
+
+void MethodChannel::HandleSync(std::string method, std::shared_ptr<MethodHandler> handler) {
+  MethodHandlerFunc fn;
+  if (handler) fn = [handler](const CodecValue& args) { return handler->HandleMethod(args); };
+  HandleFuncSync(std::move(method), std::move(fn));
+}
+
+void MethodChannel::HandleFuncSync(std::string method, MethodHandlerFunc handler) {
+  std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
+  if (!handler) {
+    core_->methods.erase(method);
+    return;
+  }
+  core_->methods.insert_or_assign(std::move(method), Registration{std::move(handler), true});
+}
+
+void MethodChannel::ClearAllHandle() {
+  decltype(core_->methods) old;
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
+    old.swap(core_->methods);
+  }
+  // Handlers are destroyed outside the lock.
+}
+
+void MethodChannel::CatchAllHandle(std::shared_ptr<CatchAllHandler> handler) {
+  CatchAllHandlerFunc fn;
+  if (handler) fn = [handler](const MethodCall& call) { return handler->HandleMethod(call); };
+  CatchAllHandleFunc(std::move(fn));
+}
+
+void MethodChannel::CatchAllHandleFunc(CatchAllHandlerFunc handler) {
+  CatchAllHandlerFunc old;
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
+    old.swap(core_->catch_all);
+    core_->catch_all = std::move(handler);
+  }
+}
+
+Status MethodChannel::InvokeMethod(std::string_view method, const CodecValue& arguments) {
+  MethodCall call{std::string(method), arguments};
+  DESKHOST_ASSIGN_OR_WRAP(Bytes bytes, core_->codec->EncodeMethodCall(call),
+                          "failed to encode methodcall");
+  DESKHOST_TRY_WRAP(core_->messenger->Send(core_->name, bytes), "failed to send methodcall");
+  return Ok();
+}
+
+Result<CodecValue> MethodChannel::InvokeMethodWithReply(std::string_view method,
+                                                        const CodecValue& arguments) {
+  MethodCall call{std::string(method), arguments};
+  DESKHOST_ASSIGN_OR_WRAP(Bytes bytes, core_->codec->EncodeMethodCall(call),
+                          "failed to encode methodcall");
+  DESKHOST_ASSIGN_OR_WRAP(Bytes reply, core_->messenger->SendWithReply(core_->name, bytes),
+                          "failed to send methodcall");
+  return core_->codec->DecodeEnvelope(reply);
+}
+
+void MethodChannel::WaitForTasks() { core_->tasks.Wait(); }
+
+std::unique_ptr<MethodChannel> NewMethodChannel(BinaryMessenger& messenger, std::string name,
+                                                std::shared_ptr<const MethodCodec> codec) {
+  return std::make_unique<MethodChannel>(messenger, std::move(name), std::move(codec));
+}
+
+}  // namespace deskhost::plugin
