@@ -1,5 +1,7 @@
 #include "chatcore/protocol/protocol_log.h"
 
+#include "chatcore/platform/log.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -40,17 +42,17 @@ void ProtoLog(const char* format, ...) {
   // "P-reason" lines are the chatty class and need the full level.
   if (level < 2 && std::strncmp(format, "P-reason", 8) == 0) return;
   SinkSlot& slot = Slot();
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.sink == nullptr) return;
-  }
   char line[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   std::lock_guard<std::mutex> lock(slot.mutex);
-  if (slot.sink != nullptr) slot.sink(line, slot.context);
+  if (slot.sink != nullptr) {
+    slot.sink(line, slot.context);
+  } else {
+    VeskIM::Log(VeskIM::kLogError, "protocol", "%s", line);
+  }
 }
 
 }  // namespace VeskCloud

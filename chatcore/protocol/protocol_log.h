@@ -12,7 +12,8 @@ namespace VeskCloud {
 // Must be thread-safe; must not log through ProtoLog itself.
 using ProtocolLogSink = void (*)(const char* line, void* context);
 
-// Installs the sink (null restores the default, which drops lines).
+// Installs the sink; null restores the default, which writes the line to
+// the library log under the tag "protocol" at level 2.
 void SetProtocolLogSink(ProtocolLogSink sink, void* context);
 
 // 2 forwards every line, 1 only "P-code"/"P-more" lines, 0 none.

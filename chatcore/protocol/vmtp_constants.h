@@ -37,6 +37,6 @@ inline constexpr size_t kPackageGrowStep = 1024;
 
 // Bodies above this are treated as a corrupt stream: no answer of the
 // service comes near it, and a forged length must not drive an allocation.
-inline constexpr uint64_t kMaxBodyLength = 64u * 1024u * 1024u;
+inline constexpr uint64_t kMaxBodyLength = 16u * 1024u * 1024u;
 
 }  // namespace VeskCloud
