@@ -1,0 +1,69 @@
+// Shared state of the local IM service: the user table and the fault
+// switches. The switches are set by the command line at start and by the
+// stdin command thread at run time, and read by the HTTP and VMTP threads;
+// every field sits behind the one lock of FaultSwitches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace imserver {
+
+struct UserTable {
+  std::string app_key;
+  std::map<std::string, std::string> user_by_token;  // token -> user id
+};
+
+// Reads {"appKey": "...", "users": [{"token": "...", "userId": "..."}]}.
+// Returns an empty optional and sets *error on a bad file.
+std::optional<UserTable> LoadUsers(const std::string& path, std::string* error);
+
+struct Faults {
+  // VMTP
+  int connack_delay_ms = 0;
+  bool drop_connack = false;
+  int refuse_status = 0;      // CONNACK status for every CONNECT, 0: check the user table
+  bool drop_acks = false;     // no PUBACK / QUERYACK
+  bool trickle = false;       // write packets one byte at a time
+  bool corrupt_next = false;  // one packet goes out with a wrong checksum
+  bool big_queryack = false;  // the next QUERYACK carries > 100 KB, in pieces
+  bool cipher = false;        // CONNACK announces cipher kind 1 with a random key
+  bool alt_scramble = false;  // the kind-0 key of environment flag 1 (navigation type 1)
+  // HTTP
+  int navi_status = 200;      // 200, or 401/403 with navi_code
+  int navi_code = 0;
+  bool navi_chunked = false;
+  bool open_mp = false;       // navigation's openMp
+};
+
+class FaultSwitches {
+ public:
+  Faults Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return f_;
+  }
+  template <typename Fn>
+  void Update(Fn fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    fn(f_);
+  }
+  // Clears a one-shot switch and tells whether it was set.
+  bool Take(bool Faults::*flag) {
+    std::lock_guard<std::mutex> l(mu_);
+    bool was = f_.*flag;
+    f_.*flag = false;
+    return was;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Faults f_;
+};
+
+// Writes one line to standard output and flushes it; any thread.
+void PrintLine(const std::string& line);
+
+}  // namespace imserver
