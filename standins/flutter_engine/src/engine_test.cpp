@@ -259,10 +259,12 @@ TEST_F(EngineTest, OneHandleOnTwoMessagesIsAnsweredOnce) {
   ASSERT_EQ(kSuccess, host_.SendWithReply("a", Bytes("\x07\x01m\x00"), 1, &h));
   FlutterPlatformMessage again{sizeof(FlutterPlatformMessage), "a", nullptr, 0, h};
   ASSERT_EQ(kSuccess, FlutterEngineSendPlatformMessage(host_.engine, &again));
-  ASSERT_TRUE(control_->WaitFor("anomaly", 1, 5s) || true);
-  host_.RunUntil([&] { return control_->Entries("anomaly").Size() >= 1; }, 5s);
+  // Both messages get the empty reply; the second finds the handle used.
+  ASSERT_TRUE(host_.RunUntil([&] { return control_->Entries("anomaly").Size() >= 1; }, 5s));
   EXPECT_EQ(1u, host_.replies().size());
-  EXPECT_EQ(1u, control_->Entries("anomaly").Size());
+  auto anomalies = control_->Entries("anomaly");
+  ASSERT_EQ(1u, anomalies.Size());
+  EXPECT_NE(std::string::npos, std::string(anomalies[0]["what"].GetString()).find("already answered"));
 }
 
 TEST_F(EngineTest, RefusesBadMessagesMetricsAndPointerRecords) {
