@@ -205,7 +205,28 @@ bool DecodeValue(CodecKind kind, const Bytes& bytes, rapidjson::Value& out, Allo
 }
 }  // namespace
 
+namespace {
+rapidjson::Value DecodeCall(CodecKind kind, const Bytes& bytes, Alloc& alloc);
+}
+
 rapidjson::Value DecodeIncoming(CodecKind kind, const Bytes& bytes, Alloc& alloc) {
+  std::string error;
+  if (!IsMethodCodec(kind)) {
+    rapidjson::Value v;
+    if (!DecodeValue(kind, bytes, v, alloc, &error)) return DecodeError(error, alloc);
+    return Wrap("value", std::move(v), alloc);
+  }
+  if (bytes.empty()) return Wrap("empty", rapidjson::Value(true), alloc);
+  rapidjson::Value call = DecodeCall(kind, bytes, alloc);
+  if (!call.HasMember("decode_error")) return call;
+  // Event channels send envelopes, not calls, from the host's side.
+  rapidjson::Value envelope = DecodeReply(kind, bytes, alloc);
+  if (envelope.HasMember("decode_error")) return call;
+  return Wrap("envelope", std::move(envelope), alloc);
+}
+
+namespace {
+rapidjson::Value DecodeCall(CodecKind kind, const Bytes& bytes, Alloc& alloc) {
   std::string error;
   if (!IsMethodCodec(kind)) {
     rapidjson::Value v;
@@ -231,6 +252,7 @@ rapidjson::Value DecodeIncoming(CodecKind kind, const Bytes& bytes, Alloc& alloc
   v.AddMember("args", args, alloc);
   return v;
 }
+}  // namespace
 
 rapidjson::Value DecodeReply(CodecKind kind, const Bytes& bytes, Alloc& alloc) {
   if (bytes.empty()) return Wrap("not_implemented", rapidjson::Value(true), alloc);

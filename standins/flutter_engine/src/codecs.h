@@ -6,6 +6,7 @@
 //   message codecs, outgoing:       {"message": V}
 //   decoded incoming call:          {"method": M, "args": V}
 //   decoded incoming message:       {"value": V}
+//   incoming envelope (event channels): {"envelope": reply shape}; {"empty": true}
 //   replies (both directions):      {"result": V} | {"error": {"code", "message",
 //                                   "details"}} | {"value": V} | {"not_implemented": true}
 //   anything that does not decode:  {"decode_error": text}

@@ -102,7 +102,7 @@ TEST(StandardCodecTest, DecodersReportCutAndSpoiledInputWithoutReadingPastIt) {
                              Json(R"({"method":"m","args":{"a":[1,{"$int64":2},2.5,{"$int32list":[1,2]},"txt"]}})"),
                              &whole, nullptr));
   rapidjson::Document d;
-  for (size_t cut = 0; cut < whole.size(); ++cut) {
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
     Bytes part(whole.begin(), whole.begin() + cut);
     auto v = DecodeIncoming(CodecKind::kStandardMethod, part, d.GetAllocator());
     EXPECT_TRUE(v.HasMember("decode_error")) << "cut at " << cut;
@@ -149,6 +149,14 @@ TEST(JsonAndStringCodecTest, EnvelopesCallsAndText) {
 
   ASSERT_TRUE(EncodeReply(CodecKind::kJsonMethod, Json(R"({"error":{"code":"c","message":"m"}})"), &b, nullptr));
   EXPECT_EQ(R"(["c","m",null])", std::string(b.begin(), b.end()));
+
+  // Event channels: the host sends envelopes where calls would be.
+  std::string event = R"([{"uid":7}])";
+  EXPECT_EQ(Json(R"({"envelope":{"result":{"uid":7}}})"),
+            DecodeIncoming(CodecKind::kJsonMethod, Bytes(event.begin(), event.end()), d.GetAllocator()));
+  EXPECT_EQ(Json(R"({"envelope":{"result":"x"}})"),
+            DecodeIncoming(CodecKind::kStandardMethod, Unhex("00070178"), d.GetAllocator()));
+  EXPECT_EQ(Json(R"({"empty":true})"), DecodeIncoming(CodecKind::kJsonMethod, {}, d.GetAllocator()));
 
   std::string error;
   EXPECT_FALSE(EncodeOutgoing(CodecKind::kString, Json(R"({"message":5})"), &b, &error));

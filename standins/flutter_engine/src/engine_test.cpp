@@ -1,8 +1,12 @@
 // The engine driven through its C interface by a fake host (the test thread
 // is the platform thread), and its application side driven through the
 // control socket.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -432,6 +436,29 @@ TEST_F(EngineTest, ControlCommandsReportErrorsClearly) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(4, ok.load());
+}
+
+TEST_F(EngineTest, EngineCtlSendsCommandLinesAndReportsFailure) {
+  const char* tool = std::getenv("ENGINE_CTL");
+  if (tool == nullptr) GTEST_SKIP() << "ENGINE_CTL not set (run through ctest)";
+  Start();
+  auto run = [&](const std::string& args, int* status) {
+    std::string out;
+    FILE* p = popen((std::string(tool) + " --socket " + socket_ + " " + args).c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    *status = WEXITSTATUS(pclose(p));
+    return out;
+  };
+  int status = -1;
+  std::string out = run(R"('{"cmd":"set_color","color":"#000000"}' '{"cmd":"status"}')", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n'));
+  EXPECT_NE(std::string::npos, out.find("--disable-observatory"));
+  out = run(R"('{"cmd":"nope"}')", &status);
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, out.find("unknown command"));
 }
 
 }  // namespace
