@@ -1,0 +1,407 @@
+#include "flutter/application.h"
+
+#include <GLFW/glfw3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "flutter/glfw_window_port.h"
+#include "flutter/internal/debouncer.h"
+#include "flutter/internal/event_loop.h"
+#include "flutter/internal/executable_path.h"
+#include "flutter/internal/intervals.h"
+#include "flutter/internal/tasker.h"
+#include "flutter/messenger.h"
+#include "flutter/plugin/codec_value.h"
+#include "flutter/plugin/console.h"
+#include "flutter/plugin/json_method_codec.h"
+#include "flutter/plugin/method_channel.h"
+#include "flutter/user_pointer.h"
+#include "flutter/window_manager.h"
+
+namespace deskhost {
+
+// The objects one run creates; reached from the window callbacks through the
+// user-pointer cell. Main thread only.
+struct RunningState {
+  const Builtins* builtins = nullptr;
+  windowManager* windows = nullptr;
+  GlfwWindowPort* port = nullptr;
+  internal::Debouncer* moveDebouncer = nullptr;
+  internal::Tasker* debounceTasker = nullptr;
+  // A fault raised inside a window callback; rethrown once GLFW's wait has
+  // returned, so that it never unwinds through GLFW's C frames.
+  std::exception_ptr fault;
+};
+
+namespace {
+
+constexpr const char* kInitialTitle = "Loading..";
+
+Error glfwError(const char* fallback) {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return Error(description != nullptr ? description : fallback);
+}
+
+RunningState& running(GLFWwindow* window) {
+  return *static_cast<UserPointerCell*>(glfwGetWindowUserPointer(window))->run;
+}
+
+// Runs a window callback's body, keeping a fault for the main loop.
+template <class F>
+void guarded(GLFWwindow* window, F&& body) {
+  RunningState& run = running(window);
+  if (run.fault) return;
+  try {
+    body(run);
+  } catch (...) {
+    run.fault = std::current_exception();
+  }
+}
+
+void setContextHints() {
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+}
+
+void installWindowCallbacks(GLFWwindow* window) {
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+    guarded(w, [](RunningState& run) { run.windows->Refresh(*run.port); });
+  });
+  glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) {
+    guarded(w, [](RunningState& run) {
+      // The timer thread waits in Do until the main loop has refreshed.
+      run.moveDebouncer->Add([tasker = run.debounceTasker, windows = run.windows,
+                              port = run.port] {
+        tasker->Do([windows, port] { windows->Refresh(*port); });
+      });
+    });
+  });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    guarded(w, [=](RunningState& run) {
+      if (run.builtins->textInputKey) run.builtins->textInputKey(key, scancode, action, mods);
+      if (run.builtins->keyEventSend) run.builtins->keyEventSend(key, scancode, action, mods);
+    });
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int codepoint) {
+    guarded(w, [=](RunningState& run) {
+      if (run.builtins->textInputChar) run.builtins->textInputChar(codepoint);
+    });
+  });
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
+    guarded(w, [=](RunningState& run) {
+      if (run.builtins->lifecycleIconify) run.builtins->lifecycleIconify(iconified == GLFW_TRUE);
+    });
+  });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+    guarded(w, [=](RunningState& run) { run.windows->CursorEnter(*run.port, entered == GLFW_TRUE); });
+  });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+    guarded(w, [=](RunningState& run) { run.windows->CursorMoved(*run.port, x, y); });
+  });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+    guarded(w, [=](RunningState& run) { run.windows->MouseButton(*run.port, button, action, mods); });
+  });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
+    guarded(w, [=](RunningState& run) { run.windows->Scroll(*run.port, dx, dy); });
+  });
+}
+
+void uninstallWindowCallbacks(GLFWwindow* window) {
+  glfwSetWindowRefreshCallback(window, nullptr);
+  glfwSetWindowPosCallback(window, nullptr);
+  glfwSetKeyCallback(window, nullptr);
+  glfwSetCharCallback(window, nullptr);
+  glfwSetWindowIconifyCallback(window, nullptr);
+  glfwSetCursorEnterCallback(window, nullptr);
+  glfwSetCursorPosCallback(window, nullptr);
+  glfwSetMouseButtonCallback(window, nullptr);
+  glfwSetScrollCallback(window, nullptr);
+}
+
+std::string engineResultText(int32_t code) {
+  switch (code) {
+    case 1: return "invalid library version";
+    case 2: return "invalid arguments";
+    default: return "unknown result code";
+  }
+}
+
+}  // namespace
+
+// What Run has set up so far, torn down in the fixed order on every way out.
+struct Application::Running {
+  Application& app;
+  bool glfwUp = false;
+  bool engineStarted = false;
+  std::unique_ptr<UserPointerCell> cell;
+
+  // Main-thread queues and the objects behind them.
+  std::unique_ptr<EngineBindingLink> link;
+  std::unique_ptr<messenger> msgr;
+  std::shared_ptr<TextureRegistry> textures;
+  std::unique_ptr<internal::EventLoop> loop;
+  std::unique_ptr<internal::Tasker> debounceTasker;
+  std::unique_ptr<internal::Debouncer> moveDebouncer;
+  std::unique_ptr<windowManager> windows;
+  std::unique_ptr<GlfwWindowPort> port;
+  RunningState state;
+
+  explicit Running(Application& a) : app(a) {}
+
+  // Releases every thread that waits for the main loop; the loop is over.
+  void closeQueues() {
+    if (debounceTasker) debounceTasker->Close();
+    moveDebouncer.reset();
+    if (app.builtins_.closePlatformTasks) app.builtins_.closePlatformTasks();
+    if (msgr) msgr->Close();
+    if (textures && app.builtins_.closeTextureTasks) app.builtins_.closeTextureTasks(*textures);
+  }
+
+  ~Running() {
+    if (app.window_ != nullptr) uninstallWindowCallbacks(app.window_);
+    closeQueues();
+    if (engineStarted) (void)app.engine_->Shutdown();
+    if (app.window_ != nullptr) glfwSetWindowUserPointer(app.window_, nullptr);
+    cell.reset();
+    if (app.resourceWindow_ != nullptr) glfwDestroyWindow(app.resourceWindow_);
+    app.resourceWindow_ = nullptr;
+    if (app.window_ != nullptr) glfwDestroyWindow(app.window_);
+    app.window_ = nullptr;
+    if (glfwUp) glfwTerminate();
+  }
+};
+
+Application::Application(const std::vector<Option>& options, const Builtins& builtins)
+    : builtins_(builtins) {
+  std::vector<Option> all = options;
+  for (const auto& plugin : builtins.plugins) all.push_back(AddPlugin(plugin));
+  for (const Option& option : all) option(config_);
+}
+
+Application::~Application() = default;
+
+Status Application::Run() {
+  Running r(*this);
+
+  // Step 2.
+  if (glfwInit() != GLFW_TRUE) return glfwError("cannot initialise GLFW").Wrap("glfw init");
+  r.glfwUp = true;
+
+  // Step 3.
+  GLFWmonitor* monitor = nullptr;
+  switch (config_.windowMode) {
+    case 0:
+      break;
+    case 1:
+      glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+      break;
+    case 2: {
+      monitor = glfwGetPrimaryMonitor();
+      const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+      if (mode == nullptr) return glfwError("no primary monitor").Wrap("creating glfw window");
+      config_.windowInitialDimensions.width = mode->width;
+      config_.windowInitialDimensions.height = mode->height;
+      glfwWindowHint(GLFW_RED_BITS, mode->redBits);
+      glfwWindowHint(GLFW_GREEN_BITS, mode->greenBits);
+      glfwWindowHint(GLFW_BLUE_BITS, mode->blueBits);
+      glfwWindowHint(GLFW_REFRESH_RATE, mode->refreshRate);
+      break;
+    }
+    default:
+      return Error("invalid window mode deskhost::WindowMode");
+  }
+
+  // Steps 4 to 6.
+  setContextHints();
+  if (config_.windowInitialLocation.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  window_ = glfwCreateWindow(static_cast<int>(config_.windowInitialDimensions.width),
+                             static_cast<int>(config_.windowInitialDimensions.height),
+                             kInitialTitle, monitor, nullptr);
+  if (window_ == nullptr) return glfwError("no window").Wrap("creating glfw window");
+  glfwDefaultWindowHints();
+  if (config_.windowInitialLocation.xpos != 0) {
+    glfwSetWindowPos(window_, static_cast<int>(config_.windowInitialLocation.xpos),
+                     static_cast<int>(config_.windowInitialLocation.ypos));
+    glfwShowWindow(window_);
+  }
+
+  // Step 7.
+  setContextHints();
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  resourceWindow_ = glfwCreateWindow(1, 1, "", nullptr, window_);
+  if (resourceWindow_ == nullptr) {
+    PrintLine("deskhost: WARNING " +
+              glfwError("no window").Wrap("error creating the resource window").Text());
+  }
+  glfwDefaultWindowHints();
+
+  // Step 8.
+  if (config_.windowIconProvider) {
+    auto images = config_.windowIconProvider();
+    if (!images.ok()) return images.error().Wrap("getting images from icon provider");
+    std::vector<GLFWimage> icons;
+    for (Image& image : *images) {
+      icons.push_back(GLFWimage{image.width, image.height, image.pixels.data()});
+    }
+    glfwSetWindowIcon(window_, static_cast<int>(icons.size()), icons.data());
+  }
+
+  // Step 9.
+  if (config_.windowDimensionLimits.minWidth != 0) {
+    const auto& l = config_.windowDimensionLimits;
+    glfwSetWindowSizeLimits(window_, static_cast<int>(l.minWidth), static_cast<int>(l.minHeight),
+                            static_cast<int>(l.maxWidth), static_cast<int>(l.maxHeight));
+  }
+
+  // Step 10.
+  engine_ = std::make_unique<embedder::FlutterEngine>();
+  embedder::FlutterEngine& engine = *engine_;
+  r.link = std::make_unique<EngineBindingLink>(engine);
+  r.msgr = std::make_unique<messenger>(*r.link, [] { glfwPostEmptyEvent(); });
+  if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
+  r.loop = std::make_unique<internal::EventLoop>(
+      [] { glfwPostEmptyEvent(); },
+      [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
+      [] { return embedder::FlutterEngine::CurrentTime(); });
+
+  // Step 11.
+  if (config_.flutterAssetsPath.empty() || config_.icuDataPath.empty()) {
+    auto dir = internal::ExecutableDir();
+    if (!dir.ok()) return dir.error().Wrap("failed to resolve path for executable");
+    if (config_.flutterAssetsPath.empty()) config_.flutterAssetsPath = dir.value() + "/flutter_assets";
+    if (config_.icuDataPath.empty()) config_.icuDataPath = dir.value() + "/icudtl.dat";
+  }
+  engine.AssetsPath = config_.flutterAssetsPath;
+  engine.IcuDataPath = config_.icuDataPath;
+
+  // Step 12.
+  GLFWwindow* window = window_;
+  GLFWwindow* resourceWindow = resourceWindow_;
+  engine.GLMakeCurrent = [window] {
+    glfwMakeContextCurrent(window);
+    return true;
+  };
+  engine.GLClearCurrent = [] {
+    glfwMakeContextCurrent(nullptr);
+    return true;
+  };
+  engine.GLPresent = [window] {
+    glfwSwapBuffers(window);
+    return true;
+  };
+  engine.GLFboCallback = [] { return 0u; };
+  engine.GLMakeResourceCurrent = [resourceWindow] {
+    if (resourceWindow == nullptr) return false;
+    glfwMakeContextCurrent(resourceWindow);
+    return true;
+  };
+  engine.GLProcResolver = [](const std::string& name) {
+    return reinterpret_cast<void*>(glfwGetProcAddress(name.c_str()));
+  };
+  if (r.textures && builtins_.textureFrame) {
+    engine.GLExternalTextureFrameCallback =
+        [textures = r.textures, frame = builtins_.textureFrame](int64_t id, size_t w, size_t h) {
+          return frame(*textures, id, w, h);
+        };
+  }
+  internal::EventLoop* loop = r.loop.get();
+  engine.TaskRunnerRunOnCurrentThread = [loop] { return loop->RunOnCurrentThread(); };
+  engine.TaskRunnerPostTask = [loop](internal::EngineTask task, uint64_t target) {
+    loop->PostTask(task, target);
+  };
+  messenger* msgr = r.msgr.get();
+  engine.PlatfromMessage = [msgr](const embedder::PlatformMessage& m) {
+    msgr->handlePlatformMessage(m);
+  };
+
+  // Step 13.
+  if (builtins_.setKeyboardLayout) builtins_.setKeyboardLayout(config_.keyboardLayout);
+
+  // Step 14.
+  r.state.builtins = &builtins_;
+  r.cell = std::make_unique<UserPointerCell>();
+  r.cell->engine = &engine;
+  r.cell->run = &r.state;
+  glfwSetWindowUserPointer(window_, r.cell.get());
+  const int32_t started = engine.Run(r.cell.get(), config_.vmArguments);
+  if (started != 0) {
+    PrintLine("deskhost: engine.Run() returned result code " + std::to_string(started) + " (" +
+              engineResultText(started) + ")");
+    std::fflush(stdout);
+    std::_Exit(1);  // at once: nothing is torn down
+  }
+
+  // Step 15.
+  for (const auto& plugin : config_.plugins) {
+    Status s = plugin->InitPlugin(*r.msgr);
+    if (!s.ok()) return s.error().Wrap("failed to initialize plugin " + plugin->TypeName());
+    if (auto* glfwPlugin = dynamic_cast<PluginGLFW*>(plugin.get())) {
+      Status g = glfwPlugin->InitPluginGLFW(window_);
+      if (!g.ok()) return g.error().Wrap("failed to initialize glfw plugin" + plugin->TypeName());
+    }
+    if (auto* texturePlugin = dynamic_cast<PluginTexture*>(plugin.get())) {
+      Status t = texturePlugin->InitPluginTexture(r.textures.get());
+      if (!t.ok()) {
+        return t.error().Wrap("failed to initialize texture plugin" + plugin->TypeName());
+      }
+    }
+  }
+
+  // Step 16.
+  const char* route = std::getenv("DESKHOST_ROUTE");
+  if (route != nullptr && route[0] != '\0' && builtins_.addFlutterInitialized) {
+    builtins_.addFlutterInitialized([msgr, route = std::string(route)] {
+      plugin::MethodChannel navigation(*msgr, "flutter/navigation",
+                                       plugin::JSONMethodCodec::Shared());
+      (void)navigation.InvokeMethod("pushRoute", plugin::CodecValue(route));
+    });
+  }
+
+  // Step 17.
+  r.port = std::make_unique<GlfwWindowPort>(window_);
+  r.windows = std::make_unique<windowManager>(config_.forcePixelRatio);
+  r.windows->Refresh(*r.port);
+
+  // Step 18.
+  r.debounceTasker = std::make_unique<internal::Tasker>([] { glfwPostEmptyEvent(); });
+  r.moveDebouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
+  r.state.windows = r.windows.get();
+  r.state.port = r.port.get();
+  r.state.moveDebouncer = r.moveDebouncer.get();
+  r.state.debounceTasker = r.debounceTasker.get();
+  installWindowCallbacks(window_);
+
+  // Step 19.
+  r.engineStarted = true;
+
+  // Step 20.
+  while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
+    r.loop->WaitForEvents([](double seconds) { glfwWaitEventsTimeout(seconds); });
+    if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
+    r.debounceTasker->ExecuteTasks();
+    if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();
+    r.msgr->engineTasker().ExecuteTasks();
+    if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
+  }
+
+  // Steps 21 and 22 (the tear-down runs as `r` goes).
+  PrintLine("deskhost: closing application");
+  return Ok();
+}
+
+std::unique_ptr<Application> NewApplication(const std::vector<Option>& options) {
+  return std::make_unique<Application>(options, SharedBuiltins());
+}
+
+Status Run(const std::vector<Option>& options) { return NewApplication(options)->Run(); }
+
+}  // namespace deskhost

@@ -1,0 +1,114 @@
+#pragma once
+// The host's end of the engine's platform-message link: routes messages from
+// the Flutter application to the handler of their channel, carries replies
+// back on the main thread, and sends messages to the application.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flutter/embedder/flutter_engine.h"
+#include "flutter/internal/tasker.h"
+#include "flutter/plugin/binary_messenger.h"
+#include "flutter/plugin/error.h"
+
+namespace deskhost {
+
+// The engine calls the messenger makes. Implemented over the engine binding
+// (EngineBindingLink below) and by fakes in tests.
+class MessengerEngine {
+ public:
+  virtual ~MessengerEngine() = default;
+  // Any thread; the binding serialises it. Non-zero (-1 after shut-down)
+  // means refused.
+  virtual int32_t SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
+  // Main thread only.
+  virtual int32_t SendPlatformMessageResponse(uint64_t handle,
+                                              const std::vector<uint8_t>& bytes) = 0;
+  // `reply` runs on the main thread when the application answers. Main
+  // thread only.
+  virtual Result<uint64_t> CreatePlatformMessageResponseHandle(
+      std::function<void(std::vector<uint8_t>)> reply) = 0;
+  // Main thread only.
+  virtual void ReleasePlatformMessageResponseHandle(uint64_t handle) = 0;
+};
+
+// MessengerEngine over the engine binding. `engine` must outlive it.
+class EngineBindingLink : public MessengerEngine {
+ public:
+  explicit EngineBindingLink(embedder::FlutterEngine& engine) : engine_(engine) {}
+  int32_t SendPlatformMessage(const embedder::PlatformMessage& message) override;
+  int32_t SendPlatformMessageResponse(uint64_t handle,
+                                      const std::vector<uint8_t>& bytes) override;
+  Result<uint64_t> CreatePlatformMessageResponseHandle(
+      std::function<void(std::vector<uint8_t>)> reply) override;
+  void ReleasePlatformMessageResponseHandle(uint64_t handle) override;
+
+ private:
+  embedder::FlutterEngine& engine_;
+};
+
+class messenger : public plugin::BinaryMessenger {
+ public:
+  // `engine` must outlive the messenger. Replies are handed to
+  // `engineTasker`, which the main loop drains; `wake` (glfwPostEmptyEvent)
+  // wakes the main loop when a reply is queued. Main thread.
+  explicit messenger(MessengerEngine& engine, std::function<void()> wake = {});
+  ~messenger() override;
+
+  messenger(const messenger&) = delete;
+  messenger& operator=(const messenger&) = delete;
+
+  // Any thread. Fails with "failed to send message".
+  Status Send(std::string_view channel, std::span<const uint8_t> message) override;
+  // Any thread but the main one: the reply arrives through a main-thread
+  // task, so the main thread would wait for itself. Waits without limit.
+  // The response handle is made, used and released on the main thread
+  // through engineTasker.
+  Result<std::vector<uint8_t>> SendWithReply(std::string_view channel,
+                                             std::span<const uint8_t> message) override;
+  // Any thread. A handler replaces the one of that name; an empty one removes it.
+  void SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) override;
+
+  // The engine binding's PlatfromMessage callback. Main thread.
+  void handlePlatformMessage(const embedder::PlatformMessage& message);
+
+  // The queue of replies waiting for the main thread; drained third in each
+  // iteration of the main loop.
+  internal::Tasker& engineTasker() { return engineTasker_; }
+
+  // Stops replying: replies not yet sent are dropped and later ones are not
+  // queued; SendWithReply calls still waiting fail with "failed to send
+  // message" (the engine will not answer any more). Waits for every reply
+  // task to end.
+  // Main thread, after the main loop and before the engine shuts down.
+  void Close();
+
+ private:
+  class responseSender;
+  struct ReplySlot;
+  void queueReply(const std::string& channel, uint64_t handle, std::vector<uint8_t> bytes);
+
+  MessengerEngine& engine_;
+  std::map<std::string, plugin::ChannelHandlerFunc, std::less<>> channels_;  // guarded by channelsLock_
+  std::shared_mutex channelsLock_;
+  internal::Tasker engineTasker_;
+
+  // Reply tasks: each waits in engineTasker_.Do until the main loop runs it.
+  std::mutex repliesMu_;
+  std::condition_variable repliesCv_;
+  int repliesInFlight_ = 0;  // guarded by repliesMu_
+  bool closed_ = false;      // guarded by repliesMu_
+  // SendWithReply calls waiting for their reply; Close releases them.
+  std::vector<std::shared_ptr<ReplySlot>> waiting_;  // guarded by repliesMu_
+};
+
+}  // namespace deskhost

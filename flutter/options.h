@@ -1,0 +1,80 @@
+#pragma once
+// The configuration of one run of the host and the options that fill it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flutter/image.h"
+#include "flutter/plugin/error.h"
+#include "flutter/plugins.h"
+
+namespace deskhost {
+
+// Key codes of the editing shortcuts (GLFW key codes).
+struct KeyboardShortcuts {
+  int64_t Cut = 88;        // X
+  int64_t Copy = 67;       // C
+  int64_t Paste = 86;      // V
+  int64_t SelectAll = 65;  // A
+};
+
+// Source of the window icon: the images, or an error.
+using IconProvider = std::function<Result<std::vector<Image>>()>;
+
+struct WindowDimensions {
+  int64_t width = 800;
+  int64_t height = 600;
+};
+
+struct WindowLocation {
+  int64_t xpos = 0;  // 0 lets the system place the window
+  int64_t ypos = 0;
+};
+
+struct WindowDimensionLimits_ {
+  int64_t minWidth = 0;  // 0 means no limits
+  int64_t minHeight = 0;
+  int64_t maxWidth = 0;
+  int64_t maxHeight = 0;
+};
+
+// 0 a normal decorated window, 1 borderless, 2 full screen.
+using WindowMode = int64_t;
+
+struct config {
+  std::string flutterAssetsPath;  // empty: "flutter_assets" beside the executable
+  std::string icuDataPath;        // empty: "icudtl.dat" beside the executable
+  std::vector<std::string> vmArguments;
+  IconProvider windowIconProvider;
+  WindowDimensions windowInitialDimensions;
+  WindowLocation windowInitialLocation;
+  WindowDimensionLimits_ windowDimensionLimits;
+  WindowMode windowMode = 0;
+  double forcePixelRatio = 0;  // 0: computed from the monitor
+  KeyboardShortcuts keyboardLayout;
+  std::vector<std::shared_ptr<Plugin>> plugins;  // registration order
+};
+
+// Edits a config; options are applied strictly in list order.
+using Option = std::function<void(config&)>;
+
+// The constructors below print their rejection on one line to standard
+// output and end the process with status 1 at once.
+Option WindowInitialDimensions(int64_t width, int64_t height);
+Option WindowDimensionLimits(int64_t minWidth, int64_t minHeight, int64_t maxWidth,
+                             int64_t maxHeight);
+Option WindowIcon(IconProvider provider);
+// The engine's command line: an empty first argument, then `args`.
+Option OptionVMArguments(const std::vector<std::string>& args);
+Option AddPlugin(std::shared_ptr<Plugin> plugin);
+
+// The rejection message of the constructors above, if any (checks in order).
+std::optional<std::string> CheckWindowInitialDimensions(int64_t width, int64_t height);
+std::optional<std::string> CheckWindowDimensionLimits(int64_t minWidth, int64_t minHeight,
+                                                      int64_t maxWidth, int64_t maxHeight);
+
+}  // namespace deskhost

@@ -1,0 +1,27 @@
+# Integration tests of the lumora host program on the stand-in engine.
+if(TARGET lumora AND TARGET flutter_engine)
+  find_package(X11 REQUIRED)
+  find_package(RapidJSON QUIET)
+
+  add_executable(host_close_window ${CMAKE_CURRENT_LIST_DIR}/host_close_window.cpp)
+  target_link_libraries(host_close_window PRIVATE X11::X11)
+
+  add_library(host_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp)
+  target_include_directories(host_harness PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(host_harness PUBLIC GTest::gtest Threads::Threads)
+  target_compile_definitions(host_harness PRIVATE
+    LUMORA_DIST_DIR="${LUMORA_DIST_DIR}"
+    HOST_CLOSE_WINDOW="$<TARGET_FILE:host_close_window>")
+  add_dependencies(host_harness host_close_window lumora flutter_engine)
+
+  lumora_add_test(NAME host_startup_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp
+    LIBS host_harness
+    LABELS gui
+    TIMEOUT 180)
+  lumora_add_test(NAME host_pointer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_pointer_test.cpp
+    LIBS host_harness
+    LABELS gui
+    TIMEOUT 180)
+endif()

@@ -1,0 +1,241 @@
+#include "tests/host_harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rapidjson/error/en.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace hosttest {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The dist folder of this build (lumora, the engine library, assets).
+fs::path distDir() { return fs::path(LUMORA_DIST_DIR); }
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+void ParkPointer() { Shell("xdotool mousemove 1270 1010 2>&1"); }
+
+HostProcess::HostProcess(Icon icon) {
+  static int counter = 0;
+  root_ = fs::temp_directory_path() /
+          ("lumora_host_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+  fs::remove_all(root_);
+  dist_ = root_ / "dist";
+  appdata_ = root_ / "appdata";
+  socket_ = root_ / "engine.sock";
+  output_ = root_ / "output.txt";
+  fs::create_directories(dist_ / "assets");
+  fs::create_directories(appdata_);
+
+  const fs::path src = distDir();
+  fs::copy_file(src / "lumora", dist_ / "lumora");
+  fs::create_symlink(src / "libflutter_engine.so", dist_ / "libflutter_engine.so");
+  if (fs::exists(src / "icudtl.dat")) fs::create_symlink(src / "icudtl.dat", dist_ / "icudtl.dat");
+  if (fs::exists(src / "flutter_assets")) {
+    fs::create_directory_symlink(src / "flutter_assets", dist_ / "flutter_assets");
+  } else {
+    fs::create_directories(dist_ / "flutter_assets");
+  }
+  switch (icon) {
+    case Icon::kGood:
+      fs::copy_file(src / "assets" / "icon.png", dist_ / "assets" / "icon.png");
+      break;
+    case Icon::kMissing:
+      break;
+    case Icon::kJpeg:
+      Shell("convert -size 16x16 xc:red 'jpeg:" + (dist_ / "assets" / "icon.png").string() + "'");
+      break;
+  }
+}
+
+HostProcess::~HostProcess() {
+  if (fd_ >= 0) ::close(fd_);
+  if (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void HostProcess::Start(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> vars;
+  auto overridden = [&](const std::string& entry) {
+    auto name = entry.substr(0, entry.find('='));
+    if (name == "APPDATA" || name == "LUMORA_ENGINE_CONTROL") return true;
+    for (const auto& [k, v] : env) {
+      if (k == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) vars.emplace_back(*e);
+  }
+  bool ownAppdata = false;
+  for (const auto& [k, v] : env) ownAppdata = ownAppdata || k == "APPDATA";
+  if (!ownAppdata) vars.push_back("APPDATA=" + appdata_.string());
+  vars.push_back("LUMORA_ENGINE_CONTROL=" + socket_.string());
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  const std::string program = (dist_ / "lumora").string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0) << "cannot start " << program << ": " << std::strerror(rc);
+}
+
+std::optional<int> HostProcess::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string HostProcess::Output() const { return readFile(output_); }
+
+std::vector<std::string> HostProcess::OutputLines() const {
+  std::vector<std::string> lines;
+  std::stringstream s(Output());
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+bool HostProcess::WaitOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Output().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+rapidjson::Document HostProcess::Command(const std::string& json) {
+  rapidjson::Document doc;
+  if (fd_ < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      ::close(fd_);
+      fd_ = -1;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no control socket at " << socket_ << "; output:\n" << Output();
+        doc.SetObject();
+        return doc;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const std::string line = json + "\n";
+  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    ADD_FAILURE() << "control command not sent";
+  }
+  while (pending_.find('\n') == std::string::npos) {
+    std::array<char, 65536> buf;
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      ADD_FAILURE() << "control socket closed";
+      doc.SetObject();
+      return doc;
+    }
+    pending_.append(buf.data(), static_cast<size_t>(n));
+  }
+  const size_t end = pending_.find('\n');
+  const std::string answer = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  doc.Parse(answer.c_str());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    ADD_FAILURE() << "bad control answer: " << answer;
+    doc.SetObject();
+  }
+  return doc;
+}
+
+rapidjson::Document HostProcess::Entries(const std::string& type, size_t count) {
+  (void)Command(R"({"cmd":"wait","type":")" + type + R"(","count":)" + std::to_string(count) +
+                R"(,"timeout_ms":5000})");
+  rapidjson::Document doc = Command(R"({"cmd":"transcript","type":")" + type + R"("})");
+  rapidjson::Document entries;
+  if (doc.HasMember("entries") && doc["entries"].IsArray()) {
+    entries.CopyFrom(doc["entries"], entries.GetAllocator());
+  } else {
+    entries.SetArray();
+  }
+  return entries;
+}
+
+unsigned long HostProcess::WindowId() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out =
+        Shell("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null");
+    if (!out.empty()) return std::stoul(out);
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no window of the program appeared; output:\n" << Output();
+  return 0;
+}
+
+void HostProcess::CloseWindow() {
+  const std::string id = std::to_string(WindowId());
+  EXPECT_EQ(std::system((std::string(HOST_CLOSE_WINDOW) + " " + id).c_str()), 0);
+}
+
+}  // namespace hosttest

@@ -1,0 +1,72 @@
+#pragma once
+// Runs the real lumora program on the stand-in engine for integration tests:
+// a private copy of the dist folder per test, a fresh APPDATA, the engine's
+// control socket, and the window reached through X.
+
+#include <rapidjson/document.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hosttest {
+
+enum class Icon { kGood, kMissing, kJpeg };
+
+class HostProcess {
+ public:
+  // Lays out the program's folder (lumora copied, so that it finds its own
+  // folder there; the engine library and assets linked) with `icon`.
+  explicit HostProcess(Icon icon = Icon::kGood);
+  // Kills the program if it still runs and removes the folder.
+  ~HostProcess();
+
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Starts lumora with APPDATA, LUMORA_ENGINE_CONTROL and `env` set.
+  void Start(const std::vector<std::pair<std::string, std::string>>& env = {});
+
+  // The exit status once the program has ended, or nullopt on time-out
+  // (-1 when it was killed by a signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Everything the program printed (standard output and error).
+  std::string Output() const;
+  // Lines of the output.
+  std::vector<std::string> OutputLines() const;
+  // Waits until the output contains `needle`.
+  bool WaitOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+  // One control command (JSON text) and its parsed answer. Connects on
+  // first use, waiting for the socket to appear.
+  rapidjson::Document Command(const std::string& json);
+  // Transcript entries of one type, oldest first (waits for `count`).
+  rapidjson::Document Entries(const std::string& type, size_t count = 1);
+
+  // The main window (visible window of the program), waiting for it.
+  unsigned long WindowId();
+  // Asks the window to close, as a window manager would.
+  void CloseWindow();
+
+  const std::filesystem::path& folder() const { return dist_; }
+  const std::filesystem::path& appdata() const { return appdata_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path root_, dist_, appdata_, socket_, output_;
+  pid_t pid_ = -1;
+  int fd_ = -1;  // control connection
+  std::string pending_;  // received bytes after the last full line
+};
+
+// Runs a shell command with the test's display; its standard output.
+std::string Shell(const std::string& command);
+
+// Moves the X pointer far away from every test window.
+void ParkPointer();
+
+}  // namespace hosttest

@@ -1,0 +1,147 @@
+// The real lumora program on the stand-in engine: start-up, its failures,
+// what the engine receives, and the clean close.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/host_harness.h"
+
+namespace hosttest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Host lines ("deskhost: ...") and the entry's error line, without the
+// advisory lines printed before the entry.
+std::vector<std::string> hostLines(const HostProcess& host) {
+  std::vector<std::string> out;
+  for (const auto& line : host.OutputLines()) {
+    if (line.find("VideoPlayerPlugin") != std::string::npos || line == "Please read the plugin README!") {
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(HostStartup, StartsShowsTheWindowAndClosesCleanly) {
+  ParkPointer();
+  HostProcess host;
+  host.Start();
+  const unsigned long window = host.WindowId();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Shell("xdotool getwindowname " + std::to_string(window)), "Loading..\n");
+  EXPECT_EQ(Shell("xdotool getwindowgeometry " + std::to_string(window) + " | grep Geometry"),
+            "  Geometry: 512x768\n");
+
+  host.CloseWindow();
+  const auto status = host.WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << host.Output();
+  EXPECT_EQ(*status, 0) << host.Output();
+  const auto lines = hostLines(host);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "deskhost: closing application") << host.Output();
+  // The advisory lines come first, before anything of the host.
+  EXPECT_THAT(host.Output(), StartsWith("Adding the VideoPlayerPlugin plugin to your project is "
+                                        "risky!\nPlease read the plugin README!\n"));
+}
+
+TEST(HostStartup, IconFailuresEndStartUpWithOneLine) {
+  struct Case {
+    const char* name;
+    Icon icon;
+    std::string prefix;
+  } cases[] = {
+      {"missing", Icon::kMissing,
+       "getting images from icon provider: failed to open assets/icon.png: open "},
+      {"jpeg named icon.png", Icon::kJpeg,
+       "getting images from icon provider: failed to decode image: "},
+  };
+  for (const auto& c : cases) {
+    HostProcess host(c.icon);
+    host.Start();
+    const auto status = host.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(*status, 1) << c.name << "\n" << host.Output();
+    const auto lines = hostLines(host);
+    ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << host.Output();
+    EXPECT_THAT(lines[0], StartsWith(c.prefix)) << c.name;
+    if (c.icon == Icon::kMissing) {
+      EXPECT_THAT(lines[0], HasSubstr("No such file or directory"));
+    }
+    // The engine never started.
+    EXPECT_FALSE(fs::exists(host.appdata() / "ovra")) << c.name;
+  }
+}
+
+TEST(HostStartup, EngineGetsThreeArgumentsAndTheFirstWindowMetrics) {
+  ParkPointer();
+  HostProcess host;
+  host.Start();
+  auto start = host.Entries("start");
+  ASSERT_EQ(start.Size(), 1u);
+  const auto& argv = start[0]["argv"];
+  ASSERT_TRUE(argv.IsArray());
+  ASSERT_EQ(argv.Size(), 3u);
+  EXPECT_STREQ(argv[0].GetString(), "");
+  EXPECT_STREQ(argv[1].GetString(), "--disable-dart-asserts");
+  EXPECT_STREQ(argv[2].GetString(), "--disable-observatory");
+  EXPECT_EQ(fs::path(start[0]["assets_path"].GetString()), host.folder() / "flutter_assets");
+  EXPECT_EQ(fs::path(start[0]["icu_data_path"].GetString()), host.folder() / "icudtl.dat");
+
+  auto metrics = host.Entries("metrics");
+  ASSERT_GE(metrics.Size(), 1u);
+  EXPECT_EQ(metrics[0]["width"].GetUint64(), 512u);
+  EXPECT_EQ(metrics[0]["height"].GetUint64(), 768u);
+  EXPECT_GE(metrics[0]["pixel_ratio"].GetDouble(), 1.0);
+
+  host.CloseWindow();
+  EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
+}
+
+TEST(HostStartup, PluginWhoseInitFailsStopsStartUp) {
+  HostProcess host;
+  // The preferences store cannot make its folder under a plain file.
+  const fs::path file = host.appdata() / "plain-file";
+  std::ofstream(file) << "x";
+  host.Start({{"APPDATA", file.string()}});
+  const auto status = host.WaitExit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << host.Output();
+  const auto lines = hostLines(host);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(),
+              StartsWith("failed to initialize plugin lumora::plugins::published::PreferencesPlugin: "
+                         "failed to open the preferences store: mkdir "))
+      << host.Output();
+  EXPECT_THAT(host.Output(), ::testing::Not(HasSubstr("closing application")));
+}
+
+TEST(HostStartup, LaterRegistrationOfAChannelAnswersAndBothInitialise) {
+  ParkPointer();
+  HostProcess host;
+  host.Start();
+  auto reply = host.Command(
+      R"({"cmd":"send","channel":"plugins.flutter.io/path_provider","codec":"standard_method",)"
+      R"("method":"getApplicationSupportDirectory","args":null})");
+  ASSERT_TRUE(reply["ok"].GetBool()) << host.Output();
+  ASSERT_TRUE(reply["reply"].HasMember("result"));
+  EXPECT_EQ(fs::path(reply["reply"]["result"].GetString()),
+            host.appdata() / "com.zeph.lumora" / "lumora");
+  // Both preferences registrations opened their stores while initialising.
+  EXPECT_TRUE(fs::is_directory(host.appdata() / "ovra" / "lumora"));
+  EXPECT_TRUE(fs::is_directory(host.appdata() / "com.zeph.lumora" / "lumora"));
+
+  host.CloseWindow();
+  EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
+}
+
+}  // namespace
+}  // namespace hosttest
