@@ -1,0 +1,403 @@
+#include "chatcore/protocol/connection_channel.h"
+
+#include <algorithm>
+
+#include "chatcore/platform/os_time.h"
+#include "chatcore/protocol/connection_config.h"
+#include "chatcore/protocol/engine_client.h"
+#include "chatcore/protocol/protocol_log.h"
+#include "chatcore/protocol/qx_socket.h"
+
+namespace VeskCloud {
+namespace {
+
+// The process-wide channel lock and the current channel it guards.
+os::Mutex& ChannelLock() {
+  static os::Mutex lock;
+  return lock;
+}
+ConnectionChannel* g_current = nullptr;
+
+// Race generation and the winner's socket id.
+os::Mutex& RaceLock() {
+  static os::Mutex lock;
+  return lock;
+}
+uint32_t g_generation = 0;
+int g_winner_id = 0;
+
+// Live worker threads, for shutdown and tests.
+os::Mutex& WorkersLock() {
+  static os::Mutex lock;
+  return lock;
+}
+os::CondVar& WorkersGone() {
+  static os::CondVar cv;
+  return cv;
+}
+int g_workers = 0;
+
+uint64_t Now() { return os::MonotonicMs(); }
+
+}  // namespace
+
+uint32_t CurrentRaceGeneration() {
+  std::lock_guard<os::Mutex> lock(RaceLock());
+  return g_generation;
+}
+
+bool IsCurrentWinner(int socket_id) {
+  std::lock_guard<os::Mutex> lock(RaceLock());
+  return g_winner_id != 0 && g_winner_id == socket_id;
+}
+
+ConnectionChannel::ConnectionChannel(CEngineClient* client, ChannelParams params)
+    : client_(client), params_(std::move(params)), select_timeout_ms_(kSelectTimeoutMs) {
+  created_s_ = os::WallSeconds();
+}
+
+ConnectionChannel::~ConnectionChannel() = default;
+
+void ConnectionChannel::Create(CEngineClient* client, ChannelParams params) {
+  Destroy(3);
+  auto* channel = new ConnectionChannel(client, std::move(params));
+  if (!channel->handler_.valid()) {
+    delete channel;
+    ConnectCallback::Instance().OnResult(30018, 0, 0, std::string());
+    return;
+  }
+  ProtoLog("P-reason-C;;;create;;;channel:%p", static_cast<void*>(channel));
+  {
+    std::lock_guard<os::Mutex> lock(WorkersLock());
+    ++g_workers;
+  }
+  bool started;
+  {
+    std::lock_guard<os::Mutex> lock(ChannelLock());
+    g_current = channel;
+    started = channel->thread_.Start("vmtp-worker", [channel] { channel->Work(); });
+    if (!started) g_current = nullptr;
+  }
+  if (!started) {
+    {
+      std::lock_guard<os::Mutex> wl(WorkersLock());
+      --g_workers;
+    }
+    delete channel;
+    ConnectCallback::Instance().OnResult(30018, 0, 0, std::string());
+  }
+}
+
+bool ConnectionChannel::Destroy(int reason) {
+  ProtoLog("P-reason-C;;;destroy;;;type:%d", reason);
+  int report = 0;
+  bool existed = false;
+  {
+    std::lock_guard<os::Mutex> lock(ChannelLock());
+    ConnectionChannel* c = g_current;
+    if (c == nullptr) return false;
+    existed = true;
+    if (!c->destroying()) {
+      if (c->socket_ != nullptr) {
+        report = c->socket_->SendDisconnect(reason);
+      } else {
+        // Still racing: end the race; its pending connect hears 30001.
+        c->MarkDestroying();
+        report = reason != 3 ? 30001 : 0;
+      }
+    }
+    if (report == 0 && c->socket_ != nullptr) {
+      // DISCONNECT went out: a later end of this link is not news.
+      std::lock_guard<os::Mutex> race(RaceLock());
+      if (g_winner_id == c->socket_->id()) g_winner_id = 0;
+    }
+    if (report != 0 && c->socket_ != nullptr) {
+      // Reported below, after the locks are released.
+      c->socket_->ClearPendingReport();
+    }
+  }
+  if (report != 0) {
+    if (!ConnectCallback::Instance().idle()) {
+      ConnectCallback::Instance().OnResult(report, 0, 0, std::string());
+    }
+  }
+  return existed;
+}
+
+void ConnectionChannel::Publish(const std::string& topic, const std::string& target, int qos,
+                                const uint8_t* payload, size_t len, CCommand* command) {
+  SendOutcome out;
+  CEngineClient* client = nullptr;
+  {
+    std::lock_guard<os::Mutex> lock(ChannelLock());
+    ConnectionChannel* c = g_current;
+    if (c == nullptr) {
+      ProtoLog("P-reason-C;;;send_publish;;;channel destroyed");
+      out.command_code = 30001;
+    } else {
+      std::lock_guard<os::Mutex> own(c->mutex_);
+      client = c->client_;
+      if (c->destroying_) {
+        ProtoLog("P-reason-C;;;send_publish;;;destroying");
+        out.command_code = 30001;
+      } else if (c->socket_ == nullptr) {
+        out.command_code = 30001;
+      } else {
+        out = c->socket_->SendPublish(topic, target, qos, payload, len, command);
+      }
+    }
+  }
+  if (out.command_code >= 0) command->OnResult(out.command_code, std::string());
+  if (out.report_code != 0 && client != nullptr) {
+    client->ReportConnectionCode(out.report_code, 0, std::string());
+  }
+}
+
+void ConnectionChannel::Query(const std::string& topic, const std::string& target,
+                              const uint8_t* payload, size_t len, CCommand* command) {
+  SendOutcome out;
+  CEngineClient* client = nullptr;
+  {
+    std::lock_guard<os::Mutex> lock(ChannelLock());
+    ConnectionChannel* c = g_current;
+    if (c == nullptr) {
+      ProtoLog("P-reason-C;;;send_query;;;channel destroyed");
+      out.command_code = 30001;
+    } else {
+      std::lock_guard<os::Mutex> own(c->mutex_);
+      client = c->client_;
+      if (c->destroying_) {
+        ProtoLog("P-reason-C;;;send_query;;;destroying");
+        out.command_code = 30001;
+      } else if (c->socket_ == nullptr) {
+        out.command_code = 30001;
+      } else {
+        out = c->socket_->SendQuery(topic, target, payload, len, command);
+      }
+    }
+  }
+  if (out.command_code >= 0) command->OnResult(out.command_code, std::string());
+  if (out.report_code != 0 && client != nullptr) {
+    client->ReportConnectionCode(out.report_code, 0, std::string());
+  }
+}
+
+void ConnectionChannel::NetworkChanged(int type) {
+  std::lock_guard<os::Mutex> lock(ChannelLock());
+  ConnectionChannel* c = g_current;
+  if (c == nullptr) {
+    ProtoLog("P-reason-C;;;env;;;channel destroyed");
+  } else if (c->destroying()) {
+    ProtoLog("P-reason-C;;;env;;;destroying");
+  } else if (c->socket_ != nullptr) {
+    ProtoLog("P-reason-C;;;env_changed;;;%d", type);
+  }
+}
+
+bool ConnectionChannel::HasCurrent() {
+  std::lock_guard<os::Mutex> lock(ChannelLock());
+  return g_current != nullptr;
+}
+
+bool ConnectionChannel::WaitForWorkers(uint64_t timeout_ms) {
+  std::unique_lock<os::Mutex> lock(WorkersLock());
+  return WorkersGone().wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [] { return g_workers == 0; });
+}
+
+void ConnectionChannel::MarkDestroying() {
+  {
+    std::lock_guard<os::Mutex> lock(mutex_);
+    destroying_ = true;
+  }
+  handler_.Wake();
+}
+
+bool ConnectionChannel::destroying() const {
+  std::lock_guard<os::Mutex> lock(mutex_);
+  return destroying_;
+}
+
+CQxSocket* ConnectionChannel::Race() {
+  {
+    std::lock_guard<os::Mutex> lock(RaceLock());
+    generation_ = ++g_generation;
+    g_winner_id = 0;
+  }
+  const uint64_t interval = ScaledMs(kAttemptIntervalMs);
+  const uint64_t attempt_timeout = ScaledMs(kAttemptTimeoutMs);
+  ProtoLog("P-reason-C;;;complexconnection;;;vecaddr size:%u,m_timeout:%d,m_interval:%d",
+           static_cast<unsigned>(params_.servers.size()), static_cast<int>(attempt_timeout),
+           static_cast<int>(interval));
+  for (const ServerAddress& a : params_.servers) {
+    sockets_.push_back(std::make_unique<CQxSocket>(this, a, generation_));
+  }
+  IConnectionObserver* observer = client_->hooks().observer;
+  auto report_attempt = [&](CQxSocket* s, bool ok, int error) {
+    if (observer == nullptr) return;
+    ServerAddress a = s->address();
+    if (!ok) a.attempt_error = error;
+    observer->OnConnectAttempt(a, ok);
+  };
+
+  const uint64_t start = Now();
+  size_t next = 0;
+  uint64_t last_start = 0;
+  size_t outstanding = sockets_.size();
+  int last_error = 0;
+  CQxSocket* winner = nullptr;
+  std::vector<CQxSocket*> open;
+
+  while (!destroying()) {
+    const uint64_t now = Now();
+    if (next < sockets_.size() && open.size() < static_cast<size_t>(kMaxAttemptsInFlight) &&
+        (next == 0 || now - last_start >= interval)) {
+      CQxSocket* s = sockets_[next++].get();
+      last_start = now;
+      const int err = s->Connect(s->address().host, s->address().port);
+      if (err != 0) {
+        ProtoLog("P-reason-C;;;sock_preconnect;;;failed");
+        s->FailAttempt(err);
+      } else {
+        open.push_back(s);
+      }
+      if (err != 0) {
+        report_attempt(s, false, err);
+        last_error = err;
+        --outstanding;
+      }
+    }
+    const bool settled = std::any_of(open.begin(), open.end(), [](CQxSocket* s) {
+      return s->attempt() != CQxSocket::Attempt::kPending;
+    });
+    if (settled) {
+      // Connected or failed at once: settle before waiting.
+    } else if (winner == nullptr && !open.empty()) {
+      uint64_t wait = kRaceSelectMs;
+      if (next < sockets_.size()) {
+        const uint64_t due = last_start + interval;
+        wait = std::min<uint64_t>(wait, due > now ? due - now : 0);
+      }
+      handler_.Select(static_cast<uint32_t>(wait));
+    } else if (winner == nullptr && next < sockets_.size()) {
+      const uint64_t due = last_start + interval;
+      if (due > Now()) handler_.Select(static_cast<uint32_t>(due - Now()));
+    }
+    // Settle what the select round decided.
+    for (auto it = open.begin(); it != open.end();) {
+      CQxSocket* s = *it;
+      if (s->attempt() == CQxSocket::Attempt::kPending &&
+          Now() - s->connect_started_ms() >= attempt_timeout) {
+        ProtoLog("P-reason-C;;;tcp_timeout;;;timeout");
+        s->Close();
+        s->FailAttempt(os::kWsaTimedOut);
+      }
+      if (s->attempt() == CQxSocket::Attempt::kFailed) {
+        report_attempt(s, false, s->attempt_error());
+        last_error = s->attempt_error();
+        --outstanding;
+        it = open.erase(it);
+        continue;
+      }
+      if (s->attempt() == CQxSocket::Attempt::kConnected && s->generation() == generation_) {
+        report_attempt(s, true, 0);
+        if (winner == nullptr) {
+          ProtoLog("P-reason-C;;;onconnect;;;%d", s->id());
+          {
+            std::lock_guard<os::Mutex> lock(RaceLock());
+            if (generation_ == g_generation) g_winner_id = s->id();
+          }
+          winner = s;
+          s->SendConnect();
+        } else {
+          ProtoLog("P-reason-C;;;onconnect;;;connect sent");
+        }
+        it = open.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (winner != nullptr || (outstanding == 0 && open.empty())) break;
+  }
+
+  // Everyone else loses: not chosen, closed and dropped.
+  for (auto& s : sockets_) {
+    if (s.get() == winner) continue;
+    if (s->attempt() != CQxSocket::Attempt::kFailed && s->state() != TcpSocket::State::kIdle) {
+      report_attempt(s.get(), false, 0);
+    }
+    s->Close();
+  }
+  sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(),
+                                [&](const std::unique_ptr<CQxSocket>& s) { return s.get() != winner; }),
+                 sockets_.end());
+  ProtoLog("P-reason-C;;;complexconnection;;;retsocket:%d,totalcost:%d",
+           winner != nullptr ? winner->id() : -1, static_cast<int>(Now() - start));
+
+  if (winner == nullptr && !destroying()) {
+    int code = 30010;
+    if (last_error == os::kWsaNetDown || last_error == os::kWsaNetUnreachable) code = 30019;
+    if (last_error == os::kWsaConnRefused) code = 32061;
+    if (observer != nullptr) {
+      StatisticsRecord r;
+      r.code = 30010;
+      r.detail = last_error;
+      r.category = "CON";
+      r.event = "P-rttcp-E";
+      observer->OnStatistics(r);
+    }
+    ConnectCallback::Instance().OnResult(code, last_error, static_cast<int>(Now() - start),
+                                         std::string());
+  }
+  return winner;
+}
+
+void ConnectionChannel::Work() {
+  CQxSocket* winner = Race();
+  if (winner == nullptr) {
+    ProtoLog("P-reason-C;;;work;;;failed to create socket");
+  } else {
+    {
+      std::lock_guard<os::Mutex> lock(ChannelLock());
+      socket_ = winner;
+    }
+    ProtoLog("P-reason-C;;;work;;;begin");
+    uint64_t last_ping = Now();
+    while (!destroying()) {
+      handler_.Select(select_timeout_ms_.load());
+      const uint64_t now = Now();
+      if (now - last_ping >= ScaledMs(kPingIntervalS * 1000)) {
+        last_ping = now;
+        winner->SendPing();
+      }
+      winner->CheckPong();
+      winner->CheckConnAck();
+      winner->ScanWaiting();
+      winner->CheckDisconnectGrace();
+    }
+    ProtoLog("P-reason-C;;;work;;;end");
+  }
+  Teardown();
+}
+
+void ConnectionChannel::Teardown() {
+  {
+    std::lock_guard<os::Mutex> lock(ChannelLock());
+    if (g_current == this) g_current = nullptr;
+    socket_ = nullptr;
+  }
+  {
+    std::lock_guard<os::Mutex> race(RaceLock());
+    for (auto& s : sockets_) {
+      if (g_winner_id == s->id()) g_winner_id = 0;
+    }
+  }
+  for (auto& s : sockets_) s->Close();
+  sockets_.clear();  // outstanding requests get 30003 here
+  delete this;       // the thread object detaches itself
+  std::lock_guard<os::Mutex> lock(WorkersLock());
+  --g_workers;
+  WorkersGone().notify_all();
+}
+
+}  // namespace VeskCloud
