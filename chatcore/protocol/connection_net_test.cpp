@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/connection_config.h"
@@ -86,8 +87,20 @@ class TestCommand : public CCommand {
 };
 
 class Hooks : public IUserStore, public ISessionStarter, public IConnectionStatusListener,
-              public IConnectionObserver {
+              public IConnectionObserver, public IMessageHandler {
  public:
+  void OnPublish(const std::string& topic, const std::string& target, int qos,
+                 const uint8_t* payload, size_t len, const AckRecord& ack) override {
+    Outcome o;
+    o.code = qos;
+    o.text = topic + "|" + target + "|" + std::to_string(len);
+    o.detail = ack.message_id;
+    o.elapsed = ack.dup ? 1 : 0;
+    o.user_id = ack.message_uid;
+    (void)payload;
+    published.Put(o);
+  }
+  Inbox published;
   bool Open(const std::string& user_id, const std::string& folder) override {
     std::lock_guard<std::mutex> lock(mutex);
     opened.push_back(user_id + "@" + folder);
@@ -147,6 +160,7 @@ class ConnectionTest : public ::testing::Test {
     h.session = &hooks_;
     h.status = &hooks_;
     h.observer = &hooks_;
+    h.messages = &hooks_;
     client_.SetHooks(h);
     client_.SetDeviceInfo("acme|m-1|linux|wifi|none");
   }
@@ -477,6 +491,87 @@ TEST_F(ConnectionTest, UnansweredPingGives30013) {
   EXPECT_EQ(r.code, 30013);
   EXPECT_NEAR(static_cast<double>(r.at_ms - started_ms_), 18000, 1500);
   EXPECT_TRUE(log_.Has("P-reason-C;;;check_pong;;;timeout"));
+}
+
+}  // namespace
+}  // namespace VeskCloud
+
+namespace VeskCloud {
+namespace {
+
+TEST_F(ConnectionTest, IncomingPublishIsAckedUnlessDupAndDelivered) {
+  Start({});
+  ASSERT_EQ(ConnectAndWait().code, 0);
+  server_->PushPublish(1, false, 21, "s_msg", {0x0a, 0x01, 0x41});
+  ASSERT_TRUE(hooks_.published.WaitCount(1, 3000));
+  ASSERT_TRUE(server_->WaitForType(kVmtpPubAck, 1, 3000));
+  server_->PushPublish(1, true, 22, "s_msg", {0x0a, 0x01, 0x42});
+  server_->PushPublish(0, false, 23, "s_ntf", {0x08, 0x01});
+  ASSERT_TRUE(hooks_.published.WaitCount(3, 3000));
+  const auto got = hooks_.published.items();
+  EXPECT_EQ(got[0].text, "s_msg|target-1|3");
+  EXPECT_EQ(got[0].code, 1);
+  EXPECT_EQ(got[0].detail, 21);
+  EXPECT_EQ(got[1].elapsed, 1);  // dup flag passed along
+  EXPECT_EQ(got[2].code, 0);
+  os::SleepMs(200);
+  int acks = 0;
+  for (const auto& e : server_->events()) {
+    if (e.type == kVmtpPubAck) {
+      ++acks;
+      EXPECT_EQ(e.id, 21);
+    }
+  }
+  EXPECT_EQ(acks, 1);  // neither the dup nor the QoS 0 one is acknowledged
+}
+
+TEST_F(ConnectionTest, DisconnectWhileConnectPendingReports30001) {
+  FakeServerOptions o;
+  o.connack_delay_ms = 3000;
+  Start(o);
+  Connect(Servers());
+  ASSERT_TRUE(server_->WaitForType(kVmtpConnect, 1, 3000));
+  client_.Disconnect(4);
+  ASSERT_TRUE(results_.WaitCount(1, 3000));
+  EXPECT_EQ(results_.items()[0].code, 30001);
+  EXPECT_TRUE(ConnectionChannel::WaitForWorkers(5000));
+  EXPECT_EQ(server_->CountType(kVmtpDisconnect), 0);
+}
+
+TEST_F(ConnectionTest, AcceptedButUnusableBecomesAFailure) {
+  struct Case {
+    const char* user_id;
+    bool store_ok;
+    int code;
+  } cases[] = {{"", true, 31004}, {"user9", false, 33002}};
+  for (const Case& c : cases) {
+    FakeServerOptions o;
+    o.user_id = c.user_id;
+    Start(o);
+    hooks_.open_ok = c.store_ok;
+    const Outcome r = ConnectAndWait();
+    EXPECT_EQ(r.code, c.code) << c.user_id;
+    EXPECT_FALSE(client_.connected());
+    {
+      std::lock_guard<std::mutex> lock(hooks_.mutex);
+      EXPECT_TRUE(hooks_.syncs.empty());
+    }
+    TearDown();
+    results_.Clear();
+  }
+}
+
+TEST_F(ConnectionTest, CorruptStreamIsDroppedAndTheLinkStays) {
+  Start({});
+  ASSERT_EQ(ConnectAndWait().code, 0);
+  server_->PushRaw({0xd0, 0x17, 0x00, 0x01, 0x02});
+  os::SleepMs(300);
+  TestCommand cmd(&commands_);
+  ConnectionChannel::Query("qryInfo", "", nullptr, 0, &cmd);
+  ASSERT_TRUE(commands_.WaitCount(1, 3000));
+  EXPECT_EQ(commands_.items()[0].code, 0);
+  EXPECT_TRUE(log_.HasPrefix("P-reason-C;;;parse_packet;;;pchecksum:17!=cchechsum:d0"));
+  EXPECT_EQ(hooks_.codes.size(), 0u);
 }
 
 }  // namespace

@@ -78,6 +78,26 @@ void FakeVmtpServer::CloseLinks() {
   waker_.Signal();
 }
 
+void FakeVmtpServer::PushPublish(int qos, bool dup, uint16_t id, const std::string& topic,
+                                 const std::vector<uint8_t>& payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back([this, qos, dup, id, topic, payload] {
+    PacketBuffer body(128);
+    EncodePublishIn(1700000002, topic, "target-1", id, payload.data(), payload.size(), body);
+    const uint8_t header = static_cast<uint8_t>(VmtpHeaderByte(kVmtpPublish, qos) | (dup ? 8 : 0));
+    for (Conn* c : live_) Write(*c, header, body);
+  });
+  waker_.Signal();
+}
+
+void FakeVmtpServer::PushRaw(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back([this, bytes] {
+    for (Conn* c : live_) os::SendAll(c->fd, bytes.data(), bytes.size());
+  });
+  waker_.Signal();
+}
+
 void FakeVmtpServer::Write(Conn& c, uint8_t header, const PacketBuffer& body) {
   CVmtpPackage p = CVmtpPackage::Raw(header, body.data(), body.size(), c.cipher);
   os::SendAll(c.fd, p.data(), p.size());
@@ -148,6 +168,10 @@ void FakeVmtpServer::Loop() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) break;
       commands.swap(commands_);
+    }
+    live_.clear();
+    for (auto& c : conns) {
+      if (c->fd != os::kInvalidSocket) live_.push_back(c.get());
     }
     for (auto& cmd : commands) cmd();
     if (pending_disconnect_) {

@@ -67,6 +67,11 @@ class FakeVmtpServer {
 
   void PushDisconnect(uint16_t reason, const std::string& details);
   void CloseLinks();
+  // Sends a PUBLISH to every client (message id as given).
+  void PushPublish(int qos, bool dup, uint16_t id, const std::string& topic,
+                   const std::vector<uint8_t>& payload);
+  // Writes raw bytes to every client (for corrupt streams).
+  void PushRaw(const std::vector<uint8_t>& bytes);
   void Stop();
 
  private:
@@ -85,6 +90,7 @@ class FakeVmtpServer {
   // Server thread only.
   std::optional<std::pair<uint16_t, std::string>> pending_disconnect_;
   bool close_links_ = false;
+  std::vector<Conn*> live_;  // open connections, refreshed per loop
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
