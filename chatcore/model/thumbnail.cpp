@@ -49,6 +49,12 @@ void WriteIfAbsent(const std::string& path, const std::vector<std::uint8_t>& byt
 
 }  // namespace
 
+bool needsThumbnailBeforeSend(const MessageContent& content) {
+  if (!content.isMediaContent()) return false;
+  const std::string& uri = static_cast<const MediaMessageContent&>(content).remoteUri;
+  return uri.empty() || uri[0] == 'h' || uri[0] == 'H';
+}
+
 void saveThumbnail(MediaMessageContent& content) {
   Platform& platform = GetPlatform();
   content.localPath = NewMediaPath(platform);

@@ -6,6 +6,10 @@
 
 namespace VeskIM {
 
+// True for a media content whose remote URI is empty or starts with "h" or
+// "H": the send path prepares its thumbnail first.
+bool needsThumbnailBeforeSend(const MessageContent& content);
+
 // Fills missing thumbnail bytes (from localPath, else createThumbnail of the
 // remote URI) and writes bytes without a local file under
 // <user folder>/media/.

@@ -112,5 +112,20 @@ TEST_F(ThumbnailTest, UnwritableFolderIsLogged) {
   EXPECT_TRUE(platform.logged("SaveFile", expected, kLogError));
 }
 
+TEST(ThumbnailRule, WhichContentsArePrepared) {
+  struct Case {
+    const char* uri;
+    bool expected;
+  };
+  for (const Case& c : {Case{"", true}, Case{"http://x", true}, Case{"HTTPS://x", true},
+                        Case{"file:///x", false}, Case{"/local/x", false}}) {
+    ImageMessageContent image;
+    image.remoteUri = c.uri;
+    EXPECT_EQ(needsThumbnailBeforeSend(image), c.expected) << c.uri;
+  }
+  TextMessageContent text;
+  EXPECT_FALSE(needsThumbnailBeforeSend(text));
+}
+
 }  // namespace
 }  // namespace VeskIM
