@@ -50,7 +50,7 @@ std::string Shell(const std::string& command) {
 
 void ParkPointer() { Shell("xdotool mousemove 1270 1010 2>&1"); }
 
-HostProcess::HostProcess(Icon icon) {
+HostProcess::HostProcess(Icon icon, Assets assets) {
   static int counter = 0;
   root_ = fs::temp_directory_path() /
           ("lumora_host_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
@@ -66,10 +66,12 @@ HostProcess::HostProcess(Icon icon) {
   fs::copy_file(src / "lumora", dist_ / "lumora");
   fs::create_symlink(src / "libflutter_engine.so", dist_ / "libflutter_engine.so");
   if (fs::exists(src / "icudtl.dat")) fs::create_symlink(src / "icudtl.dat", dist_ / "icudtl.dat");
-  if (fs::exists(src / "flutter_assets")) {
-    fs::create_directory_symlink(src / "flutter_assets", dist_ / "flutter_assets");
-  } else {
-    fs::create_directories(dist_ / "flutter_assets");
+  if (assets == Assets::kPresent) {
+    if (fs::exists(src / "flutter_assets")) {
+      fs::create_directory_symlink(src / "flutter_assets", dist_ / "flutter_assets");
+    } else {
+      fs::create_directories(dist_ / "flutter_assets");
+    }
   }
   switch (icon) {
     case Icon::kGood:

@@ -16,12 +16,13 @@
 namespace hosttest {
 
 enum class Icon { kGood, kMissing, kJpeg };
+enum class Assets { kPresent, kMissing };
 
 class HostProcess {
  public:
   // Lays out the program's folder (lumora copied, so that it finds its own
   // folder there; the engine library and assets linked) with `icon`.
-  explicit HostProcess(Icon icon = Icon::kGood);
+  explicit HostProcess(Icon icon = Icon::kGood, Assets assets = Assets::kPresent);
   // Kills the program if it still runs and removes the folder.
   ~HostProcess();
 

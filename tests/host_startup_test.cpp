@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/host_harness.h"
 
@@ -102,6 +103,39 @@ TEST(HostStartup, EngineGetsThreeArgumentsAndTheFirstWindowMetrics) {
   EXPECT_EQ(metrics[0]["height"].GetUint64(), 768u);
   EXPECT_GE(metrics[0]["pixel_ratio"].GetDouble(), 1.0);
 
+  host.CloseWindow();
+  EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
+}
+
+TEST(HostStartup, EngineThatRefusesToStartEndsTheProcessAtOnce) {
+  HostProcess host(Icon::kGood, Assets::kMissing);
+  host.Start();
+  const auto status = host.WaitExit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << host.Output();
+  const auto lines = hostLines(host);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "deskhost: engine.Run() returned result code 2 (invalid arguments)")
+      << host.Output();
+  // No plugin was initialised.
+  EXPECT_FALSE(fs::exists(host.appdata() / "ovra"));
+}
+
+TEST(HostStartup, WindowMovesRefreshTheMetricsOnceAfterTheBurst) {
+  ParkPointer();
+  HostProcess host;
+  host.Start();
+  const std::string window = std::to_string(host.WindowId());
+  (void)host.Entries("metrics");
+  std::this_thread::sleep_for(500ms);  // the first exposure refreshes as well
+  const size_t before = host.Entries("metrics").Size();
+  // A burst of moves inside the 50 ms debounce interval.
+  Shell("xdotool windowmove " + window + " 10 10 windowmove " + window + " 20 20 windowmove " +
+        window + " 30 30");
+  auto metrics = host.Entries("metrics", before + 1);
+  std::this_thread::sleep_for(300ms);
+  metrics = host.Entries("metrics", before + 1);
+  EXPECT_EQ(metrics.Size(), before + 1);
   host.CloseWindow();
   EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
 }
