@@ -1,0 +1,208 @@
+#include "host_services/crash_client.h"
+
+#include <rapidjson/document.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include "host_services/testing/http_listener.h"
+#include "host_services/testing/scoped_env.h"
+
+namespace deskhost::host_services {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::HttpListener;
+
+constexpr char kKey[] = "00112233445566778899aabbccddeeff";
+
+std::string DsnFor(int port) {
+  return std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(port) + "/42";
+}
+
+// A port with nothing listening on it.
+int ClosedPort() {
+  HttpListener l;
+  return l.port();
+}
+
+CapturedException Sample(const std::string& message) {
+  CapturedException e;
+  e.type_name = "std::runtime_error";
+  e.message = message;
+  e.stack_trace = "frame one\nframe two\n";
+  e.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767323045678));
+  return e;
+}
+
+// Each test gets a fresh data folder through APPDATA.
+class CrashClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "deskhost-crash-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    ::setenv("APPDATA", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string SpoolPath() const { return (dir_ / "lumora" / "crash_spool.jsonl").string(); }
+
+  std::vector<std::string> SpoolLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(SpoolPath());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static rapidjson::Document Parse(const std::string& json) {
+    rapidjson::Document d;
+    d.Parse(json.c_str(), json.size());
+    EXPECT_FALSE(d.HasParseError()) << json;
+    return d;
+  }
+
+  testing::ScopedEnv env_{{"APPDATA", "LUMORA_CRASH_DSN"}};
+  fs::path dir_;
+};
+
+TEST_F(CrashClientTest, EventReachesTheService) {
+  HttpListener server;
+  CrashClient client({DsnFor(server.port()), "", "lumora"});
+  ASSERT_TRUE(client.init_status().ok());
+  EXPECT_EQ(client.spool_path(), SpoolPath());
+  client.CaptureException(Sample("bridge missing: chatbridge.dll"));
+  EXPECT_TRUE(client.Flush(std::chrono::seconds(5)));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].request_line, "POST /api/42/store/ HTTP/1.1");
+  EXPECT_EQ(reqs[0].headers["x-crash-key"], kKey);
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  auto d = Parse(reqs[0].body);
+  EXPECT_TRUE(std::regex_match(d["event_id"].GetString(), std::regex("[0-9a-f]{32}")));
+  EXPECT_STREQ(d["timestamp"].GetString(), "2026-01-02T03:04:05.678Z");
+  EXPECT_STREQ(d["level"].GetString(), "fatal");
+  EXPECT_STREQ(d["product"].GetString(), "lumora");
+  const auto& ex = d["exception"];
+  EXPECT_STREQ(ex["type"].GetString(), "std::runtime_error");
+  EXPECT_STREQ(ex["message"].GetString(), "bridge missing: chatbridge.dll");
+  ASSERT_EQ(ex["stack_trace"].Size(), 2u);
+  EXPECT_STREQ(ex["stack_trace"][1].GetString(), "frame two");
+  EXPECT_FALSE(fs::exists(SpoolPath())) << "a sent event is not spooled";
+}
+
+// Without a DSN, refused by the server, or answered with an error: the
+// events land in the spool file, whole.
+TEST_F(CrashClientTest, UndeliveredEventsAreSpooled) {
+  HttpListener failing(HttpListener::Mode::kAnswer, 500);
+  struct Case {
+    const char* name;
+    std::string dsn;
+  };
+  const Case cases[] = {
+      {"no DSN", ""},
+      {"server down", DsnFor(ClosedPort())},
+      {"server error", DsnFor(failing.port())},
+      {"malformed DSN", "not a dsn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(SpoolPath());
+    CrashClient client({c.dsn, "", "lumora"});
+    client.CaptureException(Sample(std::string("first ") + c.name));
+    client.CaptureException(Sample("second \xff bytes"));
+    EXPECT_FALSE(client.Flush(std::chrono::seconds(10)));
+    auto lines = SpoolLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_STREQ(Parse(lines[0])["exception"]["message"].GetString(),
+                 (std::string("first ") + c.name).c_str());
+    EXPECT_STREQ(Parse(lines[1])["exception"]["message"].GetString(), "second \xEF\xBF\xBD bytes");
+  }
+}
+
+TEST_F(CrashClientTest, MalformedDsnIsReportedWithoutTheKey) {
+  CrashClient client({std::string("https://") + kKey + "@h/not-a-project", "", "lumora"});
+  ASSERT_FALSE(client.init_status().ok());
+  EXPECT_THAT(client.init_status().error().Text(), HasSubstr("crash reporting: invalid DSN"));
+  EXPECT_THAT(client.init_status().error().Text(), ::testing::Not(HasSubstr(kKey)));
+  EXPECT_FALSE(client.has_endpoint());
+}
+
+// A service that accepts and never answers: Flush gives up at its limit,
+// well before the send's own time-out, and the event is on disk by then.
+TEST_F(CrashClientTest, FlushReturnsAtItsLimitAndLosesNothing) {
+  HttpListener silent(HttpListener::Mode::kHang);
+  CrashClient client({DsnFor(silent.port()), "", "lumora"});
+  client.CaptureException(Sample("stuck"));
+  ASSERT_TRUE(silent.WaitForRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Flush(std::chrono::milliseconds(200)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, kCrashSendTimeout) << "Flush waited for the send instead of its own limit";
+  auto lines = SpoolLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_STREQ(Parse(lines[0])["exception"]["message"].GetString(), "stuck");
+}
+
+// Closing the client while a send hangs aborts it and spools what waits.
+TEST_F(CrashClientTest, DestructionSpoolsWhatIsLeft) {
+  HttpListener silent(HttpListener::Mode::kHang);
+  {
+    CrashClient client({DsnFor(silent.port()), "", "lumora"});
+    client.CaptureException(Sample("in flight"));
+    ASSERT_TRUE(silent.WaitForRequests(1));
+    client.CaptureException(Sample("queued"));
+  }
+  auto lines = SpoolLines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<std::string> messages;
+  for (auto& l : lines) messages.push_back(Parse(l)["exception"]["message"].GetString());
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("in flight", "queued"));
+}
+
+// Boundaries on several threads report at once. Run under tsan.
+TEST_F(CrashClientTest, ConcurrentCapturesAreAllSent) {
+  HttpListener server;
+  CrashClient client({DsnFor(server.port()), "", "lumora"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) client.CaptureException(Sample(std::to_string(i * 10 + j)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(client.Flush(std::chrono::seconds(20)));
+  EXPECT_EQ(server.requests().size(), 40u);
+  EXPECT_FALSE(fs::exists(SpoolPath()));
+}
+
+TEST_F(CrashClientTest, EnvironmentOverridesTheBuildDsn) {
+  testing::ScopedEnv::Set("LUMORA_CRASH_DSN", nullptr);
+  EXPECT_EQ(ResolveCrashDsn("https://built"), "https://built");
+  testing::ScopedEnv::Set("LUMORA_CRASH_DSN", "");
+  EXPECT_EQ(ResolveCrashDsn("https://built"), "https://built");
+  testing::ScopedEnv::Set("LUMORA_CRASH_DSN", "https://from-env");
+  EXPECT_EQ(ResolveCrashDsn("https://built"), "https://from-env");
+}
+
+TEST_F(CrashClientTest, InitInstallsTheClientForTheBoundaries) {
+  HttpListener server;
+  EXPECT_TRUE(InitCrashReporting(DsnFor(server.port())).ok());
+  CapturedException reported = ReportException(std::make_exception_ptr(std::logic_error("oops")));
+  SetCrashReporter(nullptr);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  auto d = Parse(server.requests()[0].body);
+  EXPECT_STREQ(d["exception"]["message"].GetString(), "oops");
+  EXPECT_THAT(d["exception"]["type"].GetString(), HasSubstr("logic_error"));
+  EXPECT_GT(d["exception"]["stack_trace"].Size(), 0u);
+}
+
+}  // namespace
+}  // namespace deskhost::host_services

@@ -1,0 +1,75 @@
+#include "host_services/library_loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace deskhost::host_services {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(LibraryLoader, BareWindowsNamesMapToPlatformFileNames) {
+  struct Case {
+    const char* bare;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"chatbridge.dll", {"libchatbridge.so"}},
+      {"voicebridge.dll", {"libvoicebridge.so"}},
+      {"libvlc.dll", {"libvlc.so", "libvlc.so.5"}},
+      {"ChatBridge.DLL", {"libChatBridge.so"}},
+      {"chatbridge", {"libchatbridge.so"}},
+      {".dll", {}},
+      {"../evil.dll", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlatformLibraryNames(c.bare), c.want) << c.bare;
+  }
+}
+
+// The program's folder holds libhostsvc_probe.so answering 42; a decoy of
+// the same name answering 7 sits on LD_LIBRARY_PATH. The program's folder
+// must win.
+TEST(LibraryLoader, ProgramFolderComesFirst) {
+  auto lib = Library::Load("hostsvc_probe.dll");
+  ASSERT_TRUE(lib.ok()) << lib.error().Text();
+  auto fn = (*lib)->Function<int (*)()>("hostsvc_probe_value");
+  ASSERT_TRUE(fn.ok()) << fn.error().Text();
+  EXPECT_EQ((*fn)(), 42);
+  EXPECT_THAT((*lib)->path(), ::testing::EndsWith("/libhostsvc_probe.so"));
+}
+
+TEST(LibraryLoader, FallsBackToTheSystemSearch) {
+  auto lib = Library::Load("hostsvc_elsewhere.dll");  // only on LD_LIBRARY_PATH
+  ASSERT_TRUE(lib.ok()) << lib.error().Text();
+  auto fn = (*lib)->Function<int (*)()>("hostsvc_probe_value");
+  ASSERT_TRUE(fn.ok());
+  EXPECT_EQ((*fn)(), 9);
+  EXPECT_EQ((*lib)->path(), "libhostsvc_elsewhere.so");
+}
+
+TEST(LibraryLoader, LoadsTheSystemMediaLibraryByItsWindowsName) {
+  auto lib = Library::Load("libvlc.dll");
+  ASSERT_TRUE(lib.ok()) << lib.error().Text();
+  auto version = (*lib)->Function<const char* (*)()>("libvlc_get_version");
+  ASSERT_TRUE(version.ok()) << version.error().Text();
+  EXPECT_NE((*version)(), nullptr);
+}
+
+TEST(LibraryLoader, MissingLibraryAndSymbolAreNamed) {
+  auto missing = Library::Load("no_such_bridge.dll");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(), HasSubstr("load library no_such_bridge.dll: "));
+  EXPECT_THAT(missing.error().Text(), HasSubstr("libno_such_bridge.so"));
+
+  auto lib = Library::Load("hostsvc_probe.dll");
+  ASSERT_TRUE(lib.ok());
+  auto sym = (*lib)->Symbol("NoSuchExport");
+  ASSERT_FALSE(sym.ok());
+  EXPECT_THAT(sym.error().Text(), HasSubstr("symbol NoSuchExport of hostsvc_probe.dll: "));
+}
+
+}  // namespace
+}  // namespace deskhost::host_services

@@ -1,0 +1,16 @@
+// The operating system's side of library loading; library_os_<os>.cpp.
+#pragma once
+
+#include <string>
+
+#include "flutter/plugin/error.h"
+
+namespace deskhost::host_services::os {
+
+// Loads the library file `path` (a bare file name uses the system's search).
+Result<void*> OpenLibrary(const std::string& path);
+
+// The address of `name` in the library, or an error when it is missing.
+Result<void*> LookUpSymbol(void* library, const std::string& name);
+
+}  // namespace deskhost::host_services::os
