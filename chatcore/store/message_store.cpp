@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+
 #include "chatcore/platform/os_file.h"
 #include "chatcore/platform/os_time.h"
 #include "chatcore/store/savepoint.h"
@@ -91,6 +93,9 @@ bool MessageStore::Open(const std::string& folder, const std::string& app_key,
       path_ = path;
     }
     sqlite3_busy_timeout(db_.handle(), 5000);
+    // 8 MiB of page cache: a batch of incoming messages then stays in memory
+    // until its commit instead of spilling pages into the journal.
+    db_.Exec("PRAGMA cache_size=-8192", false);
     if (journal == StoreJournal::kWal) {
       db_.Exec("PRAGMA journal_mode=WAL", false);
       db_.Exec("PRAGMA synchronous=NORMAL", false);
@@ -123,46 +128,53 @@ bool MessageStore::CommitTransaction() { return gate_.Commit(db_); }
 
 int64_t MessageStore::SaveMessage(const SaveArgs& args) {
   if (!db_.IsOpen()) return 0;
-  SaveArgs a = args;
+  // Only the fields that the defaults and the sender rules change are
+  // copied; the texts stay in the caller's record.
+  SaveFields f;
+  f.send_time = args.send_time;
+  f.receive_time = args.receive_time;
+  f.read_flag = args.read_flag;
+  f.read_status = args.read_status;
+  f.sender = &args.sender_id;
   const int64_t now = VeskCloud::os::WallMs();
-  const int64_t server_now = now - a.clock_offset;
+  const int64_t server_now = now - args.clock_offset;
   const int64_t default_time = server_now > kPlausibleServerNowMs ? server_now : now;
-  if (a.send_time < 1) a.send_time = default_time;
-  if (a.receive_time < 1) a.receive_time = default_time;
-  if (a.direction == kSent) {
-    a.sender_id = CurrentUserId();
-    a.read_flag = 1;
-    if (a.read_status == 0) a.read_status = 1;
+  if (f.send_time < 1) f.send_time = default_time;
+  if (f.receive_time < 1) f.receive_time = default_time;
+  std::string me;
+  if (args.direction == kSent) {
+    me = CurrentUserId();
+    f.sender = &me;
+    f.read_flag = 1;
+    if (f.read_status == 0) f.read_status = 1;
   }
-  if (a.type == kConversationChatroom) {
-    a.read_flag = 1;
-    if (a.read_status == 0) a.read_status = 1;
+  if (args.type == kConversationChatroom) {
+    f.read_flag = 1;
+    if (f.read_status == 0) f.read_status = 1;
   }
 
   // The checks, the insert and the conversation update form one step: no
   // other thread's statement runs in between, and a crash keeps all or none.
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
-  if (!a.uid.empty()) {
-    if (MessageExistsByUid(a.uid)) {
-      StoreLog("P-reason-C;;;save_msg;;;message exists:%s", a.uid.c_str());
-      return -1;
-    }
+  if (!args.uid.empty() && MessageExistsByUid(args.uid)) {
+    StoreLog("P-reason-C;;;save_msg;;;message exists:%s", args.uid.c_str());
+    return -1;
   }
-  if (a.check_duplicate && MessageExists(a.target_id, a.type, a.send_time, a.sender_id)) {
-    StoreLog("P-reason-C;;;save_msg;;;message exists:%lld", static_cast<long long>(a.send_time));
+  if (args.check_duplicate && MessageExists(args.target_id, args.type, f.send_time, *f.sender)) {
+    StoreLog("P-reason-C;;;save_msg;;;message exists:%lld", static_cast<long long>(f.send_time));
     return -1;
   }
   Savepoint sp(db_);
-  const int64_t row_id = InsertMessage(a);
+  const int64_t row_id = InsertMessage(args, f);
   if (row_id < 0) return -1;
   StoreLog("P-reason-C;;;save_msg;;;rowid:%ld", static_cast<long>(row_id));
-  UpdateConversationForMessage(a, row_id);
-  if (a.direction == kSent && a.send_status == kSentSending) AddSending(row_id);
+  UpdateConversationForMessage(args, f, row_id);
+  if (args.direction == kSent && args.send_status == kSentSending) AddSending(row_id);
   if (!sp.Release()) return -1;
   return row_id;
 }
 
-int64_t MessageStore::InsertMessage(const SaveArgs& a) {
+int64_t MessageStore::InsertMessage(const SaveArgs& a, const SaveFields& f) {
   Stmt st = db_.Prepare(
       "INSERT INTO QXT_MESSAGE(target_id,category_id,clazz_name,sender_id,content,message_"
       "direction,read_status,send_status,receive_time,send_time,extra_column1,extra_column5,"
@@ -174,14 +186,14 @@ int64_t MessageStore::InsertMessage(const SaveArgs& a) {
   st.Bind(a.target_id)
       .Bind(a.type)
       .Bind(a.object_name)
-      .Bind(a.sender_id)
+      .Bind(*f.sender)
       .Bind(a.content)
       .Bind(a.direction == kReceived ? 1 : 0)
-      .Bind(a.read_status)
+      .Bind(f.read_status)
       .Bind(a.send_status)
-      .Bind(a.receive_time)
-      .Bind(a.send_time)
-      .Bind(a.read_flag)
+      .Bind(f.receive_time)
+      .Bind(f.send_time)
+      .Bind(f.read_flag)
       .Bind(a.uid)
       .Bind(a.mention)
       .Bind(a.searchable)
@@ -194,28 +206,41 @@ int64_t MessageStore::InsertMessage(const SaveArgs& a) {
   return db_.LastInsertRowid();
 }
 
-void MessageStore::UpdateConversationForMessage(const SaveArgs& a, int64_t row_id) {
+namespace {
+
+// "UPDATE QXT_CONVERSATION SET " + parts + " WHERE ...", one text per
+// combination of (message newer, unread, mention), built once.
+const char* ConversationUpdateSql(bool newer, bool unread, bool mention) {
+  static const std::array<std::string, 8> kTexts = [] {
+    std::array<std::string, 8> texts;
+    for (int mask = 0; mask < 8; ++mask) {
+      std::string sql = "UPDATE QXT_CONVERSATION SET ";
+      if (mask & 1) sql += "last_time=?,";
+      if (mask & 2) sql += "unread_count=unread_count+?,";
+      if (mask & 4) sql += "mention_count=mention_count+?,";
+      sql += "latest_msgid=? WHERE target_id=? AND category_id=?";
+      texts[mask] = sql;
+    }
+    return texts;
+  }();
+  return kTexts[(newer ? 1 : 0) | (unread ? 2 : 0) | (mention ? 4 : 0)].c_str();
+}
+
+}  // namespace
+
+void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFields& f,
+                                                int64_t row_id) {
   int64_t last_time = 0;
   int64_t latest_id = -1;
   if (GetLastTimeAndLatest(a.target_id, a.type, &last_time, &latest_id)) {
-    const bool newer = last_time < a.send_time;
+    const bool newer = last_time < f.send_time;
     if (!newer && a.keep_latest && latest_id > 0) return;
-    std::string sql = "UPDATE QXT_CONVERSATION SET ";
-    bool first = true;
-    auto part = [&](const char* p) {
-      if (!first) sql += ",";
-      sql += p;
-      first = false;
-    };
-    if (newer) part("last_time=?");
-    if (a.read_flag == 0) part("unread_count=unread_count+?");
-    if (a.mention != 0) part("mention_count=mention_count+?");
-    part("latest_msgid=?");
-    sql += " WHERE target_id=? AND category_id=?";
-    Stmt st = db_.Prepare(sql);
-    if (newer) st.Bind(a.send_time);
-    if (a.read_flag == 0) st.Bind(1);
-    if (a.mention != 0) st.Bind(1);
+    const bool unread = f.read_flag == 0;
+    const bool mention = a.mention != 0;
+    Stmt st = db_.Prepare(ConversationUpdateSql(newer, unread, mention));
+    if (newer) st.Bind(f.send_time);
+    if (unread) st.Bind(1);
+    if (mention) st.Bind(1);
     st.Bind(row_id).Bind(a.target_id).Bind(a.type);
     st.Run();
     return;
@@ -237,10 +262,10 @@ void MessageStore::UpdateConversationForMessage(const SaveArgs& a, int64_t row_i
         "status,unread_count,mention_count,latest_msgid) VALUES(?,?,?,?,?,?,?,?)");
     st.Bind(a.target_id)
         .Bind(a.type)
-        .Bind(a.send_time)
+        .Bind(f.send_time)
         .Bind("")
         .Bind(0)
-        .Bind(a.read_flag == 0 ? 1 : 0)
+        .Bind(f.read_flag == 0 ? 1 : 0)
         .Bind(a.mention != 0 ? 1 : 0)
         .Bind(row_id);
     st.Run();

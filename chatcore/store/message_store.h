@@ -214,8 +214,16 @@ class MessageStore {
                   std::string* uid, int64_t* send_time);
 
  private:
-  int64_t InsertMessage(const SaveArgs& a);
-  void UpdateConversationForMessage(const SaveArgs& a, int64_t row_id);
+  // What the save rules change in a SaveArgs record.
+  struct SaveFields {
+    int64_t send_time;
+    int64_t receive_time;
+    int32_t read_flag;
+    int32_t read_status;
+    const std::string* sender;
+  };
+  int64_t InsertMessage(const SaveArgs& a, const SaveFields& f);
+  void UpdateConversationForMessage(const SaveArgs& a, const SaveFields& f, int64_t row_id);
   void MarkUnreadReadAfterReadTime(const std::string& target_id, int32_t type);
   bool WriteSyncMark(bool send_kind, int64_t time);
 

@@ -10,16 +10,26 @@ namespace VeskIM {
 
 class Savepoint {
  public:
-  explicit Savepoint(SqliteDb& db) : db_(db) { open_ = db_.Exec("SAVEPOINT store_op"); }
+  // Inside an open transaction the savepoint is skipped: that transaction
+  // already makes the step atomic against a crash, and a statement journal
+  // per save would cost a page copy for every page the save touches.
+  explicit Savepoint(SqliteDb& db) : db_(db) {
+    if (db_.InTransaction()) {
+      nested_ = true;
+      return;
+    }
+    open_ = db_.Exec("SAVEPOINT store_op");
+  }
   ~Savepoint() {
     if (open_) Rollback();
   }
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
 
-  bool ok() const { return open_; }
+  bool ok() const { return open_ || nested_; }
   // Keeps the changes; when the release cannot finish they are undone.
   bool Release() {
+    if (nested_) return true;
     if (!open_) return false;
     open_ = false;
     if (db_.Exec("RELEASE store_op")) return true;
@@ -28,6 +38,7 @@ class Savepoint {
     return false;
   }
   void Rollback() {
+    if (!open_) return;
     open_ = false;
     db_.Exec("ROLLBACK TO store_op");
     db_.Exec("RELEASE store_op");
@@ -36,6 +47,7 @@ class Savepoint {
  private:
   SqliteDb& db_;
   bool open_ = false;
+  bool nested_ = false;
 };
 
 }  // namespace VeskIM

@@ -85,6 +85,8 @@ void SqliteDb::Close() {
     }
   }
   cache_.clear();
+  for (auto& [sql, entry] : static_cache_) sqlite3_finalize(entry.stmt);
+  static_cache_.clear();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -129,12 +131,37 @@ Stmt SqliteDb::Prepare(std::string_view sql, bool cache) {
   return Stmt(this, stmt, nullptr, std::move(lock));
 }
 
+Stmt SqliteDb::Prepare(const char* static_sql) {
+  std::unique_lock<std::recursive_mutex> lock(mu_);
+  if (db_ != nullptr) {
+    auto it = static_cache_.find(static_sql);
+    if (it != static_cache_.end() && !it->second.in_use) {
+      it->second.in_use = true;
+      return Stmt(this, it->second.stmt, &it->second.in_use, std::move(lock));
+    }
+    if (it == static_cache_.end()) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_, static_sql, -1, &stmt, nullptr) == SQLITE_OK) {
+        Cached& slot = static_cache_[static_sql];
+        slot.stmt = stmt;
+        slot.in_use = true;
+        return Stmt(this, stmt, &slot.in_use, std::move(lock));
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
+  // Closed, busy in an enclosing operation, or failing: the general path
+  // logs and makes a one-off statement.
+  lock.unlock();
+  return Prepare(std::string_view(static_sql), /*cache=*/false);
+}
+
 void SqliteDb::Release(sqlite3_stmt* stmt, bool* in_use) {
   // Called with mu_ held by the guard that is ending.
   if (in_use != nullptr) {
     int rc = sqlite3_reset(stmt);
     if (rc != SQLITE_OK) StoreLog("P-more-C;;;reset;;;%d;;;%s", rc, sqlite3_errmsg(db_));
-    sqlite3_clear_bindings(stmt);
+    // Bindings are not cleared: every use binds every parameter again.
     *in_use = false;
     return;
   }
@@ -147,6 +174,11 @@ bool SqliteDb::Exec(std::string_view sql, bool cache) {
   if (!st.ok()) return false;
   int rc = st.Step();
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+bool SqliteDb::InTransaction() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 int64_t SqliteDb::LastInsertRowid() {

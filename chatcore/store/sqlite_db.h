@@ -79,9 +79,15 @@ class SqliteDb {
   // `cache` is set and it is free. Holds the statement lock until the guard
   // ends. With no open database the guard is not ok and "-1" is logged.
   Stmt Prepare(std::string_view sql, bool cache = true);
+  // As above for statement texts with static storage (literals and
+  // constants): the cache is keyed by the address, which skips hashing the
+  // text on every use. Never pass a pointer into a temporary string.
+  Stmt Prepare(const char* static_sql);
   // Prepare + step to completion (row results are ignored); true on DONE/ROW.
   bool Exec(std::string_view sql, bool cache = true);
 
+  // True while a transaction is open on the connection (not autocommit).
+  bool InTransaction();
   int64_t LastInsertRowid();
   int Changes();
   bool TableExists(const char* name);
@@ -106,6 +112,7 @@ class SqliteDb {
     bool in_use = false;
   };
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;  // guarded by mu_
+  std::unordered_map<const char*, Cached> static_cache_;                       // guarded by mu_
 };
 
 }  // namespace VeskIM

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_test_util.h"
 
@@ -53,9 +57,11 @@ constexpr int kConversations = 7;
   _exit(0);
 }
 
-// Starts the child, waits for `saves` reports, kills it with SIGKILL.
+// Starts the child, waits for `saves` reports, then kills it with SIGKILL
+// after a random part of one save's duration, so the kill lands anywhere
+// inside the next save (or commit), not always at its start.
 void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int start,
-                int saves) {
+                int saves, std::mt19937& rng) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
@@ -65,6 +71,7 @@ void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int 
     SaveForever(folder, journal, mode, start, fds[1]);
   }
   close(fds[1]);
+  const auto began = std::chrono::steady_clock::now();
   int seen = 0;
   char buf[64];
   while (seen < saves) {
@@ -72,6 +79,9 @@ void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int 
     ASSERT_GT(n, 0) << "child ended early";
     seen += static_cast<int>(n);
   }
+  const auto per_save = (std::chrono::steady_clock::now() - began) / saves;
+  std::uniform_int_distribution<int64_t> delay(0, std::chrono::nanoseconds(per_save).count());
+  std::this_thread::sleep_for(std::chrono::nanoseconds(delay(rng)));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -93,7 +103,7 @@ int64_t ExpectConsistent(const std::string& folder, const std::string& path, Sto
       before + (mode == Mode::kBatch ? (reported / kBatchSize - 1) * kBatchSize : reported - 1);
   EXPECT_GE(stored, committed_at_least) << "committed messages lost";
   // Numbered in order: the rows are exactly 1..stored, nothing half-kept.
-  EXPECT_EQ(db.Int("SELECT MAX(send_time) FROM QXT_MESSAGE", 1'000'000), 1'000'000 + stored);
+  EXPECT_EQ(db.Int("SELECT IFNULL(MAX(send_time),1000000) FROM QXT_MESSAGE"), 1'000'000 + stored);
 
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM QXT_MESSAGE WHERE send_status=10"), 0);
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM QXT_MESSAGE_TMP"), 0);
@@ -126,8 +136,11 @@ TEST_P(StoreCrashTest, KilledWriterReopensConsistent) {
   int64_t stored = 0;
   // Several kills on the same database, each at a different point; every
   // run continues the numbering where the kept rows end.
-  for (int saves : {57, 133, 91}) {
-    RunAndKill(tmp.folder(), journal, mode, static_cast<int>(stored), saves);
+  std::mt19937 rng(static_cast<unsigned>(std::get<1>(GetParam())) * 7919u + 17u);
+  for (int saves : {13, 29, 7, 41, 19, 23, 11}) {
+    // Batches commit every kBatchSize saves: kill across several of them.
+    if (mode == Mode::kBatch) saves *= 5;
+    RunAndKill(tmp.folder(), journal, mode, static_cast<int>(stored), saves, rng);
     if (::testing::Test::HasFatalFailure()) return;
     stored = ExpectConsistent(tmp.folder(), tmp.db_path(), journal, mode, stored, saves);
     if (::testing::Test::HasFailure()) return;
