@@ -19,6 +19,7 @@ inline constexpr uint32_t kPingIntervalS = 15;
 inline constexpr uint32_t kPingInProgressMs = 10000;   // no second PINGREQ within
 inline constexpr uint32_t kInitialPongTimeoutMs = 3000;
 inline constexpr uint32_t kAckTimeoutS = 30;           // waiting-table entries
+inline constexpr uint32_t kDisconnectGraceMs = 10000;  // server must close after our DISCONNECT
 inline constexpr int kMaxSockets = 64;                 // select() limit
 inline constexpr size_t kSocketReadSize = 20480;
 inline constexpr size_t kWriteQueueBlock = 20480;

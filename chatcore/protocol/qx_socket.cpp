@@ -364,7 +364,7 @@ void CQxSocket::CheckDisconnectGrace() {
   }
   // A server that never closes after our DISCONNECT must not keep the
   // worker alive for ever.
-  if (sent == 0 || Now() - sent < ScaledMs(kConnAckTimeoutMs)) return;
+  if (sent == 0 || Now() - sent < ScaledMs(kDisconnectGraceMs)) return;
   Close();
   if (channel_ != nullptr) channel_->MarkDestroying();
 }
