@@ -204,13 +204,12 @@ Result<MethodCall> JSONMethodCodec::DecodeMethodCall(ByteView message) const {
   constexpr const char* kWords = "failed to decode json method call";
   DESKHOST_ASSIGN_OR_WRAP(rapidjson::Document doc, ParseJson(AsText(message)), kWords);
   if (!doc.IsObject()) return Error("expected a JSON object").Wrap(kWords);
-  auto method = doc.FindMember("method");
-  if (method == doc.MemberEnd() || !method->value.IsString()) {
+  if (!doc.HasMember("method") || !doc["method"].IsString()) {
     return Error("field 'method' is not a string").Wrap(kWords);
   }
-  MethodCall call(std::string(method->value.GetString(), method->value.GetStringLength()));
-  auto args = doc.FindMember("args");
-  call.arguments = args == doc.MemberEnd() ? JsonText{"null"} : Compact(args->value);
+  const rapidjson::Value& method = doc["method"];
+  MethodCall call(std::string(method.GetString(), method.GetStringLength()));
+  call.arguments = doc.HasMember("args") ? Compact(doc["args"]) : JsonText{"null"};
   return call;
 }
 

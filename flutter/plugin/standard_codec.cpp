@@ -305,8 +305,16 @@ class Reader {
     Align(sizeof(T));
     // Checked before allocating: the count comes from the sender.
     DESKHOST_ASSIGN_OR_RETURN(const uint8_t* at, Take(count * sizeof(T)));
-    std::vector<T> v(count);
-    if (count != 0) std::memcpy(v.data(), at, count * sizeof(T));
+    std::vector<T> v;
+    if (reinterpret_cast<uintptr_t>(at) % alignof(T) == 0) {
+      // One copy without zero-filling first; the usual case, since elements
+      // sit at aligned offsets and buffers start aligned.
+      const T* first = reinterpret_cast<const T*>(at);
+      v.assign(first, first + count);
+    } else {
+      v.resize(count);
+      if (count != 0) std::memcpy(v.data(), at, count * sizeof(T));
+    }
     return CodecValue(std::move(v));
   }
 
