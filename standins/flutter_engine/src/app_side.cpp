@@ -11,6 +11,9 @@ namespace {
 
 using Doc = rapidjson::Document;
 
+// Transcript entries keep at most this many payload bytes in hex.
+constexpr size_t kTranscriptHexLimit = 4096;
+
 // Channels of the Flutter framework and their codecs; any other channel is
 // read as standard method calls unless set_codec or handle says otherwise.
 const std::pair<const char*, CodecKind> kBuiltInCodecs[] = {
@@ -219,7 +222,7 @@ void AppSide::OnHostMessage(const std::string& channel, Bytes bytes, std::shared
   entry.AddMember("codec", rapidjson::StringRef(CodecName(codec)), a);
   entry.AddMember("decoded", decoded, a);
   entry.AddMember("size", static_cast<uint64_t>(bytes.size()), a);
-  const size_t shown = std::min<size_t>(bytes.size(), 4096);
+  const size_t shown = std::min(bytes.size(), kTranscriptHexLimit);
   entry.AddMember("hex", rapidjson::Value(ToHex(bytes.data(), shown).c_str(), a), a);
   if (shown < bytes.size()) entry.AddMember("hex_truncated", true, a);
   entry.AddMember("expects_reply", slot != nullptr, a);

@@ -10,9 +10,6 @@
 
 namespace standin {
 namespace {
-// Transcript entries keep at most this many payload bytes in hex.
-constexpr size_t kTranscriptHexLimit = 4096;
-
 const char* PhaseName(int phase) {
   static const char* kNames[] = {"cancel", "up", "down", "move", "add", "remove", "hover"};
   return phase >= 0 && phase < 7 ? kNames[phase] : "unknown";

@@ -128,12 +128,13 @@ TEST_F(EngineTest, KeepsTheCommandLineAndAnswersStaleHandlesAfterShutdown) {
 TEST_F(EngineTest, PostsTasksWithTargetTimesFromItsOwnThreadsAndRunsEachOnce) {
   Start();
   const uint64_t before = FlutterEngineGetCurrentTime();
-  for (const char* c : {R"({"cmd":"post_task","tag":"t30","delay_ms":30})", R"({"cmd":"post_task","tag":"t0"})",
-                        R"({"cmd":"post_task","tag":"t15","delay_ms":15})"})
+  // Delays far apart, so the order holds even on a slow (sanitizer) run.
+  for (const char* c : {R"({"cmd":"post_task","tag":"t400","delay_ms":400})", R"({"cmd":"post_task","tag":"t0"})",
+                        R"({"cmd":"post_task","tag":"t200","delay_ms":200})"})
     ASSERT_TRUE(Call(c)["ok"].IsTrue()) << c;
   auto posted = host_.posted();
   ASSERT_EQ(3u, posted.size());
-  const uint64_t delays_ms[] = {30, 0, 15};
+  const uint64_t delays_ms[] = {400, 0, 200};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_NE(host_.platform_thread(), posted[i].thread);
     EXPECT_GE(posted[i].target_ns, before + delays_ms[i] * 1000000);
@@ -146,8 +147,8 @@ TEST_F(EngineTest, PostsTasksWithTargetTimesFromItsOwnThreadsAndRunsEachOnce) {
   auto tasks = control_->Entries("task");
   ASSERT_EQ(3u, tasks.Size());
   EXPECT_STREQ("t0", tasks[0]["tag"].GetString());
-  EXPECT_STREQ("t15", tasks[1]["tag"].GetString());
-  EXPECT_STREQ("t30", tasks[2]["tag"].GetString());
+  EXPECT_STREQ("t200", tasks[1]["tag"].GetString());
+  EXPECT_STREQ("t400", tasks[2]["tag"].GetString());
   EXPECT_GE(tasks[2]["late_ms"].GetDouble(), 0.0);
 
   // A task runs once; an unknown runner or number is refused.

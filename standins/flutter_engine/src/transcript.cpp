@@ -25,7 +25,8 @@ uint64_t Transcript::Append(const char* type, rapidjson::Document entry) {
   ordered.AddMember("seq", seq, oa);
   ordered.AddMember("type", rapidjson::Value(type, oa), oa);
   ordered.AddMember("time_ms", time_ms, oa);
-  for (auto& m : entry.GetObject()) {
+  for (rapidjson::SizeType i = 0; i < entry.MemberCount(); ++i) {
+    auto& m = entry.MemberBegin()[i];
     rapidjson::Value name(m.name, oa), value(m.value, oa);
     ordered.AddMember(name, value, oa);
   }
