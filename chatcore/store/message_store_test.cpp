@@ -272,6 +272,8 @@ TEST_F(MessageStoreTest, ConversationListOrder) {
   EXPECT_EQ(list[1].lastestMsg.messageId, 0) << "no latest message";
 
   EXPECT_EQ(store_.GetConversationList({3}).size(), 0u);
+  EXPECT_EQ(store_.GetConversationList({1, 3}).size(), 5u);
+  EXPECT_EQ(store_.GetConversationList({100}).size(), 0u) << "no type in 0 to 99";
 }
 
 TEST_F(MessageStoreTest, ReadBackMessages) {

@@ -57,6 +57,8 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
       "column5,extra_column1,unread_count,mention_count,block_status,latest_msgid FROM "
       "QXT_CONVERSATION";
   const std::string list = store_sql::TypeList(types);
+  // Types given but none of them in 0 to 99: nothing matches.
+  if (!types.empty() && list.empty()) return {};
   if (!list.empty()) sql += " WHERE category_id IN(" + list + ")";
   sql += " ORDER BY is_top DESC";
 

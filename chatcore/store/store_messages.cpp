@@ -286,6 +286,7 @@ std::vector<Conversation> MessageStore::SearchConversations(
       "read_status,send_status,receive_time,send_time,extra_column5,delete_time,MAX(send_time) "
       "FROM QXT_MESSAGE WHERE ";
   const std::string type_list = store_sql::TypeList(types);
+  if (!types.empty() && type_list.empty()) return {};
   if (!type_list.empty()) sql += "category_id IN(" + type_list + ") AND ";
   if (!object_names.empty()) {
     sql += "clazz_name IN(" + store_sql::Marks(object_names.size()) + ") AND ";
