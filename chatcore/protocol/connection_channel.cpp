@@ -92,11 +92,13 @@ bool ConnectionChannel::Destroy(int reason) {
   ProtoLog("P-reason-C;;;destroy;;;type:%d", reason);
   int report = 0;
   bool existed = false;
+  CEngineClient* client = nullptr;
   {
     std::lock_guard<os::Mutex> lock(ChannelLock());
     ConnectionChannel* c = g_current;
     if (c == nullptr) return false;
     existed = true;
+    client = c->client_;
     if (!c->destroying()) {
       if (c->socket_ != nullptr) {
         report = c->socket_->SendDisconnect(reason);
@@ -119,6 +121,8 @@ bool ConnectionChannel::Destroy(int reason) {
   if (report != 0) {
     if (!ConnectCallback::Instance().idle()) {
       ConnectCallback::Instance().OnResult(report, 0, 0, std::string());
+    } else if (client != nullptr) {
+      client->ReportConnectionCode(report, 0, std::string());
     }
   }
   return existed;

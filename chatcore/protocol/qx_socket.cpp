@@ -345,8 +345,8 @@ void CQxSocket::CheckConnAck() {
   ProtoLog("P-reason-C;;;check_connect;;;timeout");
   if (TakePendingReport()) {
     const int elapsed = static_cast<int>(static_cast<uint16_t>(now - connect_sent_ms_));
-    ConnectCallback::Instance().OnResult(31000, 0, elapsed, std::string());
     Statistics(31000, 0, 0, std::string(), "CON", "P-rtcon-E");
+    ConnectCallback::Instance().OnResult(31000, 0, elapsed, std::string());
   }
   {
     std::lock_guard<os::Mutex> lock(state_mutex_);
@@ -388,11 +388,13 @@ void CQxSocket::ScanWaiting() {
   }
   for (auto& [id, entry] : expired) {
     ProtoLog("P-reason-C;;;scan_map;;;%d ack timeout", id);
-    entry.command->OnResult(30003, std::string());
-    SendPing();
     int state;
     bool connected;
-    if (Ready(&state, &connected)) Statistics(30003, 0, id, entry.topic, "MSG", "P-rtmsg-E");
+    const bool ready = Ready(&state, &connected);
+    // Recorded first so whoever hears the result can already see it.
+    if (ready) Statistics(30003, 0, id, entry.topic, "MSG", "P-rtmsg-E");
+    entry.command->OnResult(30003, std::string());
+    SendPing();
   }
 }
 
