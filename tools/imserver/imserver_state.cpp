@@ -21,18 +21,19 @@ std::optional<UserTable> LoadUsers(const std::string& path, std::string* error) 
     return std::nullopt;
   }
   UserTable table;
-  auto key = doc.FindMember("appKey");
-  if (key == doc.MemberEnd() || !key->value.IsString() || key->value.GetStringLength() == 0) {
+  // HasMember/operator[] rather than FindMember: clang warns on comparing
+  // RapidJSON's member iterators under C++20.
+  if (!doc.HasMember("appKey") || !doc["appKey"].IsString() ||
+      doc["appKey"].GetStringLength() == 0) {
     *error = "users file needs a non-empty \"appKey\"";
     return std::nullopt;
   }
-  table.app_key = key->value.GetString();
-  auto users = doc.FindMember("users");
-  if (users == doc.MemberEnd() || !users->value.IsArray()) {
+  table.app_key = doc["appKey"].GetString();
+  if (!doc.HasMember("users") || !doc["users"].IsArray()) {
     *error = "users file needs a \"users\" array";
     return std::nullopt;
   }
-  for (const auto& u : users->value.GetArray()) {
+  for (const auto& u : doc["users"].GetArray()) {
     if (!u.IsObject() || !u.HasMember("token") || !u.HasMember("userId") ||
         !u["token"].IsString() || !u["userId"].IsString() || u["token"].GetStringLength() == 0) {
       *error = "each user needs string \"token\" and \"userId\"";

@@ -61,6 +61,9 @@ bool ImServerProcess::Start(const Options& options, std::string* error) {
     return false;
   };
   if (pid_ > 0) return fail("already running");
+  // A child that died must not take the test down when a command is written
+  // to its stdin: write() then fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/imserver_usersXXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0) return fail("cannot make the users file");

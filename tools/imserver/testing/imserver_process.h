@@ -33,7 +33,8 @@ class ImServerProcess {
   // The built imserver (environment IMSERVER_BINARY overrides).
   static std::string DefaultBinary();
 
-  // Starts the process and waits for both address lines.
+  // Starts the process and waits for both address lines. Sets SIGPIPE to be
+  // ignored in this process.
   bool Start(const Options& options, std::string* error = nullptr);
   bool Start() { return Start(Options{}); }
 
