@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "chatcore/platform/os_time.h"
@@ -64,46 +65,50 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
 
   struct Entry {
     Conversation conv;
-    int64_t last_time;
-    int64_t latest_id;
-    int64_t sort_time;
+    int64_t last_time = 0;
+    int64_t latest_id = -1;
+    int64_t sort_time = 0;
   };
-  std::vector<Entry> entries;
+  // Conversation has no move operations (its declared destructor suppresses
+  // them), so entries are built in place and sorted by index: each
+  // conversation is copied once, into the result.
+  std::deque<Entry> entries;  // never relocates its elements
   std::vector<int64_t> latest_ids;
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   {
     Stmt st = db_.Prepare(sql);
     while (st.StepRow()) {
-      Entry e;
+      Entry& e = entries.emplace_back();
       e.conv.targetId = st.Text(0);
       e.conv.conversationType = st.Int(1);
       FillConversation(st, 2, &e.conv, &e.last_time, &e.latest_id);
       if (e.latest_id > 0) latest_ids.push_back(e.latest_id);
-      entries.push_back(std::move(e));
     }
   }
-  std::unordered_map<int64_t, Message> latest;
-  latest.reserve(latest_ids.size());
-  for (Message& m : GetMessages(latest_ids)) {
-    const int64_t id = m.messageId;
-    latest.emplace(id, std::move(m));
-  }
+  std::vector<Message> latest_messages = GetMessages(latest_ids);
+  std::unordered_map<int64_t, Message*> latest;
+  latest.reserve(latest_messages.size());
+  for (Message& m : latest_messages) latest.emplace(m.messageId, &m);
   for (Entry& e : entries) {
     auto it = e.latest_id > 0 ? latest.find(e.latest_id) : latest.end();
     if (it != latest.end()) {
-      e.sort_time = it->second.sentTime;
-      e.conv.lastestMsg = std::move(it->second);
+      e.sort_time = it->second->sentTime;
+      e.conv.lastestMsg = std::move(*it->second);
     } else {
       e.sort_time = e.last_time;
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const Entry& a = entries[x];
+    const Entry& b = entries[y];
     if (a.conv.isTop != b.conv.isTop) return a.conv.isTop;
     return a.sort_time > b.sort_time;
   });
   std::vector<Conversation> out;
   out.reserve(entries.size());
-  for (Entry& e : entries) out.push_back(std::move(e.conv));
+  for (size_t i : order) out.push_back(entries[i].conv);
   return out;
 }
 
