@@ -42,10 +42,14 @@ void Engine::Start() {
 
   // The resource context is the engine's to use off the render thread;
   // asking for it once at start is what the host sees of resource loading.
+  // It is released again so no engine thread holds a host context when the
+  // host destroys its windows.
   if (config_.gl.make_resource_current != nullptr) {
     ui_->Post([this] {
+      const bool ok = config_.gl.make_resource_current(config_.user_data);
+      if (ok) config_.gl.clear_current(config_.user_data);
       rapidjson::Document r(rapidjson::kObjectType);
-      r.AddMember("ok", config_.gl.make_resource_current(config_.user_data), r.GetAllocator());
+      r.AddMember("ok", ok, r.GetAllocator());
       transcript_.Append("resource_context", std::move(r));
     });
   }

@@ -361,6 +361,19 @@ TEST_F(EngineTest, RendersThroughTheHostCallbacksOnlyOnceItHasASize) {
   EXPECT_EQ(1, host_.gl().resource_current.load());
 }
 
+TEST_F(EngineTest, AHostWithoutAContextGetsNoFramesAndOneNote) {
+  host_.make_current_answer = false;
+  Start();
+  FlutterWindowMetricsEvent w{sizeof(w), 64, 48, 1.0};
+  ASSERT_EQ(kSuccess, FlutterEngineSendWindowMetricsEvent(host_.engine, &w));
+  ASSERT_TRUE(Call(R"({"cmd":"frame"})")["ok"].IsTrue());
+  ASSERT_TRUE(control_->WaitFor("anomaly", 1, 5s));
+  while (host_.gl().make_current.load() < 2) std::this_thread::sleep_for(10ms);  // a later frame tried again
+  EXPECT_EQ(0, host_.gl().present.load());
+  EXPECT_EQ(0u, control_->Entries("frame").Size());
+  EXPECT_EQ(1u, control_->Entries("anomaly").Size());
+}
+
 TEST_F(EngineTest, PullsExternalTextureFramesOnTheRenderThread) {
   Start();
   EXPECT_EQ(kInvalidArguments, FlutterEngineRegisterExternalTexture(host_.engine, 0));

@@ -139,7 +139,9 @@ bool RenderThread::LoadFunctions() {
 
 void RenderThread::DrawFrame(const Snapshot& s) {
   if (!gl_.make_current(user_data_)) {
-    Note("make_current failed");
+    // Noted once: a host that cannot give a context would flood the log.
+    if (!make_current_failed_) Note("make_current failed");
+    make_current_failed_ = true;
     return;
   }
   if (!fn_ && !LoadFunctions()) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -61,6 +62,7 @@ class RenderThread {
   void* const user_data_;
   Transcript* const transcript_;
   std::unique_ptr<GlFunctions> fn_;  // render thread only
+  bool make_current_failed_ = false;  // render thread only
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

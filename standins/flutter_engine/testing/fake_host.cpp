@@ -154,8 +154,9 @@ FlutterEngineResult FakeHost::SendWithReply(const std::string& channel, const st
 
 bool FakeHost::MakeCurrent(void* self) {
   auto* h = static_cast<FakeHost*>(self);
-  if (h->current_depth_.fetch_add(1) != 0) h->gl_.in_order = false;
   ++h->gl_.make_current;
+  if (!h->make_current_answer.load()) return false;
+  if (h->current_depth_.fetch_add(1) != 0) h->gl_.in_order = false;
   return true;
 }
 bool FakeHost::ClearCurrent(void* self) {

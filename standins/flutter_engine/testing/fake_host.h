@@ -86,6 +86,7 @@ class FakeHost {
   };
   Gl& gl() { return gl_; }
   bool texture_answer = true;  // what the external texture callback answers
+  std::atomic<bool> make_current_answer{true};
 
   std::thread::id platform_thread() const { return platform_thread_; }
 
