@@ -8,6 +8,13 @@ Error::Error(std::string text) {
   node_ = std::move(n);
 }
 
+Error::Error(std::string text, ErrorKind kind) {
+  auto n = std::make_shared<Node>();
+  n->words = std::move(text);
+  n->kind = kind;
+  node_ = std::move(n);
+}
+
 Error Error::EndOfData() {
   auto n = std::make_shared<Node>();
   n->words = "EOF";

@@ -34,6 +34,9 @@ class ErrorPayload {
 class Error {
  public:
   explicit Error(std::string text);
+  // An error of a given kind with its own text (for example a reader's
+  // "message corrupted: not enough bytes in buffer", which is out of data).
+  Error(std::string text, ErrorKind kind);
 
   // The end-of-data errors of the readers: "EOF" when nothing of the item
   // was read, "unexpected EOF" when it was cut short.

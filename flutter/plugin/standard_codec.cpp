@@ -293,7 +293,8 @@ class Reader {
   // A size-prefixed byte string (string, byte list, big integer text).
   Result<std::string_view> ReadByteString() {
     DESKHOST_ASSIGN_OR_WRAP(size_t n, ReadSize(), "reading size");
-    if (remaining() < n) return Error(kNotEnoughBytes);
+    // Out of data, in the words the other side's codec uses.
+    if (remaining() < n) return Error(kNotEnoughBytes, ErrorKind::kUnexpectedEndOfData);
     std::string_view out(reinterpret_cast<const char*>(p_ + pos_), n);
     pos_ += n;
     return out;

@@ -137,6 +137,10 @@ TEST(StandardMessageCodecTest, DecodingErrorsUseExactWords) {
     auto decoded = Codec().DecodeMessage(Hex(c.hex));
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().Text(), kPrefix + c.want);
+    // Out of data and malformed input stay apart.
+    const bool malformed = c.want.find("invalid") != std::string::npos ||
+                           c.want.find("too deeply") != std::string::npos;
+    EXPECT_EQ(decoded.error().IsEndOfData(), !malformed);
   }
 }
 
@@ -263,10 +267,7 @@ void ExpectEveryCutRunsOutOfData(const Bytes& whole,
     Bytes cut(whole.begin(), whole.begin() + n);
     auto r = decode(cut);
     ASSERT_FALSE(r.ok());
-    const std::string text = r.error().Text();
-    EXPECT_TRUE(r.error().IsEndOfData() ||
-                text.find("message corrupted: not enough bytes in buffer") != std::string::npos)
-        << text;
+    EXPECT_TRUE(r.error().IsEndOfData()) << r.error().Text();
   }
 }
 
