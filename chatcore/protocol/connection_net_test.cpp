@@ -576,3 +576,46 @@ TEST_F(ConnectionTest, CorruptStreamIsDroppedAndTheLinkStays) {
 
 }  // namespace
 }  // namespace VeskCloud
+
+namespace VeskCloud {
+namespace {
+
+// A listener whose accept queue is full: further SYNs are dropped, so a
+// connect neither completes nor fails.
+class BlackHole {
+ public:
+  BlackHole() {
+    os::Listen("127.0.0.1", 0, 0, &listener_, &port_);
+    for (int i = 0; i < 4; ++i) {
+      os::SocketHandle s = os::kInvalidSocket;
+      if (os::CreateTcpSocket(true, &s) != 0) break;
+      os::StartConnect(s, "127.0.0.1", port_);
+      fillers_.push_back(s);
+    }
+    os::SleepMs(100);
+  }
+  ~BlackHole() {
+    for (auto s : fillers_) os::CloseSocket(s);
+    os::CloseSocket(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  os::SocketHandle listener_ = os::kInvalidSocket;
+  uint16_t port_ = 0;
+  std::vector<os::SocketHandle> fillers_;
+};
+
+TEST_F(ConnectionTest, SilentServerAttemptTimesOutAfterFourSeconds) {
+  BlackHole hole;
+  Connect({{"127.0.0.1", hole.port()}});
+  ASSERT_TRUE(results_.WaitCount(1, 8000));
+  const Outcome r = results_.items()[0];
+  EXPECT_EQ(r.code, 30010);
+  EXPECT_EQ(r.detail, 10060);
+  EXPECT_NEAR(static_cast<double>(r.at_ms - started_ms_), 4000, 1100);
+  EXPECT_TRUE(log_.Has("P-reason-C;;;tcp_timeout;;;timeout"));
+}
+
+}  // namespace
+}  // namespace VeskCloud
