@@ -1,14 +1,42 @@
 #include "flutter/builtins.h"
 
+#include <GLFW/glfw3.h>
+
+#include "flutter/accessibility_plugin.h"
+#include "flutter/lifecycle_plugin.h"
+#include "flutter/navigation_plugin.h"
+#include "flutter/platform_plugin.h"
+#include "flutter/texture_registry.h"
+
 namespace deskhost {
 
 const Builtins& SharedBuiltins() {
   static const Builtins builtins = [] {
     Builtins b;
-    // The built-in plugins and the texture registry fill their hooks and
-    // their places in `plugins` here as they are added to the host, in this
-    // order: navigation, platform, text input, lifecycle, key events,
-    // accessibility.
+    // Registration order: navigation, platform, text input, lifecycle, key
+    // events, accessibility. Text input and key events take their places
+    // here when they are added to the host.
+    auto navigation = std::make_shared<navigationPlugin>();
+    auto platform = std::make_shared<platformPlugin>([] { glfwPostEmptyEvent(); });
+    auto lifecycle = std::make_shared<lifecyclePlugin>();
+    auto accessibility = std::make_shared<accessibilityPlugin>();
+    b.plugins = {navigation, platform, lifecycle, accessibility};
+
+    b.addFlutterInitialized = [platform](std::function<void()> callback) {
+      platform->AddFlutterInitialized(std::move(callback));
+    };
+    b.executePlatformTasks = [platform] { platform->ExecuteTasks(); };
+    b.closePlatformTasks = [platform] { platform->CloseTasks(); };
+    b.lifecycleIconify = [lifecycle](bool iconified) { lifecycle->glfwIconifyCallback(iconified); };
+
+    b.newTextureRegistry = [](GLFWwindow* window, embedder::FlutterEngine& engine) {
+      return NewGlfwTextureRegistry(window, engine);
+    };
+    b.textureFrame = [](TextureRegistry& registry, int64_t id, size_t width, size_t height) {
+      return registry.handleExternalTexture(id, width, height);
+    };
+    b.executeTextureTasks = [](TextureRegistry& registry) { registry.engineTasker().ExecuteTasks(); };
+    b.closeTextureTasks = [](TextureRegistry& registry) { registry.engineTasker().Close(); };
     return b;
   }();
   return builtins;

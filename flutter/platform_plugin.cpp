@@ -1,0 +1,206 @@
+#include "flutter/platform_plugin.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <string>
+#include <utility>
+
+#include "flutter/plugin/console.h"
+#include "flutter/plugin/json_method_codec.h"
+
+namespace deskhost {
+namespace {
+
+using plugin::CodecValue;
+
+// The raw JSON of a call's arguments (the JSON method codec hands them on
+// as JsonText; anything else is written out first).
+Result<std::string> argumentsJson(const CodecValue& args) {
+  if (const auto* json = args.GetIf<plugin::JsonText>()) return json->text;
+  if (args.IsNull()) return std::string("null");
+  return plugin::ToJson(args);
+}
+
+Status parseJson(const CodecValue& args, rapidjson::Document* doc) {
+  DESKHOST_ASSIGN_OR_RETURN(std::string text, argumentsJson(args));
+  doc->Parse(text.c_str(), text.size());
+  if (doc->HasParseError()) {
+    return Error(std::string("invalid JSON: ") + rapidjson::GetParseError_En(doc->GetParseError()));
+  }
+  return Ok();
+}
+
+// Reads an object's string member into `out`. A null argument or an absent
+// member leaves `out` empty.
+Status stringMember(const rapidjson::Document& doc, const char* name, std::string* out) {
+  if (doc.IsNull()) return Ok();
+  if (!doc.IsObject()) return Error("arguments are not a JSON object");
+  auto it = doc.FindMember(name);
+  if (it == doc.MemberEnd() || it->value.IsNull()) return Ok();
+  if (!it->value.IsString()) return Error(std::string("\"") + name + "\" is not a string");
+  out->assign(it->value.GetString(), it->value.GetStringLength());
+  return Ok();
+}
+
+Status decodeClipboardText(const CodecValue& args, std::string* text) {
+  rapidjson::Document doc;
+  DESKHOST_TRY(parseJson(args, &doc));
+  return stringMember(doc, "text", text);
+}
+
+Status decodeFormat(const CodecValue& args, std::string* format) {
+  rapidjson::Document doc;
+  DESKHOST_TRY(parseJson(args, &doc));
+  if (doc.IsNull()) return Ok();
+  if (!doc.IsString()) return Error("the format is not a JSON string");
+  format->assign(doc.GetString(), doc.GetStringLength());
+  return Ok();
+}
+
+Status decodeSwitcherDescription(const CodecValue& args, std::string* label) {
+  rapidjson::Document doc;
+  DESKHOST_TRY(parseJson(args, &doc));
+  DESKHOST_TRY(stringMember(doc, "label", label));
+  if (doc.IsObject()) {
+    auto it = doc.FindMember("primaryColor");
+    if (it != doc.MemberEnd() && !it->value.IsNull() && !it->value.IsInt64() &&
+        !it->value.IsUint64()) {
+      return Error("\"primaryColor\" is not an integer");
+    }
+  }
+  return Ok();
+}
+
+// Runs `f` on the main thread and waits; an error when the queue is closed.
+Status onMainThread(internal::Tasker& tasker, std::function<void()> f) {
+  if (!tasker.Do(std::move(f))) return Error("the main loop has stopped");
+  return Ok();
+}
+
+}  // namespace
+
+platformPlugin::platformPlugin(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+platformPlugin::~platformPlugin() {
+  CloseTasks();
+  channel_.reset();
+}
+
+Status platformPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+  messenger_ = &messenger;
+  std::lock_guard lock(mu_);
+  glfwTasker_ = std::make_shared<internal::Tasker>(wake_);
+  return Ok();
+}
+
+Status platformPlugin::InitPluginGLFW(GLFWwindow* window) {
+  Attach(NewGlfwPlatformWindow(window));
+  return Ok();
+}
+
+std::shared_ptr<internal::Tasker> platformPlugin::tasker() {
+  std::lock_guard lock(mu_);
+  return glfwTasker_;
+}
+
+void platformPlugin::Attach(std::shared_ptr<PlatformWindow> window) {
+  channel_.reset();
+  if (messenger_ == nullptr) return;
+  auto b = std::make_shared<const Bound>(Bound{tasker(), std::move(window)});
+  channel_ = std::make_unique<plugin::MethodChannel>(*messenger_, "flutter/platform",
+                                                     plugin::JSONMethodCodec::Shared());
+  // Window work waits for the main loop, so these must stay off the main
+  // thread: a synchronous registration would wait for itself.
+  channel_->HandleFunc("Clipboard.setData",
+                       [this, b](const CodecValue& a) { return handleClipboardSetData(*b, a); });
+  channel_->HandleFunc("Clipboard.getData",
+                       [this, b](const CodecValue& a) { return handleClipboardGetData(*b, a); });
+  channel_->HandleFunc("SystemChrome.setApplicationSwitcherDescription",
+                       [this, b](const CodecValue& a) { return handleWindowSetTitle(*b, a); });
+  channel_->HandleFunc("SystemNavigator.pop",
+                       [this, b](const CodecValue&) { return handleSystemNavigatorPop(*b); });
+  const auto nothing = [](const CodecValue&) -> Result<CodecValue> { return CodecValue(); };
+  channel_->HandleFuncSync("SystemChrome.setSystemUIOverlayStyle", nothing);
+  channel_->HandleFuncSync("HapticFeedback.vibrate", nothing);
+  channel_->HandleFuncSync("SystemSound.play", nothing);
+}
+
+void platformPlugin::AddFlutterInitialized(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  flutterInitialized_.push_back(std::move(callback));
+}
+
+void platformPlugin::ExecuteTasks() {
+  if (auto t = tasker()) t->ExecuteTasks();
+}
+
+void platformPlugin::CloseTasks() {
+  if (auto t = tasker()) t->Close();
+}
+
+Result<CodecValue> platformPlugin::handleClipboardSetData(const Bound& b, const CodecValue& args) {
+  std::string text;
+  Status decoded = decodeClipboardText(args, &text);
+  if (!decoded.ok()) {
+    return decoded.error().Wrap("failed to decode json arguments for handleClipboardSetData");
+  }
+  DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->SetClipboardString(text); }));
+  return CodecValue();
+}
+
+Result<CodecValue> platformPlugin::handleClipboardGetData(const Bound& b, const CodecValue& args) {
+  std::string format;
+  Status decoded = decodeFormat(args, &format);
+  if (!decoded.ok()) {
+    return decoded.error().Wrap("failed to decode json arguments for handleClipboardGetData");
+  }
+  if (format != "text/plain") {
+    return Error("obtaining mime type " + format + " from clipboard is not yet supported in deskhost");
+  }
+  std::optional<Result<std::string>> text;
+  DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { text.emplace(b.window->GetClipboardString()); }));
+  if (!text->ok()) return text->error().Wrap("failed to get string from clipboard");
+  plugin::CodecMap reply;
+  reply.emplace(CodecValue("text"), CodecValue(std::move(text->value())));
+  return CodecValue(std::move(reply));
+}
+
+Result<CodecValue> platformPlugin::handleWindowSetTitle(const Bound& b, const CodecValue& args) {
+  std::string label;
+  Status decoded = decodeSwitcherDescription(args, &label);
+  if (!decoded.ok()) return decoded.error().Wrap("failed to decode arguments");
+  DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->SetTitle(label); }));
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    callbacks = flutterInitialized_;
+  }
+  for (const auto& callback : callbacks) callback();
+  return CodecValue();
+}
+
+Result<CodecValue> platformPlugin::handleSystemNavigatorPop(const Bound& b) {
+  switch (popBehavior_.load()) {
+    case popBehavior::PopBehaviorNone:
+      return CodecValue();
+    case popBehavior::PopBehaviorHide:
+      DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->Hide(); }));
+      return CodecValue();
+    case popBehavior::PopBehaviorIconify: {
+      Status iconified = Ok();
+      DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { iconified = b.window->Iconify(); }));
+      if (!iconified.ok()) {
+        PrintLine("deskhost: error on iconifying window: " + iconified.error().Text());
+        return iconified.error().Wrap("failed to iconify window");
+      }
+      return CodecValue();
+    }
+    case popBehavior::PopBehaviorClose:
+      DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->SetShouldClose(); }));
+      return CodecValue();
+  }
+  return Error("unknown pop behavior deskhost::popBehavior not implemented by platform handler");
+}
+
+}  // namespace deskhost

@@ -1,0 +1,40 @@
+#include <GLFW/glfw3.h>
+
+#include "flutter/texture_registry.h"
+
+namespace deskhost {
+namespace {
+
+class GlfwTextureBackend final : public TextureRegistry::Backend {
+ public:
+  GlfwTextureBackend(GLFWwindow* window, embedder::FlutterEngine& engine)
+      : window_(window), engine_(engine) {}
+
+  int32_t RegisterExternalTexture(int64_t id) override {
+    return engine_.RegisterExternalTexture(id);
+  }
+  int32_t UnregisterExternalTexture(int64_t id) override {
+    return engine_.UnregisterExternalTexture(id);
+  }
+  int32_t MarkExternalTextureFrameAvailable(int64_t id) override {
+    return engine_.MarkExternalTextureFrameAvailable(id);
+  }
+  void MakeContextCurrent() override { glfwMakeContextCurrent(window_); }
+  void* GetProcAddress(const char* name) override {
+    return reinterpret_cast<void*>(glfwGetProcAddress(name));
+  }
+
+ private:
+  GLFWwindow* window_;
+  embedder::FlutterEngine& engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<TextureRegistry> NewGlfwTextureRegistry(GLFWwindow* window,
+                                                        embedder::FlutterEngine& engine) {
+  return std::make_shared<TextureRegistry>(std::make_shared<GlfwTextureBackend>(window, engine),
+                                           [] { glfwPostEmptyEvent(); });
+}
+
+}  // namespace deskhost
