@@ -4,9 +4,15 @@
 #include <cstdint>
 
 #include "chatcore/protocol/packet_reader.h"
+#include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/vmtp_bodies.h"
 
 using namespace VeskCloud;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetProtocolLogLevel(0);  // malformed input logs on every run otherwise
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
