@@ -19,7 +19,7 @@
 #include "flutter/plugin/codec_value.h"
 #include "flutter/plugin/console.h"
 #include "flutter/plugin/json_method_codec.h"
-#include "flutter/plugin/method_channel.h"
+#include "flutter/plugin/method_call.h"
 #include "flutter/user_pointer.h"
 #include "flutter/window_manager.h"
 
@@ -339,6 +339,9 @@ Status Application::Run() {
     std::fflush(stdout);
     std::_Exit(1);  // at once: nothing is torn down
   }
+  // From here on a failed start-up shuts the engine down too: its render
+  // thread uses the main window, which the tear-down destroys.
+  r.engineStarted = true;
 
   // Step 15.
   for (const auto& plugin : config_.plugins) {
@@ -360,9 +363,11 @@ Status Application::Run() {
   const char* route = std::getenv("DESKHOST_ROUTE");
   if (route != nullptr && route[0] != '\0' && builtins_.addFlutterInitialized) {
     builtins_.addFlutterInitialized([msgr, route = std::string(route)] {
-      plugin::MethodChannel navigation(*msgr, "flutter/navigation",
-                                       plugin::JSONMethodCodec::Shared());
-      (void)navigation.InvokeMethod("pushRoute", plugin::CodecValue(route));
+      // Sent as a method channel's call would be, without registering a
+      // second handler for the navigation plugin's channel.
+      auto call = plugin::JSONMethodCodec::Shared()->EncodeMethodCall(
+          plugin::MethodCall("pushRoute", plugin::CodecValue(route)));
+      if (call.ok()) (void)msgr->Send("flutter/navigation", *call);
     });
   }
 
@@ -380,8 +385,7 @@ Status Application::Run() {
   r.state.debounceTasker = r.debounceTasker.get();
   installWindowCallbacks(window_);
 
-  // Step 19.
-  r.engineStarted = true;
+  // Step 19: the engine is shut down when Run returns (already arranged).
 
   // Step 20.
   while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
