@@ -2,6 +2,7 @@
 
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine.h"
@@ -13,6 +14,8 @@ using Doc = rapidjson::Document;
 
 // Transcript entries keep at most this many payload bytes in hex.
 constexpr size_t kTranscriptHexLimit = 4096;
+// Longest delay post_task accepts (a day), far from the clock's range.
+constexpr double kMaxTaskDelayMs = 86400000.0;
 
 // Channels of the Flutter framework and their codecs; any other channel is
 // read as standard method calls unless set_codec or handle says otherwise.
@@ -150,7 +153,7 @@ std::string AppSide::Execute(std::string_view line) {
     }
   } else if (name == "post_task") {
     const auto& d = Member(cmd, "delay_ms");
-    const double delay = d.IsNumber() ? std::max(0.0, d.GetDouble()) : 0.0;
+    const double delay = d.IsNumber() ? std::clamp(d.GetDouble(), 0.0, kMaxTaskDelayMs) : 0.0;
     const uint64_t task = engine_.PostMarkerTask(StringMember(cmd, "tag"),
                                                  std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e6)));
     if (task == 0)
