@@ -26,7 +26,7 @@
 namespace VeskIM {
 
 // Journal settings of the connection (chosen by measurement: WAL with
-// synchronous NORMAL commits a realtime message several times faster and a
+// synchronous NORMAL commits a realtime message far faster (no sync per commit) and a
 // killed process still reopens consistent).
 enum class StoreJournal { kDefault, kWal };
 
