@@ -169,6 +169,8 @@ std::string AppSide::Execute(std::string_view line) {
     out.AddMember("assets_path", rapidjson::Value(engine_.config().assets_path.c_str(), a), a);
     out.AddMember("frames", engine_.renderer().frames_presented(), a);
     out.AddMember("pending_tasks", static_cast<uint64_t>(engine_.pending_tasks()), a);
+    std::lock_guard<std::mutex> lock(mu_);
+    out.AddMember("waiting_calls", static_cast<uint64_t>(answering_waiters_.size()), a);
   } else if (name == "sleep") {
     const auto& ms = Member(cmd, "ms");
     if (!Sleep(std::chrono::milliseconds(ms.IsNumber() ? static_cast<int64_t>(ms.GetDouble()) : 0)))
@@ -246,6 +248,7 @@ void AppSide::OnHostMessage(const std::string& channel, Bytes bytes, std::shared
       }
     }
     InboxEntry in{seq, channel, method, json, codec, nullptr};
+    if (slot && !hold) hold = WaiterWantsLocked(channel, method);
     if (slot && hold) {
       in.held = slot;
       slot = nullptr;
@@ -280,11 +283,23 @@ void AppSide::AnswerHeld(InboxEntry& entry, const rapidjson::Value& reply, Doc& 
   out.AddMember("answered", true, out.GetAllocator());
 }
 
+bool AppSide::WaiterWantsLocked(const std::string& channel, const std::string& method) const {
+  size_t waiters = 0, held = 0;
+  for (const auto& [c, m] : answering_waiters_) waiters += (c == channel && (m.empty() || m == method)) ? 1 : 0;
+  if (waiters == 0) return false;
+  // Hold no more messages than there are waiters to answer them.
+  for (const auto& e : inbox_) held += (!e.consumed && e.held && e.channel == channel) ? 1 : 0;
+  return held < waiters;
+}
+
 void AppSide::WaitCall(const rapidjson::Value& cmd, Doc& out) {
   const std::string channel = StringMember(cmd, "channel");
   const std::string method = StringMember(cmd, "method");
   if (channel.empty()) return Error(out, "wait_call needs a channel");
+  const bool answers = cmd.HasMember("reply") && !cmd["reply"].IsNull();
   std::unique_lock<std::mutex> lock(mu_);
+  const auto waiter = std::make_pair(channel, method);
+  if (answers) answering_waiters_.push_back(waiter);
   InboxEntry* found = nullptr;
   changed_.wait_for(lock, Timeout(cmd), [&] {
     for (auto& e : inbox_) {
@@ -295,10 +310,11 @@ void AppSide::WaitCall(const rapidjson::Value& cmd, Doc& out) {
     }
     return stopped_;
   });
+  if (answers) answering_waiters_.erase(std::find(answering_waiters_.begin(), answering_waiters_.end(), waiter));
   if (found == nullptr) return Error(out, stopped_ ? "engine shut down" : "no call within the time limit");
   found->consumed = true;
   AddParsed(out, "message", found->json);
-  if (cmd.HasMember("reply") && !cmd["reply"].IsNull()) AnswerHeld(*found, cmd["reply"], out);
+  if (answers) AnswerHeld(*found, cmd["reply"], out);
 }
 
 void AppSide::Reply(const rapidjson::Value& cmd, Doc& out) {

@@ -12,9 +12,9 @@
 //   post_task  {delay_ms?, tag?}
 //   frame {}, status {}, sleep {ms}
 // Replies: {"ok": true, ...} or {"ok": false, "error": text}. R is a reply
-// shape of codecs.h. A host message with a reply handle and no standing
-// answer gets the empty reply ("not implemented"), as an application
-// without a handler for the channel would give.
+// shape of codecs.h. A host message with a reply handle that meets neither a
+// standing answer nor a waiting wait_call with a reply gets the empty reply
+// ("not implemented"), as an application without a handler would give.
 #ifndef STANDIN_FLUTTER_ENGINE_APP_SIDE_H_
 #define STANDIN_FLUTTER_ENGINE_APP_SIDE_H_
 
@@ -71,6 +71,7 @@ class AppSide {
   void Reply(const rapidjson::Value& cmd, Doc& out);
   void Wait(const rapidjson::Value& cmd, Doc& out);
   void AnswerHeld(InboxEntry& entry, const rapidjson::Value& reply, Doc& out);  // REQUIRES: mu_
+  bool WaiterWantsLocked(const std::string& channel, const std::string& method) const;  // REQUIRES: mu_
   bool Sleep(std::chrono::milliseconds ms);
 
   Engine& engine_;
@@ -84,6 +85,9 @@ class AppSide {
   };
   std::map<std::pair<std::string, std::string>, Answer> answers_;  // GUARDED_BY(mu_)
   std::vector<InboxEntry> inbox_;                               // GUARDED_BY(mu_)
+  // wait_call commands waiting with an answer ready: a message they match
+  // is held for them instead of getting the default reply.
+  std::vector<std::pair<std::string, std::string>> answering_waiters_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace standin

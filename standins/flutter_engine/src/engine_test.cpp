@@ -258,6 +258,30 @@ TEST_F(EngineTest, AnswersHostMessagesOnceOnThePlatformThread) {
   EXPECT_TRUE(msgs[0]["expects_reply"].IsTrue());
 }
 
+TEST_F(EngineTest, AWaitingWaitCallAnswersTheCallItCatches) {
+  Start();
+  rapidjson::Document caught;
+  std::thread app([&] {
+    caught = Call(R"({"cmd":"wait_call","channel":"veskcloud","method":"onMessage","timeout_ms":10000,"reply":{"result":"seen"}})");
+  });
+  // Send only once the waiter is in place.
+  auto extra = EngineControl::Connect(socket_, 5s);
+  ASSERT_TRUE(extra);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*extra->Call(R"({"cmd":"status"})"))["waiting_calls"].GetUint() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  // 07 09 "onMessage" 00: no arguments.
+  std::vector<uint8_t> call{0x07, 0x09, 'o', 'n', 'M', 'e', 's', 's', 'a', 'g', 'e', 0x00};
+  ASSERT_EQ(kSuccess, host_.SendWithReply("veskcloud", call, 1));
+  ASSERT_TRUE(host_.RunUntil([&] { return !host_.replies().empty(); }, 10s));
+  app.join();
+  ASSERT_TRUE(caught["ok"].IsTrue());
+  EXPECT_TRUE(caught["answered"].IsTrue());
+  EXPECT_EQ(Str({0x00, 0x07, 0x04, 's', 'e', 'e', 'n'}), Str(host_.replies()[0].data));
+}
+
 TEST_F(EngineTest, OneHandleOnTwoMessagesIsAnsweredOnce) {
   Start();
   FlutterPlatformMessageResponseHandle* h = nullptr;
