@@ -1,6 +1,8 @@
 // The engine driven through its C interface by a fake host (the test thread
 // is the platform thread), and its application side driven through the
 // control socket.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +476,30 @@ TEST_F(EngineTest, ControlCommandsReportErrorsClearly) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(4, ok.load());
+}
+
+TEST_F(EngineTest, ReplacesAStaleSocketFileButNoOtherFile) {
+  {
+    // A socket file left behind by a process that ended.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    close(fd);
+  }
+  Start();
+  EXPECT_TRUE(Call(R"({"cmd":"status"})")["ok"].IsTrue());
+  control_.reset();
+  host_.Shutdown();
+
+  std::ofstream(socket_) << "not a socket";
+  ASSERT_EQ(kSuccess, host_.Run());  // the engine runs without its control socket
+  EXPECT_FALSE(EngineControl::Connect(socket_, 100ms));
+  std::ifstream kept(socket_);
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ("not a socket", text);
 }
 
 TEST_F(EngineTest, EngineCtlSendsCommandLinesAndReportsFailure) {
