@@ -22,6 +22,10 @@ static_assert(offsetof(FlutterOpenGLRendererConfig, gl_external_texture_frame_ca
 static_assert(offsetof(FlutterPointerEvent, buttons) == 72);
 static_assert(offsetof(FlutterProjectArgs, custom_task_runners) == 168);
 
+extern "C" size_t RecordsCheckProjectArgsSizeFromC(void);
+
+TEST(RecordsTest, CAndCppAgreeOnTheLayout) { EXPECT_EQ(sizeof(FlutterProjectArgs), RecordsCheckProjectArgsSizeFromC()); }
+
 TEST(RecordsTest, EnumValuesMatchTheWire) {
   EXPECT_EQ(0, kSuccess);
   EXPECT_EQ(1, kInvalidLibraryVersion);
