@@ -47,6 +47,11 @@ class RecordingHandler : public StreamHandler {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sinks_.size() >= n; });
     return sinks_.size() >= n ? sinks_[n - 1] : nullptr;
   }
+  // The newest sink, or nullptr before the first listen.
+  std::shared_ptr<EventSink> Latest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sinks_.empty() ? nullptr : sinks_.back();
+  }
   std::atomic<bool> throw_on_cancel{false};
 
  private:
@@ -191,12 +196,11 @@ TEST_F(EventChannelTest, SinksFromManyThreadsDuringListenAndCancel) {
   Call("listen");
   for (int t = 0; t < 3; ++t) {
     senders.emplace_back([&, t] {
-      size_t n = 1;
-      while (!stop) {
-        if (auto sink = handler_->Sink(n)) {
-          sink->Success(int32_t{t});
-        }
-        n = std::max<size_t>(1, n + (n % 3 == 0 ? 1 : 0));
+      // Alternates between the newest sink and the first, long dead one.
+      for (int n = 0; !stop; ++n) {
+        auto sink = n % 4 == 0 ? handler_->Sink(1) : handler_->Latest();
+        if (sink) sink->Success(int32_t{t});
+        if (sink && n % 50 == 0) sink->EndOfStream();
         std::this_thread::yield();
       }
     });
@@ -208,6 +212,7 @@ TEST_F(EventChannelTest, SinksFromManyThreadsDuringListenAndCancel) {
   for (auto& s : senders) s.join();
   channel_.WaitForTasks();
   for (const Bytes& b : SentBytes()) {
+    if (b.empty()) continue;  // an end of stream
     auto v = Codec().DecodeEnvelope(b);
     ASSERT_TRUE(v.ok());
     EXPECT_TRUE(v->Is<int32_t>());
@@ -229,6 +234,30 @@ TEST(EventChannelJsonTest, EventsUseTheChannelCodec) {
   auto sent = messenger.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), R"([{"event":"x"}])");
+}
+
+}  // namespace
+}  // namespace deskhost::plugin
+
+namespace deskhost::plugin {
+namespace {
+
+TEST(EventChannelLifetimeTest, SinkOutlivingItsChannelSendsNothing) {
+  ConsoleCapture console;
+  InMemoryMessenger messenger;
+  auto handler = std::make_shared<RecordingHandler>();
+  std::shared_ptr<EventSink> sink;
+  {
+    EventChannel channel(messenger, "ev", StandardMethodCodec::Shared());
+    channel.Handle(handler);
+    auto d = messenger.Deliver("ev", *Codec().EncodeMethodCall(MethodCall("listen")));
+    ASSERT_TRUE(d.reply->Wait());
+    sink = handler->Sink(1);
+    ASSERT_NE(sink, nullptr);
+  }
+  sink->Success(int32_t{1});
+  sink->EndOfStream();
+  EXPECT_TRUE(messenger.sent().empty());
 }
 
 }  // namespace
