@@ -42,16 +42,22 @@ class Engine {
   // Stops and joins every engine thread; no host callback runs after.
   void Shutdown();
 
-  // Host calls (validated records).
+  // Host calls, records already checked. The host makes them on its
+  // platform thread except where "any thread" is said; none blocks on an
+  // engine thread.
   FlutterEngineResult OnWindowMetrics(const FlutterWindowMetricsEvent& event);
   FlutterEngineResult OnPointerEvents(const FlutterPointerEvent* events, size_t count);
+  // Any thread: copies the message and hands it to the UI worker.
   FlutterEngineResult OnPlatformMessage(const FlutterPlatformMessage& message);
+  // Answers an engine-initiated message; each handle once.
   FlutterEngineResult OnPlatformMessageResponse(const FlutterPlatformMessageResponseHandle* handle,
                                                 const uint8_t* data, size_t size);
   FlutterEngineResult CreateResponseHandle(FlutterDataCallback callback, void* user_data,
                                            FlutterPlatformMessageResponseHandle** out);
   FlutterEngineResult ReleaseResponseHandle(FlutterPlatformMessageResponseHandle* handle);
+  // Runs the task's work on the calling thread.
   FlutterEngineResult RunTask(const FlutterTask& task) { return runner_.Run(task); }
+  // Any thread.
   FlutterEngineResult RegisterTexture(int64_t id);
   FlutterEngineResult UnregisterTexture(int64_t id);
   FlutterEngineResult MarkTextureFrameAvailable(int64_t id);
