@@ -3,9 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "chatcore/platform/log.h"
 #include "chatcore/protocol/navi_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Parse errors are logged at error level; printing each would slow the
+  // run to a crawl.
+  static const bool quiet = [] {
+    VeskIM::SetLogThreshold(VeskIM::kLogError + 1);
+    return true;
+  }();
+  (void)quiet;
   std::string text(reinterpret_cast<const char*>(data), size);
   VeskCloud::NaviResponse r = VeskCloud::ParseNaviResponse(text);
   VeskCloud::NaviRecord record;
