@@ -6,6 +6,8 @@
 #include <rapidjson/writer.h>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "flutter/plugin/flutter_error.h"
 
@@ -47,6 +49,108 @@ int NestingDepth(std::string_view text, int limit) {
   return max_depth;
 }
 
+// Finds the raw text of members and elements of an already validated JSON
+// text, so arguments and details are handed on exactly as they arrived.
+class RawScanner {
+ public:
+  explicit RawScanner(std::string_view text) : t_(text) {}
+
+  // Raw text of the last member named `key` of the top-level object.
+  std::optional<std::string_view> Member(std::string_view key) {
+    std::optional<std::string_view> found;
+    p_ = 0;
+    SkipSpace();
+    if (!Eat('{')) return found;
+    SkipSpace();
+    if (Eat('}')) return found;
+    while (p_ < t_.size()) {
+      SkipSpace();
+      std::string_view raw_key = SkipString();
+      SkipSpace();
+      Eat(':');
+      SkipSpace();
+      std::string_view value = SkipValue();
+      if (KeyEquals(raw_key, key)) found = value;
+      SkipSpace();
+      if (!Eat(',')) break;
+    }
+    return found;
+  }
+
+  // Raw text of each element of the top-level array.
+  std::vector<std::string_view> Elements() {
+    std::vector<std::string_view> out;
+    p_ = 0;
+    SkipSpace();
+    if (!Eat('[')) return out;
+    SkipSpace();
+    if (Eat(']')) return out;
+    while (p_ < t_.size()) {
+      SkipSpace();
+      out.push_back(SkipValue());
+      SkipSpace();
+      if (!Eat(',')) break;
+    }
+    return out;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ < t_.size() && t_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  // REQUIRES: at an opening quote. Returns the string with its quotes.
+  std::string_view SkipString() {
+    const size_t start = p_++;
+    while (p_ < t_.size() && t_[p_] != '"') p_ += t_[p_] == '\\' ? 2 : 1;
+    p_ = std::min(p_ + 1, t_.size());
+    return t_.substr(start, p_ - start);
+  }
+  std::string_view SkipValue() {
+    const size_t start = p_;
+    if (p_ >= t_.size()) return {};
+    if (t_[p_] == '"') return SkipString();
+    if (t_[p_] == '{' || t_[p_] == '[') {
+      int depth = 0;
+      while (p_ < t_.size()) {
+        const char c = t_[p_];
+        if (c == '"') {
+          SkipString();
+          continue;
+        }
+        ++p_;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) break;
+      }
+      return t_.substr(start, p_ - start);
+    }
+    while (p_ < t_.size() && t_[p_] != ',' && t_[p_] != '}' && t_[p_] != ']' && t_[p_] != ' ' &&
+           t_[p_] != '\t' && t_[p_] != '\n' && t_[p_] != '\r') {
+      ++p_;
+    }
+    return t_.substr(start, p_ - start);
+  }
+  // `raw` is a quoted JSON string; escapes are decoded before comparing.
+  static bool KeyEquals(std::string_view raw, std::string_view key) {
+    if (raw.size() < 2) return false;
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner == key;
+    rapidjson::Document doc;
+    doc.Parse(raw.data(), raw.size());
+    return !doc.HasParseError() && doc.IsString() &&
+           std::string_view(doc.GetString(), doc.GetStringLength()) == key;
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+};
+
 Result<rapidjson::Document> ParseJson(std::string_view text) {
   if (NestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) return Error("JSON nested too deeply");
   rapidjson::Document doc;
@@ -56,13 +160,6 @@ Result<rapidjson::Document> ParseJson(std::string_view text) {
                  std::to_string(doc.GetErrorOffset()));
   }
   return doc;
-}
-
-JsonText Compact(const rapidjson::Value& value) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter writer(buffer);
-  value.Accept(writer);
-  return JsonText{std::string(buffer.GetString(), buffer.GetSize())};
 }
 
 Error Unsupported(const char* what) {
@@ -209,7 +306,8 @@ Result<MethodCall> JSONMethodCodec::DecodeMethodCall(ByteView message) const {
   }
   const rapidjson::Value& method = doc["method"];
   MethodCall call(std::string(method.GetString(), method.GetStringLength()));
-  call.arguments = doc.HasMember("args") ? Compact(doc["args"]) : JsonText{"null"};
+  std::optional<std::string_view> args = RawScanner(AsText(message)).Member("args");
+  call.arguments = JsonText{args ? std::string(*args) : std::string("null")};
   return call;
 }
 
@@ -238,13 +336,15 @@ Result<CodecValue> JSONMethodCodec::DecodeEnvelope(ByteView envelope) const {
   constexpr const char* kWords = "failed to decode envelope";
   DESKHOST_ASSIGN_OR_WRAP(rapidjson::Document doc, ParseJson(AsText(envelope)), kWords);
   if (!doc.IsArray()) return Error("expected a JSON array").Wrap(kWords);
-  if (doc.Size() == 1) return CodecValue(Compact(doc[0]));
-  if (doc.Size() != 3) return Error("invalid JSON envelope");
+  if (doc.Size() != 1 && doc.Size() != 3) return Error("invalid JSON envelope");
+  const std::vector<std::string_view> raw = RawScanner(AsText(envelope)).Elements();
+  if (raw.size() != doc.Size()) return Error("invalid JSON envelope");
+  if (doc.Size() == 1) return CodecValue(JsonText{std::string(raw[0])});
   DESKHOST_ASSIGN_OR_WRAP(std::string code, EnvelopeText(doc[0]),
                           "failed to decode field 'code' from json error envelope");
   DESKHOST_ASSIGN_OR_WRAP(std::string message, EnvelopeText(doc[1]),
                           "failed to decode field 'message' from json error envelope");
-  return FlutterError(std::move(code), std::move(message), Compact(doc[2])).ToError();
+  return FlutterError(std::move(code), std::move(message), JsonText{std::string(raw[2])}).ToError();
 }
 
 }  // namespace deskhost::plugin

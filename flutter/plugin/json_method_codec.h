@@ -1,7 +1,8 @@
 #pragma once
 // Method calls and envelopes as JSON text. Decoded arguments, results and
-// error details are handed on as JsonText (raw JSON, compacted); values given
-// to the encoders are written as JSON, JsonText values as they are.
+// error details are handed on as JsonText holding their raw text exactly as
+// it arrived; values given to the encoders are written as JSON, JsonText
+// values as they are (after a validity check).
 
 #include <memory>
 

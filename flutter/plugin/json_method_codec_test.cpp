@@ -56,11 +56,36 @@ TEST(JSONMethodCodecTest, DecodesCallsWithRawArguments) {
   ASSERT_TRUE(call.ok()) << call.error();
   EXPECT_EQ(call->method, "TextInput.setClient");
   ASSERT_TRUE(call->arguments.Is<JsonText>());
-  EXPECT_EQ(call->arguments.Get<JsonText>().text, R"([1,{"a":"b"}])");
+  EXPECT_EQ(call->arguments.Get<JsonText>().text, R"([1, {"a": "b"}])");
 
   auto no_args = Codec().DecodeMethodCall(B(R"({"method":"m"})"));
   ASSERT_TRUE(no_args.ok());
   EXPECT_EQ(no_args->arguments.Get<JsonText>().text, "null");
+}
+
+TEST(JSONMethodCodecTest, RawArgumentTextIsExact) {
+  struct Case {
+    const char* message;
+    const char* args;
+  } cases[] = {
+      {R"({"method":"m","args":1.50})", "1.50"},
+      {R"({"method":"m","args":-2e3 })", "-2e3"},
+      {"{\n \"args\" :\n\t[ \"]}\\\"\" , {\"k\":[]} ] ,\"method\":\"m\"}", R"([ "]}\"" , {"k":[]} ])"},
+      {R"({"method":"m","a":{"args":0},"args":"x"})", R"("x")"},
+      {R"({"method":"m","args":1,"args":2})", "2"},
+      {R"({"method":"m","\u0061rgs":true})", "true"},
+      {R"({"method":"m","args":null})", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto call = Codec().DecodeMethodCall(B(c.message));
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_EQ(call->arguments.Get<JsonText>().text, c.args);
+  }
+  auto envelope = Codec().DecodeEnvelope(B(R"([ "c" , "m" , [1, "]" ]  ])"));
+  ASSERT_FALSE(envelope.ok());
+  ASSERT_NE(envelope.error().As<FlutterError>(), nullptr);
+  EXPECT_EQ(envelope.error().As<FlutterError>()->Details().Get<JsonText>().text, R"([1, "]" ])");
 }
 
 TEST(JSONMethodCodecTest, DecodingFailuresOfCalls) {
@@ -76,7 +101,7 @@ TEST(JSONMethodCodecTest, DecodingFailuresOfCalls) {
 TEST(JSONMethodCodecTest, DecodesEnvelopes) {
   auto result = Codec().DecodeEnvelope(B(R"([{"a": 1}])"));
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->Get<JsonText>().text, R"({"a":1})");
+  EXPECT_EQ(result->Get<JsonText>().text, R"({"a": 1})");
 
   auto error = Codec().DecodeEnvelope(B(R"(["E1", null, {"x": [1]}])"));
   ASSERT_FALSE(error.ok());
@@ -84,8 +109,8 @@ TEST(JSONMethodCodecTest, DecodesEnvelopes) {
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(fe->Code(), "E1");
   EXPECT_EQ(fe->Message(), "");
-  EXPECT_EQ(fe->Details().Get<JsonText>().text, R"({"x":[1]})");
-  EXPECT_EQ(error.error().Text(), R"(Error E1 in Flutter:  ({"x":[1]}))");
+  EXPECT_EQ(fe->Details().Get<JsonText>().text, R"({"x": [1]})");
+  EXPECT_EQ(error.error().Text(), R"(Error E1 in Flutter:  ({"x": [1]}))");
 }
 
 TEST(JSONMethodCodecTest, EnvelopeDecodingFailuresUseExactWords) {
