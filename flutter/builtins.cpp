@@ -3,9 +3,11 @@
 #include <GLFW/glfw3.h>
 
 #include "flutter/accessibility_plugin.h"
+#include "flutter/keyevent_plugin.h"
 #include "flutter/lifecycle_plugin.h"
 #include "flutter/navigation_plugin.h"
 #include "flutter/platform_plugin.h"
+#include "flutter/textinput_plugin.h"
 #include "flutter/texture_registry.h"
 
 namespace deskhost {
@@ -14,13 +16,25 @@ const Builtins& SharedBuiltins() {
   static const Builtins builtins = [] {
     Builtins b;
     // Registration order: navigation, platform, text input, lifecycle, key
-    // events, accessibility. Text input and key events take their places
-    // here when they are added to the host.
+    // events, accessibility.
     auto navigation = std::make_shared<navigationPlugin>();
     auto platform = std::make_shared<platformPlugin>([] { glfwPostEmptyEvent(); });
+    auto textinput = std::make_shared<textinputPlugin>(navigation);
     auto lifecycle = std::make_shared<lifecyclePlugin>();
+    auto keyevent = std::make_shared<keyeventPlugin>();
     auto accessibility = std::make_shared<accessibilityPlugin>();
-    b.plugins = {navigation, platform, lifecycle, accessibility};
+    b.plugins = {navigation, platform, textinput, lifecycle, keyevent, accessibility};
+
+    b.setKeyboardLayout = [textinput](const KeyboardShortcuts& layout) {
+      textinput->SetKeyboardLayout(layout);
+    };
+    b.textInputKey = [textinput](int key, int scancode, int action, int mods) {
+      textinput->glfwKeyCallback(key, scancode, action, mods);
+    };
+    b.keyEventSend = [keyevent](int key, int scancode, int action, int mods) {
+      keyevent->sendKeyEvent(key, scancode, action, mods);
+    };
+    b.textInputChar = [textinput](unsigned int codepoint) { textinput->glfwCharCallback(codepoint); };
 
     b.addFlutterInitialized = [platform](std::function<void()> callback) {
       platform->AddFlutterInitialized(std::move(callback));
