@@ -344,6 +344,13 @@ TEST_F(ConnectionTest, PublishQos0CompletesAtOnceQos1WaitsForPubAck) {
       EXPECT_TRUE(e.signature_ok);
     }
   }
+  // The send lines count the caller's payload bytes, not the framed packet.
+  EXPECT_TRUE(log_.Has("P-reason-C;;;send_publish;;;len:2,qos:0,msgid:1,method:ppMsgP"));
+  EXPECT_TRUE(log_.Has("P-reason-C;;;send_publish;;;len:2,qos:1,msgid:2,method:ppMsgP"));
+  TestCommand q(&commands_);
+  ConnectionChannel::Query("qryX", "", payload, 2, &q);
+  ASSERT_TRUE(commands_.WaitCount(3, 3000));  // answered before q goes away
+  EXPECT_TRUE(log_.Has("P-reason-C;;;send_query;;;len:2,qos:1,msgid:3,method:qryX"));
 }
 
 TEST_F(ConnectionTest, NoChannelOrNoConnectionGives30001) {

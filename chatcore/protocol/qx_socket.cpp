@@ -179,8 +179,9 @@ SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& 
     id = NextMessageId(message_id_);
     packet = std::make_unique<CVmtpPublish>(id, payload, len, topic, target, qos, command, cipher_);
   }
+  // The length logged is the caller's payload, not the framed packet.
   ProtoLog("P-reason-C;;;send_publish;;;len:%lu,qos:%d,msgid:%u,method:%s",
-           static_cast<unsigned long>(packet->size()), qos, static_cast<unsigned>(id), topic.c_str());
+           static_cast<unsigned long>(len), qos, static_cast<unsigned>(id), topic.c_str());
   if (qos > 0) {
     std::lock_guard<os::Mutex> lock(waiting_mutex_);
     waiting_[id] = CVmtpSendWaitting{Now(), command, topic};
@@ -215,7 +216,7 @@ SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& ta
     packet = std::make_unique<CVmtpQuery>(id, payload, len, topic, target, command, cipher_);
   }
   ProtoLog("P-reason-C;;;send_query;;;len:%lu,qos:%d,msgid:%d,method:%s",
-           static_cast<unsigned long>(packet->size()), 1, static_cast<int>(id), topic.c_str());
+           static_cast<unsigned long>(len), 1, static_cast<int>(id), topic.c_str());
   {
     std::lock_guard<os::Mutex> lock(waiting_mutex_);
     waiting_[id] = CVmtpSendWaitting{Now(), command, topic};
