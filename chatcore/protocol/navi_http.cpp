@@ -72,6 +72,9 @@ NaviExchange RunNaviExchange(const NaviEndpoint& ep, const std::string& ip,
   headers.Add("Content-Length: " + std::to_string(body.size()));
   headers.Add("Content-type: application/x-www-form-urlencoded");
   headers.Add("appId: " + app_key);
+  // An empty value keeps curl from adding "Expect: 100-continue" to large
+  // bodies: the header block is fixed.
+  headers.Add("Expect:");
   HeaderList resolve;
   resolve.Add(ep.host + ":" + port + ":" + ip);
 

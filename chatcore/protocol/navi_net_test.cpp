@@ -244,6 +244,31 @@ TEST_F(NaviNet, FetchSendsTheExactRequestAndWritesBothCaches) {
   EXPECT_TRUE(Logged("cache navi:<navi>"));
 }
 
+TEST_F(NaviNet, RequestHeaderBlockStaysExactForEveryBodySize) {
+  // HTTP clients like to add headers of their own to larger bodies; the
+  // navigation server gets the fixed block whatever the token's length.
+  for (std::size_t token_len : {std::size_t{1}, std::size_t{1100}, std::size_t{1100000}}) {
+    SCOPED_TRACE(token_len);
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    server.Push({{Http("200 OK", kAnswer)}});
+    CNavigation nav;
+    nav.SetServer("127.0.0.1:" + std::to_string(server.port()));
+    const std::string token(token_len, 'a');
+    ASSERT_EQ(nav.Get("k1", token, dir_, true), 0);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string body = "token=" + token + "&v=2.9.4";
+    EXPECT_EQ(reqs[0], "POST /navi.xml HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server.port()) +
+                           "\r\nConnection: close\r\nAccept: text/html, text/xml, */*;\r\n"
+                           "User-Agent: VeskCloud\r\nContent-Length: " +
+                           std::to_string(body.size()) +
+                           "\r\nContent-type: application/x-www-form-urlencoded\r\n"
+                           "appId: k1\r\n\r\n" + body);
+  }
+}
+
 TEST_F(NaviNet, UrlWithoutPortUsesPort80AndSaysSoInTheHostHeader) {
   ScriptedServer server(80);
   if (!server.ok()) GTEST_SKIP() << "port 80 not available here";
