@@ -9,6 +9,13 @@
 #include "fake_host.h"
 #include "window_pixel.h"
 
+// Under the sanitizers Mesa's driver is the noise: its threads are not
+// instrumented (TSan), and it is unloaded holding strings it never freed, so
+// the leak report cannot name it (LSan; the engine's own leaks are checked
+// by the unit tests). The runtimes ask these hooks at start.
+extern "C" const char* __tsan_default_suppressions() { return "race:swrast_dri.so\n"; }
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace standin::testing {
 namespace {
 
