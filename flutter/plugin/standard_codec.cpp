@@ -63,6 +63,21 @@ std::string CanonicalHex(std::string_view text) {
   return digits;
 }
 
+bool IsKeyKind(CodecKind kind) {
+  switch (kind) {
+    case CodecKind::kNull:
+    case CodecKind::kBool:
+    case CodecKind::kInt32:
+    case CodecKind::kInt64:
+    case CodecKind::kBigInt:
+    case CodecKind::kFloat64:
+    case CodecKind::kString:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------- writing
 
 // Counts bytes; the first pass, so the real write allocates once.
@@ -193,6 +208,12 @@ Status WriteValue(Sink& sink, const CodecValue& value) {
       sink.Byte(kTagMap);
       DESKHOST_TRY(WriteSize(sink, map.size()));
       for (const auto& [k, v] : map) {
+        // The other side could not read such a key back.
+        if (!IsKeyKind(k.kind())) {
+          return MessageTypeError(std::string("type ") + KindName(k.kind()) +
+                                  " is not supported by StandardMessageCodec as a map key")
+              .ToError();
+        }
         DESKHOST_TRY(WriteValue(sink, k));
         DESKHOST_TRY(WriteValue(sink, v));
       }
@@ -386,16 +407,8 @@ class Reader {
         CodecMap map;
         for (size_t i = 0; i < count; ++i) {
           DESKHOST_ASSIGN_OR_RETURN(CodecValue key, ReadValue(depth + 1));
-          switch (key.kind()) {
-            case CodecKind::kByteList:
-            case CodecKind::kInt32List:
-            case CodecKind::kInt64List:
-            case CodecKind::kFloat64List:
-            case CodecKind::kList:
-            case CodecKind::kMap:
-              return Error(std::string("invalid map key type: ") + KindName(key.kind()));
-            default:
-              break;
+          if (!IsKeyKind(key.kind())) {
+            return Error(std::string("invalid map key type: ") + KindName(key.kind()));
           }
           DESKHOST_ASSIGN_OR_RETURN(CodecValue value, ReadValue(depth + 1));
           // A repeated key keeps the later value.

@@ -152,6 +152,9 @@ TEST(StandardMessageCodecTest, UnsupportedKindIsMessageTypeError) {
             "not supported by StandardMessageCodec");
   EXPECT_NE(encoded.error().As<MessageTypeError>(), nullptr);
   EXPECT_FALSE(Codec().EncodeMessage(BigInt{"xyz"}).ok());
+  auto list_key = Codec().EncodeMessage(CodecMap{{CodecValue(CodecList{}), CodecValue()}});
+  ASSERT_FALSE(list_key.ok());
+  EXPECT_NE(list_key.error().As<MessageTypeError>(), nullptr);
 }
 
 TEST(StandardMethodCodecTest, GoldenCallsAndEnvelopes) {
