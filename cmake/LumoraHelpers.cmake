@@ -12,17 +12,24 @@ function(lumora_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list-valued properties (several labels or
+  # environment entries), so the properties are applied by a script of our
+  # own that runs after the discovered tests have been added.
+  set(extra "")
   if("gui" IN_LIST T_LABELS)
-    list(APPEND props RESOURCE_LOCK display)
-  endif()
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(APPEND extra " RESOURCE_LOCK display")
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    TEST_LIST ${T_NAME}_TESTS)
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${props_file}
+    "if(${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES\n"
+    "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"${T_ENV}\"${extra})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # lumora_add_bench(NAME <name> SOURCES ... [LIBS ...])
