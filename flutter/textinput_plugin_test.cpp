@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,6 +135,8 @@ struct EditCase {
   std::vector<std::string> want;  // what the host sends, in order
   std::string clipboard;          // afterwards
 };
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kSingle =
     R"({"inputType":{"name":"TextInputType.text"},"inputAction":"TextInputAction.send"})";
@@ -291,6 +294,8 @@ struct ErrorCase {
   const char* reply;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 const ErrorCase kErrorCases[] = {
     {"StateWithoutClient", false, "TextInput.setEditingState", R"({"text":"a"})",
      R"(["error","cannot set editing state when no client is selected",null])"},
@@ -413,6 +418,45 @@ TEST_F(TextInput, ShowAndHideCallTheVirtualKeyboardHooks) {
   EXPECT_EQ(call("TextInput.hide", "null"), "[null]");
   EXPECT_EQ(shows.load(), 1);
   EXPECT_EQ(hides.load(), 2);
+}
+
+// Random keys, characters and editing states, with selections anywhere from
+// negative to far beyond the text: nothing may reach the crash reporter, and
+// every editing key leaves both indexes inside the text.
+TEST_F(TextInput, RandomEditingNeverFaults) {
+  ScopedFakeCrashReporter reporter;
+  setClient(kMulti);
+  std::mt19937 rng(1234);
+  const int keys[] = {kEnter, kBackspace, kDelete, kRight, kLeft, kHome, kEnd, 'A', 'C', 'X', 'Q'};
+  const char* texts[] = {"", "a", "foo bar", "  x\\u3000y  ", "\\ud83d\\ude00 \\u00e9t\\u00e9"};
+  for (int i = 0; i < 3000; ++i) {
+    const int what = static_cast<int>(rng() % 10);
+    if (what == 0) {
+      const auto pick = [&] { return static_cast<int64_t>(rng() % 40) - 5; };
+      const int64_t base = pick(), extent = pick();
+      EXPECT_EQ(call("TextInput.setEditingState",
+                     std::string(R"({"text":")") + texts[rng() % 5] + R"(","selectionBase":)" +
+                         std::to_string(base) + R"(,"selectionExtent":)" + std::to_string(extent) + "}"),
+                "[null]");
+    } else {
+      const int key = keys[rng() % std::size(keys)];
+      const int action = static_cast<int>(rng() % 3);
+      bool edits = action != kRelease && key != kEnter && key != 'Q' && key != 'A' && key != 'C' && key != 'X';
+      if (what < 3) {
+        plugin_.glfwCharCallback(rng() % 2 ? U' ' : static_cast<unsigned int>(0x61 + rng() % 3));
+        edits = true;
+      } else {
+        plugin_.glfwKeyCallback(key, 1, action, static_cast<int>(rng() % 4));
+      }
+      const auto& e = plugin_.Editing();
+      if (edits) {
+        ASSERT_TRUE(e.selectionBase >= 0 && e.selectionBase <= e.length() && e.selectionExtent >= 0 &&
+                    e.selectionExtent <= e.length())
+            << "step " << i << ": " << e.selectionBase << ", " << e.selectionExtent << " of " << e.length();
+      }
+    }
+  }
+  EXPECT_THAT(reporter->events(), IsEmpty());
 }
 
 TEST(TextEditingUtf8, IllFormedBytesBecomeReplacementAndRoundTrip) {
