@@ -29,7 +29,8 @@ ConnAckBody DecodeConnAck(const uint8_t* body, size_t len) {
 PublishInBody DecodePublishIn(const uint8_t* body, size_t len) {
   BodyReader r(body, len);
   PublishInBody out;
-  r.Skip(8);
+  // A body shorter than its signature has no fields at all.
+  if (!r.Skip(8)) r.Skip(r.remaining());
   if (r.remaining() > 3) out.time = r.ReadU32();
   out.topic = r.ReadString();
   out.target = r.ReadString();
@@ -98,7 +99,7 @@ RequestBody DecodeRequest(const uint8_t* body, size_t len) {
   RequestBody out;
   out.signature_ok = CheckRequestSignature(body, len);
   BodyReader r(body, len);
-  r.Skip(8);
+  if (!r.Skip(8)) r.Skip(r.remaining());
   out.topic = r.ReadString();
   out.target = r.ReadString();
   out.message_id = r.ReadU16();

@@ -101,6 +101,30 @@ TEST(IncomingBodies, PublishQueryAckDisconnect) {
   ASSERT_EQ(p.payload_len, 3u);
   EXPECT_EQ(p.payload[2], 3);
 
+  // Fields a short PUBLISH body does not hold read as missing.
+  struct ShortCase {
+    const char* hex;
+    uint32_t time;
+    std::optional<std::string> topic;
+    uint16_t id;
+    size_t payload_len;
+  };
+  const ShortCase short_cases[] = {
+      {"0102030405", 0, std::nullopt, 0, 0},                  // inside the signature
+      {"0000000000000000" "000141", 0, "A", 0, 0},            // 3 bytes: no time
+      {"0000000000000000" "0000000a" "000141", 10, "A", 0, 0},  // time, topic, no target
+  };
+  for (const ShortCase& c : short_cases) {
+    SCOPED_TRACE(c.hex);
+    auto bytes = Hex(c.hex);
+    PublishInBody b = DecodePublishIn(bytes.data(), bytes.size());
+    EXPECT_EQ(b.time, c.time);
+    EXPECT_EQ(b.topic, c.topic);
+    EXPECT_FALSE(b.target.has_value());
+    EXPECT_EQ(b.message_id, c.id);
+    EXPECT_EQ(b.payload_len, c.payload_len);
+  }
+
   PacketBuffer qa(64);
   EncodeQueryAck(6, 99, 1, payload, 3, qa);
   QueryAckBody q = DecodeQueryAck(qa.data(), qa.size());
