@@ -183,21 +183,21 @@ int64_t MessageStore::InsertMessage(const SaveArgs& a, const SaveFields& f) {
     StoreLog("P-reason-C;;;save_msg;;;prepare error:%d", sqlite3_errcode(db_.handle()));
     return -1;
   }
-  st.Bind(a.target_id)
+  st.BindRef(a.target_id)
       .Bind(a.type)
-      .Bind(a.object_name)
-      .Bind(*f.sender)
-      .Bind(a.content)
+      .BindRef(a.object_name)
+      .BindRef(*f.sender)
+      .BindRef(a.content)
       .Bind(a.direction == kReceived ? 1 : 0)
       .Bind(f.read_status)
       .Bind(a.send_status)
       .Bind(f.receive_time)
       .Bind(f.send_time)
       .Bind(f.read_flag)
-      .Bind(a.uid)
+      .BindRef(a.uid)
       .Bind(a.mention)
-      .Bind(a.searchable)
-      .Bind(a.source);
+      .BindRef(a.searchable)
+      .BindRef(a.source);
   int rc = st.Step();
   if (rc != SQLITE_DONE) {
     StoreLog("P-reason-C;;;save_msg;;;step error:%d", rc);
@@ -241,7 +241,7 @@ void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFie
     if (newer) st.Bind(f.send_time);
     if (unread) st.Bind(1);
     if (mention) st.Bind(1);
-    st.Bind(row_id).Bind(a.target_id).Bind(a.type);
+    st.Bind(row_id).BindRef(a.target_id).Bind(a.type);
     st.Run();
     return;
   }
@@ -260,7 +260,7 @@ void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFie
     Stmt st = db_.Prepare(
         "INSERT INTO QXT_CONVERSATION(target_id,category_id,last_time,conversation_title,block_"
         "status,unread_count,mention_count,latest_msgid) VALUES(?,?,?,?,?,?,?,?)");
-    st.Bind(a.target_id)
+    st.BindRef(a.target_id)
         .Bind(a.type)
         .Bind(f.send_time)
         .Bind("")

@@ -276,6 +276,39 @@ TEST_F(MessageStoreTest, ConversationListOrder) {
   EXPECT_EQ(store_.GetConversationList({100}).size(), 0u) << "no type in 0 to 99";
 }
 
+// The save path lends its texts to cached statements instead of copying them;
+// each record here is gone before the next save reuses those statements.
+template <typename S>
+concept BindsTemporaries = requires(S& st) { st.BindRef(std::string("temporary")); };
+static_assert(!BindsTemporaries<Stmt>, "a borrowed text must outlive the statement");
+
+TEST_F(MessageStoreTest, BorrowedTextsAreStoredExactly) {
+  const std::vector<std::string> texts = {"x", std::string(3000, 'q'), "", "\xc3\xa9\xe2\x82\xac"};
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto args = std::make_unique<MessageStore::SaveArgs>(
+        Received("peer" + texts[i], 1000 + static_cast<int64_t>(i), "UID-" + texts[i]));
+    args->content = "{\"content\":\"" + texts[i] + "\"}";
+    args->searchable = texts[i];
+    args->source = "src" + texts[i];
+    ids.push_back(store_.SaveMessage(*args));
+    ASSERT_GT(ids.back(), 0) << i;
+  }
+  auto text = [this](const std::string& sql) {
+    const std::vector<std::string> rows = raw().Texts(sql);
+    return rows.empty() ? std::string("<no row>") : rows[0];
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string where = " FROM QXT_MESSAGE WHERE id=" + std::to_string(ids[i]);
+    EXPECT_EQ(text("SELECT target_id" + where), "peer" + texts[i]);
+    EXPECT_EQ(text("SELECT extra_column5" + where), "UID-" + texts[i]);
+    EXPECT_EQ(text("SELECT extra_column6" + where), texts[i]);
+    EXPECT_EQ(text("SELECT source" + where), "src" + texts[i]);
+    EXPECT_EQ(text("SELECT content" + where), "{\"content\":\"" + texts[i] + "\"}");
+    EXPECT_EQ(ConvInt("latest_msgid", "peer" + texts[i]), ids[i]);
+  }
+}
+
 TEST_F(MessageStoreTest, ReadBackMessages) {
   auto a = Received("peer", 1000, "U1");
   a.content = testing::TextJson("hello");

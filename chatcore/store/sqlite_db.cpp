@@ -13,16 +13,27 @@ Stmt::Stmt(Stmt&& other) noexcept
       stmt_(other.stmt_),
       in_use_(other.in_use_),
       next_param_(other.next_param_),
+      bound_refs_(other.bound_refs_),
       lock_(std::move(other.lock_)) {
   other.stmt_ = nullptr;
 }
 
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) db_->Release(stmt_, in_use_);
+  if (stmt_ != nullptr) db_->Release(stmt_, in_use_, bound_refs_);
 }
 
 Stmt& Stmt::Bind(int64_t value) {
   if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, next_param_, value);
+  ++next_param_;
+  return *this;
+}
+
+Stmt& Stmt::BindRef(const std::string& text) {
+  if (stmt_ != nullptr) {
+    sqlite3_bind_text(stmt_, next_param_, text.data(), static_cast<int>(text.size()),
+                      SQLITE_STATIC);
+    bound_refs_ = true;
+  }
   ++next_param_;
   return *this;
 }
@@ -156,12 +167,14 @@ Stmt SqliteDb::Prepare(const char* static_sql) {
   return Prepare(std::string_view(static_sql), /*cache=*/false);
 }
 
-void SqliteDb::Release(sqlite3_stmt* stmt, bool* in_use) {
+void SqliteDb::Release(sqlite3_stmt* stmt, bool* in_use, bool bound_refs) {
   // Called with mu_ held by the guard that is ending.
   if (in_use != nullptr) {
     int rc = sqlite3_reset(stmt);
     if (rc != SQLITE_OK) StoreLog("P-more-C;;;reset;;;%d;;;%s", rc, sqlite3_errmsg(db_));
-    // Bindings are not cleared: every use binds every parameter again.
+    // Copied bindings are kept (every use binds every parameter again);
+    // borrowed texts are dropped before their owners can go away.
+    if (bound_refs) sqlite3_clear_bindings(stmt);
     *in_use = false;
     return;
   }

@@ -37,6 +37,12 @@ class Stmt {
   Stmt& Bind(std::string_view text);
   Stmt& Bind(const char* text) { return Bind(std::string_view(text)); }
   Stmt& Bind(const std::string& text) { return Bind(std::string_view(text)); }
+  // Binds without copying. REQUIRES: `text` stays alive and unchanged until
+  // this guard ends (a caller's argument or a field it owns, never a
+  // temporary: those are refused at compile time). The hot save path uses it
+  // to spare SQLite a copy of every text.
+  Stmt& BindRef(const std::string& text);
+  Stmt& BindRef(std::string&&) = delete;
 
   // One step: SQLITE_ROW, SQLITE_DONE or an error code (logged). A statement
   // that failed to prepare returns SQLITE_MISUSE without logging again.
@@ -59,6 +65,7 @@ class Stmt {
   sqlite3_stmt* stmt_;
   bool* in_use_;
   int next_param_ = 1;
+  bool bound_refs_ = false;  // a BindRef pointer must not outlive the guard
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
@@ -98,7 +105,7 @@ class SqliteDb {
 
  private:
   friend class Stmt;
-  void Release(sqlite3_stmt* stmt, bool* in_use);
+  void Release(sqlite3_stmt* stmt, bool* in_use, bool bound_refs);
 
   struct TextHash {
     using is_transparent = void;

@@ -123,7 +123,7 @@ bool MessageStore::GetLastTimeAndLatest(const std::string& target_id, int32_t ty
                                         int64_t* last_time, int64_t* latest_id) {
   Stmt st = db_.Prepare(
       "SELECT last_time,latest_msgid FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
-  st.Bind(target_id).Bind(type);
+  st.BindRef(target_id).Bind(type);
   if (!st.StepRow()) return false;
   *last_time = st.Int64(0);
   *latest_id = st.IsNull(1) ? -1 : st.Int64(1);

@@ -111,7 +111,7 @@ std::string MessageStore::GetMessageUid(int64_t id) {
 
 bool MessageStore::MessageExistsByUid(const std::string& uid) {
   Stmt st = db_.Prepare("SELECT 1 FROM QXT_MESSAGE WHERE extra_column5=? LIMIT 1");
-  st.Bind(uid);
+  st.BindRef(uid);
   return st.StepRow();
 }
 
@@ -120,7 +120,7 @@ bool MessageStore::MessageExists(const std::string& target_id, int32_t type, int
   Stmt st = db_.Prepare(
       "SELECT 1 FROM QXT_MESSAGE WHERE target_id=? AND category_id=? AND send_time=? AND "
       "sender_id=? LIMIT 1");
-  st.Bind(target_id).Bind(type).Bind(send_time).Bind(sender_id);
+  st.BindRef(target_id).Bind(type).Bind(send_time).BindRef(sender_id);
   return st.StepRow();
 }
 
