@@ -211,7 +211,7 @@ Status WriteValue(Sink& sink, const CodecValue& value) {
         // The other side could not read such a key back.
         if (!IsKeyKind(k.kind())) {
           return MessageTypeError(std::string("type ") + KindName(k.kind()) +
-                                  " is not supported by StandardMessageCodec as a map key")
+                                  " (map key) is not supported by StandardMessageCodec")
               .ToError();
         }
         DESKHOST_TRY(WriteValue(sink, k));

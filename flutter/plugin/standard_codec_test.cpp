@@ -155,6 +155,9 @@ TEST(StandardMessageCodecTest, UnsupportedKindIsMessageTypeError) {
   auto list_key = Codec().EncodeMessage(CodecMap{{CodecValue(CodecList{}), CodecValue()}});
   ASSERT_FALSE(list_key.ok());
   EXPECT_NE(list_key.error().As<MessageTypeError>(), nullptr);
+  EXPECT_EQ(list_key.error().Text(),
+            "failed to encode message: invalid type provided to message codec: type list (map "
+            "key) is not supported by StandardMessageCodec");
 }
 
 TEST(StandardMethodCodecTest, GoldenCallsAndEnvelopes) {
