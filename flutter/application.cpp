@@ -389,7 +389,14 @@ Status Application::Run() {
 
   // Step 20.
   while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
-    r.loop->WaitForEvents([](double seconds) { glfwWaitEventsTimeout(seconds); });
+    r.loop->WaitForEvents([](double seconds) {
+      // GLFW refuses a time-out that is not positive, and then dispatches nothing.
+      if (seconds > 0) {
+        glfwWaitEventsTimeout(seconds);
+      } else {
+        glfwPollEvents();
+      }
+    });
     if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
     r.debounceTasker->ExecuteTasks();
     if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();

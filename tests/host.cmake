@@ -1,7 +1,6 @@
 # Integration tests of the lumora host program on the stand-in engine.
 if(TARGET lumora AND TARGET flutter_engine)
   find_package(X11 REQUIRED)
-  find_package(RapidJSON QUIET)
 
   add_executable(host_close_window ${CMAKE_CURRENT_LIST_DIR}/host_close_window.cpp)
   target_link_libraries(host_close_window PRIVATE X11::X11)
@@ -18,10 +17,12 @@ if(TARGET lumora AND TARGET flutter_engine)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp
     LIBS host_harness
     LABELS gui
+    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
   lumora_add_test(NAME host_pointer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_pointer_test.cpp
     LIBS host_harness
     LABELS gui
+    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
 endif()

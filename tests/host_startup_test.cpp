@@ -38,9 +38,18 @@ TEST(HostStartup, StartsShowsTheWindowAndClosesCleanly) {
   host.Start();
   const unsigned long window = host.WindowId();
   ASSERT_NE(window, 0u);
+  // The icon and size limits are set after the window opens, before the
+  // engine starts.
+  ASSERT_EQ(host.Entries("start").Size(), 1u);
   EXPECT_EQ(Shell("xdotool getwindowname " + std::to_string(window)), "Loading..\n");
   EXPECT_EQ(Shell("xdotool getwindowgeometry " + std::to_string(window) + " | grep Geometry"),
             "  Geometry: 512x768\n");
+  // Fixed size, and the icon from assets/icon.png.
+  const std::string hints = Shell("xprop -id " + std::to_string(window) + " WM_NORMAL_HINTS");
+  EXPECT_THAT(hints, HasSubstr("program specified minimum size: 512 by 768"));
+  EXPECT_THAT(hints, HasSubstr("program specified maximum size: 512 by 768"));
+  EXPECT_THAT(Shell("xprop -id " + std::to_string(window) + " _NET_WM_ICON | head -1"),
+              HasSubstr("Icon (64 x 64)"));
 
   host.CloseWindow();
   const auto status = host.WaitExit(20s);
