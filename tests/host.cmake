@@ -12,6 +12,13 @@ if(TARGET lumora AND TARGET flutter_engine)
     LUMORA_DIST_DIR="${LUMORA_DIST_DIR}"
     HOST_CLOSE_WINDOW="$<TARGET_FILE:host_close_window>")
   add_dependencies(host_harness host_close_window lumora flutter_engine)
+  # RapidJSON 1.1's internal stack offsets a null pointer on its first growth
+  # (harmless, but UBSan stops on it); only that check is off, only here.
+  set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host_pointer_test.cpp
+    PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=pointer-overflow>")
 
   lumora_add_test(NAME host_startup_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp
