@@ -186,5 +186,38 @@ TEST(HostStartup, LaterRegistrationOfAChannelAnswersAndBothInitialise) {
   EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
 }
 
+TEST(HostStartup, RouteIsPushedEachTimeTheTitleIsSetOnlyWhenTheVariableHasAValue) {
+  struct Case {
+    const char* route;
+    size_t pushes;
+  } cases[] = {{"/chat", 2}, {"", 0}};
+  for (const auto& c : cases) {
+    ParkPointer();
+    HostProcess host;
+    host.Start({{"DESKHOST_ROUTE", c.route}});
+    (void)host.Command(R"({"cmd":"set_codec","channel":"flutter/navigation","codec":"json_method"})");
+    for (int i = 0; i < 2; ++i) {
+      auto r = host.Command(
+          R"({"cmd":"send","channel":"flutter/platform","codec":"json_method",)"
+          R"("method":"SystemChrome.setApplicationSwitcherDescription",)"
+          R"("args":{"label":"lumora","primaryColor":0}})");
+      ASSERT_TRUE(r["ok"].IsTrue()) << c.route;
+    }
+    (void)host.Command(
+        R"({"cmd":"wait","type":"message","channel":"flutter/navigation","count":2,"timeout_ms":1500})");
+    auto pushes = host.Command(
+        R"({"cmd":"transcript","type":"message","channel":"flutter/navigation"})");
+    ASSERT_TRUE(pushes["entries"].IsArray());
+    EXPECT_EQ(pushes["entries"].Size(), c.pushes) << "route '" << c.route << "'";
+    for (const auto& e : pushes["entries"].GetArray()) {
+      EXPECT_STREQ(e["decoded"]["method"].GetString(), "pushRoute");
+      EXPECT_STREQ(e["decoded"]["args"].GetString(), c.route);
+    }
+    EXPECT_EQ(Shell("xdotool getwindowname " + std::to_string(host.WindowId())), "lumora\n");
+    host.CloseWindow();
+    EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
+  }
+}
+
 }  // namespace
 }  // namespace hosttest
