@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -125,9 +127,11 @@ TEST_F(EventLoopTest, RefusedTaskIsReportedAndTheRestStillRun) {
   Wait();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(ran_, ElementsAre(1, 2, 3));
-  EXPECT_EQ(out, EventLoop::RefusedTaskLine(EngineTask{&runner_, 2}) + "\n");
-  EXPECT_THAT(out, ::testing::StartsWith("deskhost: couldn't process task {0x"));
-  EXPECT_THAT(out, ::testing::EndsWith(" 2}\n"));
+  // The task in its default text form: {runner number}, runner in hex.
+  std::ostringstream want;
+  want << "deskhost: couldn't process task {0x" << std::hex
+       << reinterpret_cast<uintptr_t>(&runner_) << std::dec << " 2}\n";
+  EXPECT_EQ(out, want.str());
   Wait();
   EXPECT_EQ(ran_.size(), 3u) << "a refused task is not retried";
 }
