@@ -174,6 +174,10 @@ void PostedTask(benchmark::State& state) {
       [&](const internal::EngineTask&) {
         end = Clock::now();
         ran = true;
+        // WaitForEvents sleeps after running the due tasks; end that sleep
+        // at once so the next iteration starts without the loop's time-out
+        // (outside the measured span).
+        sleep.Wake();
         return 0;
       },
       engineNow);
