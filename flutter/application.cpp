@@ -268,6 +268,11 @@ Status Application::Run() {
   r.link = std::make_unique<EngineBindingLink>(engine);
   r.msgr = std::make_unique<messenger>(*r.link, [] { glfwPostEmptyEvent(); });
   if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
+  // Drained once now so the main thread is known as their drainer: a Do on
+  // the main thread before the loop's first pass then runs at once instead of
+  // waiting for itself.
+  r.msgr->engineTasker().ExecuteTasks();
+  if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
   r.loop = std::make_unique<internal::EventLoop>(
       [] { glfwPostEmptyEvent(); },
       [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
@@ -359,6 +364,8 @@ Status Application::Run() {
     }
   }
 
+  if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();  // see step 10
+
   // Step 16.
   const char* route = std::getenv("DESKHOST_ROUTE");
   if (route != nullptr && route[0] != '\0' && builtins_.addFlutterInitialized) {
@@ -378,6 +385,7 @@ Status Application::Run() {
 
   // Step 18.
   r.debounceTasker = std::make_unique<internal::Tasker>([] { glfwPostEmptyEvent(); });
+  r.debounceTasker->ExecuteTasks();  // see step 10
   r.moveDebouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
   r.state.windows = r.windows.get();
   r.state.port = r.port.get();

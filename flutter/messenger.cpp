@@ -70,21 +70,16 @@ void messenger::queueReply(const std::string& channel, uint64_t handle,
   {
     std::lock_guard lock(repliesMu_);
     if (closed_) return;  // the engine is going away; the reply is dropped
-    ++repliesInFlight_;
   }
   // The reply reaches the engine on the main thread at the next draining of
-  // engineTasker_, even when the handler runs on the main thread itself, so
-  // the hand-over waits on a thread of its own and Send returns at once.
-  std::thread([this, channel, handle, bytes = std::move(bytes)] {
-    engineTasker_.Do([this, &channel, handle, &bytes] {
-      if (engine_.SendPlatformMessageResponse(handle, bytes) != 0) {
-        PrintLine("deskhost: failed sending response for message on channel " + channel);
-      }
-    });
-    std::lock_guard lock(repliesMu_);
-    --repliesInFlight_;
-    repliesCv_.notify_all();
-  }).detach();
+  // engineTasker_, even when the handler runs on the main thread itself, and
+  // Send returns at once. A posted hand-over does that without a thread per
+  // reply; replies to different messages carry no order either way.
+  (void)engineTasker_.Post([this, channel, handle, bytes = std::move(bytes)] {
+    if (engine_.SendPlatformMessageResponse(handle, bytes) != 0) {
+      PrintLine("deskhost: failed sending response for message on channel " + channel);
+    }
+  });
 }
 
 void messenger::Close() {
@@ -97,9 +92,7 @@ void messenger::Close() {
       slot->cv.notify_all();
     }
   }
-  engineTasker_.Close();  // releases every reply task still waiting in Do
-  std::unique_lock lock(repliesMu_);
-  repliesCv_.wait(lock, [this] { return repliesInFlight_ == 0; });
+  engineTasker_.Close();  // drops replies not yet sent, releases waiters in Do
 }
 
 void messenger::SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) {

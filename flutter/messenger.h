@@ -87,8 +87,7 @@ class messenger : public plugin::BinaryMessenger {
 
   // Stops replying: replies not yet sent are dropped and later ones are not
   // queued; SendWithReply calls still waiting fail with "failed to send
-  // message" (the engine will not answer any more). Waits for every reply
-  // task to end.
+  // message" (the engine will not answer any more).
   // Main thread, after the main loop and before the engine shuts down.
   void Close();
 
@@ -102,11 +101,8 @@ class messenger : public plugin::BinaryMessenger {
   std::shared_mutex channelsLock_;
   internal::Tasker engineTasker_;
 
-  // Reply tasks: each waits in engineTasker_.Do until the main loop runs it.
   std::mutex repliesMu_;
-  std::condition_variable repliesCv_;
-  int repliesInFlight_ = 0;  // guarded by repliesMu_
-  bool closed_ = false;      // guarded by repliesMu_
+  bool closed_ = false;  // guarded by repliesMu_
   // SendWithReply calls waiting for their reply; Close releases them.
   std::vector<std::shared_ptr<ReplySlot>> waiting_;  // guarded by repliesMu_
 };

@@ -36,6 +36,18 @@ bool Tasker::Do(std::function<void()> f) {
   return offer->done;
 }
 
+bool Tasker::Post(std::function<void()> f) {
+  auto offer = std::make_shared<Offer>();
+  offer->f = std::move(f);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    offers_.push_back(std::move(offer));
+  }
+  if (wake_) wake_();
+  return true;
+}
+
 void Tasker::ExecuteTasks() {
   drainer_.store(std::this_thread::get_id());
   for (;;) {

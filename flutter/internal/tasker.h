@@ -32,6 +32,12 @@ class Tasker {
   // the Tasker has been closed, before or while waiting.
   bool Do(std::function<void()> f);
 
+  // Queues `f` for the next ExecuteTasks and returns at once, never running
+  // it inline, even on the draining thread. Returns false when the Tasker
+  // has been closed; a function still queued at Close is dropped unrun.
+  // Any thread.
+  bool Post(std::function<void()> f);
+
   // Runs every function offered at this moment, one after the other, and
   // returns; never waits for an offer. The draining thread only.
   void ExecuteTasks();

@@ -107,5 +107,31 @@ TEST(Tasker, ThrowingFunctionStillReleasesTheCaller) {
   EXPECT_TRUE(caught);
 }
 
+TEST(Tasker, PostRunsAtTheNextDrainingNeverInline) {
+  std::atomic<int> wakes{0};
+  Tasker tasker([&] { wakes.fetch_add(1); });
+  tasker.ExecuteTasks();  // this thread is now the draining one
+  std::vector<int> order;
+  ASSERT_TRUE(tasker.Post([&] { order.push_back(1); }));
+  std::thread other([&] { ASSERT_TRUE(tasker.Post([&] { order.push_back(2); })); });
+  other.join();
+  EXPECT_TRUE(order.empty());  // not run inline, even on the draining thread
+  EXPECT_EQ(wakes.load(), 2);
+  tasker.ExecuteTasks();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  tasker.ExecuteTasks();
+  EXPECT_EQ(order.size(), 2u);  // each runs once
+}
+
+TEST(Tasker, PostAfterOrBeforeCloseNeverRuns) {
+  Tasker tasker;
+  bool ran = false;
+  ASSERT_TRUE(tasker.Post([&] { ran = true; }));
+  tasker.Close();  // dropped while queued
+  EXPECT_FALSE(tasker.Post([&] { ran = true; }));
+  tasker.ExecuteTasks();
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace deskhost::internal
