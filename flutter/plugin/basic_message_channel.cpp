@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "flutter/plugin/channel_binding.h"
+
 namespace deskhost::plugin {
 
 struct BasicMessageChannel::Core {
@@ -38,14 +40,7 @@ BasicMessageChannel::BasicMessageChannel(BinaryMessenger& messenger, std::string
   core_->messenger = &messenger;
   core_->name = std::move(name);
   core_->codec = std::move(codec);
-  std::weak_ptr<Core> weak = core_;
-  messenger.SetChannelHandler(
-      core_->name, [weak](std::span<const uint8_t> message,
-                          std::unique_ptr<ResponseSender> response) -> Status {
-        std::shared_ptr<Core> core = weak.lock();
-        if (!core) return Ok();
-        return core->HandleMessage(message, std::move(response));
-      });
+  BindChannelCore(core_, WhenChannelGone::kNoReply);
 }
 
 BasicMessageChannel::~BasicMessageChannel() { HandleFunc(nullptr); }

@@ -1,6 +1,7 @@
 #include "flutter/plugin/event_channel.h"
 
 #include "flutter/plugin/boundary.h"
+#include "flutter/plugin/channel_binding.h"
 #include "flutter/plugin/console.h"
 #include "flutter/plugin/task_group.h"
 
@@ -145,17 +146,7 @@ EventChannel::EventChannel(BinaryMessenger& messenger, std::string name,
   core_->messenger = &messenger;
   core_->name = std::move(name);
   core_->codec = std::move(codec);
-  std::weak_ptr<Core> weak = core_;
-  messenger.SetChannelHandler(
-      core_->name, [weak](std::span<const uint8_t> message,
-                          std::unique_ptr<ResponseSender> response) -> Status {
-        std::shared_ptr<Core> core = weak.lock();
-        if (!core) {
-          response->Send({});
-          return Ok();
-        }
-        return core->HandleMessage(message, std::move(response));
-      });
+  BindChannelCore(core_, WhenChannelGone::kReplyEmpty);
 }
 
 EventChannel::~EventChannel() { core_->Close(); }
