@@ -44,9 +44,7 @@ bool Tasker::Post(std::function<void()> f) {
     if (closed_) return false;
     offers_.push_back(std::move(offer));
   }
-  // The draining thread is awake and drains before it waits again; waking
-  // it would cost a round trip through the window system for nothing.
-  if (wake_ && drainer_.load() != std::this_thread::get_id()) wake_();
+  if (wake_) wake_();
   return true;
 }
 

@@ -33,8 +33,7 @@ class Tasker {
   bool Do(std::function<void()> f);
 
   // Queues `f` for the next ExecuteTasks and returns at once, never running
-  // it inline, even on the draining thread, which it does not wake (that
-  // thread drains before it waits again). Returns false when the Tasker
+  // it inline, even on the draining thread. Returns false when the Tasker
   // has been closed; a function still queued at Close is dropped unrun.
   // Any thread.
   bool Post(std::function<void()> f);
