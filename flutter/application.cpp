@@ -14,6 +14,7 @@
 #include "flutter/internal/event_loop.h"
 #include "flutter/internal/executable_path.h"
 #include "flutter/internal/intervals.h"
+#include "flutter/internal/glfw_waiter.h"
 #include "flutter/internal/tasker.h"
 #include "flutter/messenger.h"
 #include "flutter/plugin/codec_value.h"
@@ -266,7 +267,7 @@ Status Application::Run() {
   engine_ = std::make_unique<embedder::FlutterEngine>();
   embedder::FlutterEngine& engine = *engine_;
   r.link = std::make_unique<EngineBindingLink>(engine);
-  r.msgr = std::make_unique<messenger>(*r.link, [] { glfwPostEmptyEvent(); });
+  r.msgr = std::make_unique<messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
   if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
   // Drained once now so the main thread is known as their drainer: a Do on
   // the main thread before the loop's first pass then runs at once instead of
@@ -274,7 +275,7 @@ Status Application::Run() {
   r.msgr->engineTasker().ExecuteTasks();
   if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
   r.loop = std::make_unique<internal::EventLoop>(
-      [] { glfwPostEmptyEvent(); },
+      [] { internal::GlfwPostEmptyEvent(); },
       [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
       [] { return embedder::FlutterEngine::CurrentTime(); });
 
@@ -384,7 +385,7 @@ Status Application::Run() {
   r.windows->Refresh(*r.port);
 
   // Step 18.
-  r.debounceTasker = std::make_unique<internal::Tasker>([] { glfwPostEmptyEvent(); });
+  r.debounceTasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); });
   r.debounceTasker->ExecuteTasks();  // see step 10
   r.moveDebouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
   r.state.windows = r.windows.get();
@@ -397,14 +398,7 @@ Status Application::Run() {
 
   // Step 20.
   while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
-    r.loop->WaitForEvents([](double seconds) {
-      // GLFW refuses a time-out that is not positive, and then dispatches nothing.
-      if (seconds > 0) {
-        glfwWaitEventsTimeout(seconds);
-      } else {
-        glfwPollEvents();
-      }
-    });
+    r.loop->WaitForEvents(internal::GlfwWaitEventsTimeout);
     if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
     r.debounceTasker->ExecuteTasks();
     if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();

@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 
 #include "flutter/accessibility_plugin.h"
+#include "flutter/internal/glfw_waiter.h"
 #include "flutter/keyevent_plugin.h"
 #include "flutter/lifecycle_plugin.h"
 #include "flutter/navigation_plugin.h"
@@ -18,7 +19,7 @@ const Builtins& SharedBuiltins() {
     // Registration order: navigation, platform, text input, lifecycle, key
     // events, accessibility.
     auto navigation = std::make_shared<navigationPlugin>();
-    auto platform = std::make_shared<platformPlugin>([] { glfwPostEmptyEvent(); });
+    auto platform = std::make_shared<platformPlugin>([] { internal::GlfwPostEmptyEvent(); });
     auto textinput = std::make_shared<textinputPlugin>(navigation);
     auto lifecycle = std::make_shared<lifecyclePlugin>();
     auto keyevent = std::make_shared<keyeventPlugin>();

@@ -1,5 +1,6 @@
 #include <GLFW/glfw3.h>
 
+#include "flutter/internal/glfw_waiter.h"
 #include "flutter/texture_registry.h"
 
 namespace deskhost {
@@ -34,7 +35,7 @@ class GlfwTextureBackend final : public TextureRegistry::Backend {
 std::shared_ptr<TextureRegistry> NewGlfwTextureRegistry(GLFWwindow* window,
                                                         embedder::FlutterEngine& engine) {
   return std::make_shared<TextureRegistry>(std::make_shared<GlfwTextureBackend>(window, engine),
-                                           [] { glfwPostEmptyEvent(); });
+                                           [] { internal::GlfwPostEmptyEvent(); });
 }
 
 }  // namespace deskhost

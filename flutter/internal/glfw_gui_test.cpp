@@ -42,6 +42,16 @@ TEST_F(GlfwTest, TaskerOfferWakesTheWaitingMainThread) {
   EXPECT_LT(took, 20s) << "the wait ran to its time-out: the offer did not wake it";
 }
 
+// Work the main thread queues for itself needs no trip through the window
+// system, but its next wait must not sleep.
+TEST_F(GlfwTest, SelfWakeMakesTheNextWaitReturnAtOnce) {
+  GlfwWaitEventsTimeout(0.001);  // this thread is now the waiting one
+  GlfwPostEmptyEvent();
+  const auto start = std::chrono::steady_clock::now();
+  GlfwWaitEventsTimeout(30.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the self-wake was lost";
+}
+
 TEST_F(GlfwTest, UploadedPixelsReadBack) {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
