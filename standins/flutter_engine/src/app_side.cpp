@@ -259,10 +259,10 @@ void AppSide::OnHostMessage(const std::string& channel, Bytes bytes, std::shared
   if (!slot) return;
   Bytes reply;
   if (!answer.empty()) {
-    Doc spec;
-    spec.Parse(answer.c_str());
+    Doc standing;
+    standing.Parse(answer.c_str());
     std::string error;
-    if (!EncodeReply(codec, spec, &reply, &error)) {
+    if (!EncodeReply(codec, standing, &reply, &error)) {
       Doc d(rapidjson::kObjectType);
       d.AddMember("what", rapidjson::Value(("standing answer on " + channel + ": " + error).c_str(), d.GetAllocator()),
                   d.GetAllocator());
