@@ -63,9 +63,10 @@ Status decodeSwitcherDescription(const CodecValue& args, std::string* label) {
   DESKHOST_TRY(parseJson(args, &doc));
   DESKHOST_TRY(stringMember(doc, "label", label));
   if (doc.IsObject()) {
-    auto it = doc.FindMember("primaryColor");
-    if (it != doc.MemberEnd() && !it->value.IsNull() && !it->value.IsInt64() &&
-        !it->value.IsUint64()) {
+    // HasMember/operator[] rather than comparing member iterators: that
+    // comparison is ambiguous under C++20's reversed operators.
+    if (doc.HasMember("primaryColor") && !doc["primaryColor"].IsNull() &&
+        !doc["primaryColor"].IsInt64() && !doc["primaryColor"].IsUint64()) {
       return Error("\"primaryColor\" is not an integer");
     }
   }
