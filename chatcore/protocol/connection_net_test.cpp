@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
@@ -398,11 +399,19 @@ TEST_F(ConnectionTest, UnansweredQueryTimesOutAfterThirtySecondsAndPings) {
   EXPECT_GE(waited, 30000);
   EXPECT_LE(waited, 31500);
   EXPECT_TRUE(log_.HasPrefix("P-reason-C;;;scan_map;;;"));
-  // A PINGREQ follows the time-out (the regular one came at 15 s).
-  ASSERT_TRUE(server_->WaitForType(kVmtpPingReq, 2, 2000));
-  bool after = false;
-  for (const auto& e : server_->events()) {
-    if (e.type == kVmtpPingReq && e.at_ms + 50 >= r.at_ms) after = true;
+  // A PINGREQ follows the time-out. The regular ones come every 15 s, and the
+  // one due at 30 s may land just before the report, so wait for one at or
+  // after the report rather than for a count.
+  const auto pingAfterReport = [&] {
+    for (const auto& e : server_->events()) {
+      if (e.type == kVmtpPingReq && e.at_ms + 50 >= r.at_ms) return true;
+    }
+    return false;
+  };
+  bool after = pingAfterReport();
+  for (int waitedMs = 0; !after && waitedMs < 2000; waitedMs += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = pingAfterReport();
   }
   EXPECT_TRUE(after);
   std::lock_guard<std::mutex> lock(hooks_.mutex);
