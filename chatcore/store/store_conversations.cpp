@@ -30,6 +30,25 @@ void FillConversation(const Stmt& st, int first, Conversation* c, int64_t* last_
   *latest_id = st.IsNull(first + 9) ? -1 : st.Int64(first + 9);
 }
 
+// The conversation's read mark; 0 when it has none.
+int64_t ReadTime(SqliteDb& db, const std::string& target_id, int32_t type) {
+  Stmt st = db.Prepare(
+      "SELECT read_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
+  st.Bind(target_id).Bind(type);
+  return st.StepRow() ? st.Int64(0) : 0;
+}
+
+// Marks the received messages newer than `read_time` as read.
+bool MarkReceivedReadAfter(SqliteDb& db, const std::string& target_id, int32_t type,
+                           int64_t read_time) {
+  Stmt st = db.Prepare(
+      "UPDATE QXT_MESSAGE SET read_status=(case read_status when 0 then 1 else read_status "
+      "end),extra_column1=1,extra_column3=0 WHERE target_id=? AND category_id=? AND send_time>? "
+      "AND extra_column1=0 AND message_direction=1");
+  st.Bind(target_id).Bind(type).Bind(read_time);
+  return st.Run();
+}
+
 }  // namespace
 
 bool MessageStore::GetConversation(const std::string& target_id, int32_t type,
@@ -306,40 +325,16 @@ bool MessageStore::AdjustCounts(const std::string& target_id, int32_t type, int3
 }
 
 void MessageStore::MarkUnreadReadAfterReadTime(const std::string& target_id, int32_t type) {
-  int64_t read_time = 0;
-  {
-    Stmt st = db_.Prepare(
-        "SELECT read_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
-    st.Bind(target_id).Bind(type);
-    if (st.StepRow()) read_time = st.Int64(0);
-  }
-  Stmt st = db_.Prepare(
-      "UPDATE QXT_MESSAGE SET read_status=(case read_status when 0 then 1 else read_status "
-      "end),extra_column1=1,extra_column3=0 WHERE target_id=? AND category_id=? AND send_time>? "
-      "AND extra_column1=0 AND message_direction=1");
-  st.Bind(target_id).Bind(type).Bind(read_time);
-  st.Run();
+  const int64_t read_time = ReadTime(db_, target_id, type);
+  MarkReceivedReadAfter(db_, target_id, type, read_time);
 }
 
 bool MessageStore::ClearUnread(const std::string& target_id, int32_t type) {
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   if (!db_.IsOpen()) return false;
   Savepoint sp(db_);
-  int64_t read_time = 0;
-  {
-    Stmt st = db_.Prepare(
-        "SELECT read_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
-    st.Bind(target_id).Bind(type);
-    if (st.StepRow()) read_time = st.Int64(0);
-  }
-  {
-    Stmt st = db_.Prepare(
-        "UPDATE QXT_MESSAGE SET read_status=(case read_status when 0 then 1 else read_status "
-        "end),extra_column1=1,extra_column3=0 WHERE target_id=? AND category_id=? AND "
-        "send_time>? AND extra_column1=0 AND message_direction=1");
-    st.Bind(target_id).Bind(type).Bind(read_time);
-    if (!st.Run()) return false;
-  }
+  const int64_t read_time = ReadTime(db_, target_id, type);
+  if (!MarkReceivedReadAfter(db_, target_id, type, read_time)) return false;
   // Read up to the newest received message; the mark never moves back.
   const int64_t newest = GetNewestSendTime(target_id, type, NewestKind::kReceived);
   Stmt st = db_.Prepare(
@@ -354,13 +349,7 @@ bool MessageStore::MarkReadUntil(const std::string& target_id, int32_t type, int
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   if (!db_.IsOpen()) return false;
   Savepoint sp(db_);
-  int64_t read_time = 0;
-  {
-    Stmt st = db_.Prepare(
-        "SELECT read_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
-    st.Bind(target_id).Bind(type);
-    if (st.StepRow()) read_time = st.Int64(0);
-  }
+  const int64_t read_time = ReadTime(db_, target_id, type);
   {
     Stmt st = db_.Prepare(
         "UPDATE QXT_MESSAGE SET read_status=(case read_status when 0 then 1 else read_status "
