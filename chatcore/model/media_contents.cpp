@@ -21,6 +21,16 @@ void ReadThumbnail(const rapidjson::Value& obj, std::vector<std::uint8_t>& thumb
   if (auto bytes = Base64Decode(text)) thumbnail = std::move(*bytes);
 }
 
+// The fields images and videos share; only the key of the remote URI differs.
+void ReadThumbnailMedia(const rapidjson::Value& obj, const char* uri_key,
+                        MediaMessageContent& c) {
+  ReadThumbnail(obj, c.thumbnail);
+  json::ReadString(obj, uri_key, c.remoteUri);
+  json::ReadString(obj, "thumbnailPath", c.localPath);
+  json::ReadFreeText(obj, "extra", c.extra);
+  json::ReadSharedTail(obj, c);
+}
+
 }  // namespace
 
 // ---- Image ----
@@ -57,11 +67,7 @@ std::string ImageMessageContent::encode() const {
 void ImageMessageContent::decode(const std::string& text) {
   rapidjson::Document doc;
   if (!json::ParseObject(text, doc) || !doc.HasMember("content")) return;
-  ReadThumbnail(doc, thumbnail);
-  json::ReadString(doc, "imageUri", remoteUri);
-  json::ReadString(doc, "thumbnailPath", localPath);
-  json::ReadFreeText(doc, "extra", extra);
-  json::ReadSharedTail(doc, *this);
+  ReadThumbnailMedia(doc, "imageUri", *this);
 }
 
 std::string ImageMessageContent::serialize() const {
@@ -85,11 +91,7 @@ std::string ImageMessageContent::serialize() const {
 void ImageMessageContent::unserialize(const std::string& text) {
   rapidjson::Document doc;
   if (!json::ParseObject(text, doc)) return;
-  ReadThumbnail(doc, thumbnail);
-  json::ReadString(doc, "imageUri", remoteUri);
-  json::ReadString(doc, "thumbnailPath", localPath);
-  json::ReadFreeText(doc, "extra", extra);
-  json::ReadSharedTail(doc, *this);
+  ReadThumbnailMedia(doc, "imageUri", *this);
 }
 
 // ---- Audio ----
@@ -163,11 +165,7 @@ std::string VideoMessageContent::encode() const {
 void VideoMessageContent::decode(const std::string& text) {
   rapidjson::Document doc;
   if (!json::ParseObject(text, doc) || !doc.HasMember("content")) return;
-  ReadThumbnail(doc, thumbnail);
-  json::ReadString(doc, "vedioUri", remoteUri);
-  json::ReadString(doc, "thumbnailPath", localPath);
-  json::ReadFreeText(doc, "extra", extra);
-  json::ReadSharedTail(doc, *this);
+  ReadThumbnailMedia(doc, "vedioUri", *this);
 }
 
 std::string VideoMessageContent::serialize() const {
