@@ -61,16 +61,12 @@ FlutterEngineResult runFlutter(void* user_data, ::FlutterEngine* engine_out, Flu
   args->command_line_argv = argv;
   args->platform_message_callback = proxy_platform_message_callback;
 
-  FlutterTaskRunnerDescription platform_runner;
-  std::memset(&platform_runner, 0, sizeof platform_runner);
-  platform_runner.struct_size = 32;
+  auto platform_runner = ZeroedRecord<FlutterTaskRunnerDescription>(32);
   platform_runner.user_data = user_data;
   platform_runner.runs_task_on_current_thread_callback = proxy_runs_task_on_current_thread_callback;
   platform_runner.post_task_callback = proxy_post_task_callback;
 
-  FlutterCustomTaskRunners runners;
-  std::memset(&runners, 0, sizeof runners);
-  runners.struct_size = 16;
+  auto runners = ZeroedRecord<FlutterCustomTaskRunners>(16);
   runners.platform_task_runner = &platform_runner;
   args->custom_task_runners = &runners;
 

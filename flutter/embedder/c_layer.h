@@ -5,12 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "flutter_engine_api.h"
 
 namespace deskhost::embedder {
+
+// The engine's records are read as zeros beyond the fields set, with the size
+// of the layout this host was written against.
+template <typename Record>
+Record ZeroedRecord(size_t struct_size) {
+  Record record;
+  std::memset(&record, 0, sizeof record);
+  record.struct_size = struct_size;
+  return record;
+}
 
 // A zero-filled array of `n` text pointers; free with freeCharArray.
 char** makeCharArray(size_t n);

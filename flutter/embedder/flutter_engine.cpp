@@ -1,7 +1,6 @@
 #include "flutter/embedder/flutter_engine.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "flutter/embedder/c_layer.h"
 #include "flutter_engine_api.h"
@@ -19,9 +18,7 @@ Result FlutterEngine::Run(EngineCell* user_data, const std::vector<std::string>&
   const std::string assets = AssetsPath;  // NUL-terminated copies for the call
   const std::string icu = IcuDataPath;
 
-  FlutterProjectArgs args;
-  std::memset(&args, 0, sizeof args);
-  args.struct_size = 192;
+  auto args = ZeroedRecord<FlutterProjectArgs>(192);
   args.assets_path = assets.c_str();
   args.icu_data_path = icu.c_str();
 
@@ -47,9 +44,7 @@ Result FlutterEngine::Shutdown() {
 
 Result FlutterEngine::SendWindowMetricsEvent(const WindowMetricsEvent& event) {
   if (closed_) return kResultEngineClosed;
-  FlutterWindowMetricsEvent record;
-  std::memset(&record, 0, sizeof record);
-  record.struct_size = 32;
+  auto record = ZeroedRecord<FlutterWindowMetricsEvent>(32);
   record.width = static_cast<size_t>(event.Width);
   record.height = static_cast<size_t>(event.Height);
   record.pixel_ratio = event.PixelRatio;
@@ -58,9 +53,7 @@ Result FlutterEngine::SendWindowMetricsEvent(const WindowMetricsEvent& event) {
 
 Result FlutterEngine::SendPointerEvent(const PointerEvent& event) {
   if (closed_) return kResultEngineClosed;
-  FlutterPointerEvent record;
-  std::memset(&record, 0, sizeof record);
-  record.struct_size = 80;
+  auto record = ZeroedRecord<FlutterPointerEvent>(80);
   record.phase = static_cast<FlutterPointerPhase>(event.Phase);
   record.timestamp = static_cast<size_t>(event.Timestamp);
   record.x = event.X;
@@ -79,9 +72,7 @@ Result FlutterEngine::SendPlatformMessage(const PlatformMessage& message) {
   if (closed_) return kResultEngineClosed;
   const std::string channel = message.Channel;
   const std::vector<uint8_t> payload = message.Message;
-  FlutterPlatformMessage record;
-  std::memset(&record, 0, sizeof record);
-  record.struct_size = 40;
+  auto record = ZeroedRecord<FlutterPlatformMessage>(40);
   record.channel = channel.c_str();
   record.message = payload.empty() ? nullptr : payload.data();
   record.message_size = payload.size();
