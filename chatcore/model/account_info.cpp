@@ -19,7 +19,7 @@ std::string AccountInfo::serialize() const {
   w.Key("aExtra");
   json::String(w, aExtra);
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 void AccountInfo::unserialize(const std::string& text) {

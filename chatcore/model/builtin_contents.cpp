@@ -5,13 +5,6 @@
 #include "chatcore/platform/log.h"
 
 namespace VeskIM {
-namespace {
-
-std::string Finish(const rapidjson::StringBuffer& buffer) {
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-}  // namespace
 
 // ---- Text ----
 
@@ -34,7 +27,7 @@ std::string TextMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void TextMessageContent::decode(const std::string& text) {
@@ -71,7 +64,7 @@ std::string CommandMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void CommandMessageContent::decode(const std::string& text) {
@@ -104,7 +97,7 @@ std::string NotificationMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void NotificationMessageContent::decode(const std::string& text) {
@@ -139,7 +132,7 @@ std::string CustomMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void CustomMessageContent::decode(const std::string& text) {

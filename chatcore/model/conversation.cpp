@@ -34,7 +34,7 @@ std::string Conversation::serialize() const {
   w.Key("matchCount");
   w.Int(matchCount);
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 void Conversation::unserialize(const std::string& text) {

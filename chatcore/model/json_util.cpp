@@ -16,7 +16,7 @@ std::string Compact(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   value.Accept(w);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return Text(buffer);
 }
 
 void Key(Writer& w, const char* name) { w.Key(name); }

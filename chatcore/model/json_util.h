@@ -22,6 +22,11 @@ bool ParseObject(const std::string& text, rapidjson::Document& doc);
 // Compact text of a value.
 std::string Compact(const rapidjson::Value& value);
 
+// The text written into `buffer`, with its length (a string may hold zero bytes).
+inline std::string Text(const rapidjson::StringBuffer& buffer) {
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 void Key(Writer& w, const char* name);
 void String(Writer& w, const std::string& s);
 // A nested object from JSON text; false (nothing written) when the text is

@@ -22,7 +22,7 @@ std::string SerializeRecords(const char* name, const std::vector<T>& records) {
   }
   w.EndArray();
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::string serializeStoreValueList(const std::vector<std::string>& values) {
   }
   w.EndArray();
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 }  // namespace VeskIM

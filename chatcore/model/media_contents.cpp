@@ -8,10 +8,6 @@
 namespace VeskIM {
 namespace {
 
-std::string Finish(const rapidjson::StringBuffer& buffer) {
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 // "content" holding base64 thumbnail bytes; invalid base64 keeps the bytes.
 void ReadThumbnail(const rapidjson::Value& obj, std::vector<std::uint8_t>& thumbnail) {
   std::string text;
@@ -61,7 +57,7 @@ std::string ImageMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void ImageMessageContent::decode(const std::string& text) {
@@ -85,7 +81,7 @@ std::string ImageMessageContent::serialize() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void ImageMessageContent::unserialize(const std::string& text) {
@@ -117,7 +113,7 @@ std::string AudioMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void AudioMessageContent::decode(const std::string& text) {
@@ -159,7 +155,7 @@ std::string VideoMessageContent::encode() const {
   json::WriteExtra(w, *this);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void VideoMessageContent::decode(const std::string& text) {
@@ -207,7 +203,7 @@ std::string FileMessageContent::encode() const {
   json::String(w, localPath);
   json::WriteSharedTail(w, *this);
   w.EndObject();
-  return Finish(buffer);
+  return json::Text(buffer);
 }
 
 void FileMessageContent::decode(const std::string& text) {

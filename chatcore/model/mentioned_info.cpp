@@ -31,7 +31,7 @@ std::string MentionedInfo::encodeForm(bool alternate) const {
     w.Bool(isMentionedMe);
   }
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 void MentionedInfo::decodeForm(const std::string& text, bool alternate) {

@@ -60,7 +60,7 @@ std::string Message::serialize() const {
     json::String(w, messageUid);
   }
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 // The "content" member of a caller's message: {"objectName", "object"}.

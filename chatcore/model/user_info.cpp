@@ -20,7 +20,7 @@ std::string UserInfo::encode() const {
     json::String(w, portraitUri);
   }
   w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return json::Text(buffer);
 }
 
 void UserInfo::decode(const std::string& text) {
