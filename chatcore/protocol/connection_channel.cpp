@@ -128,26 +128,26 @@ bool ConnectionChannel::Destroy(int reason) {
   return existed;
 }
 
-void ConnectionChannel::Publish(const std::string& topic, const std::string& target, int qos,
-                                const uint8_t* payload, size_t len, CCommand* command) {
+template <class Send>
+void ConnectionChannel::SendOnCurrent(const char* what, CCommand* command, Send send) {
   SendOutcome out;
   CEngineClient* client = nullptr;
   {
     std::lock_guard<os::Mutex> lock(ChannelLock());
     ConnectionChannel* c = g_current;
     if (c == nullptr) {
-      ProtoLog("P-reason-C;;;send_publish;;;channel destroyed");
+      ProtoLog("P-reason-C;;;%s;;;channel destroyed", what);
       out.command_code = 30001;
     } else {
       std::lock_guard<os::Mutex> own(c->mutex_);
       client = c->client_;
       if (c->destroying_) {
-        ProtoLog("P-reason-C;;;send_publish;;;destroying");
+        ProtoLog("P-reason-C;;;%s;;;destroying", what);
         out.command_code = 30001;
       } else if (c->socket_ == nullptr) {
         out.command_code = 30001;
       } else {
-        out = c->socket_->SendPublish(topic, target, qos, payload, len, command);
+        out = send(c->socket_);
       }
     }
   }
@@ -157,33 +157,18 @@ void ConnectionChannel::Publish(const std::string& topic, const std::string& tar
   }
 }
 
+void ConnectionChannel::Publish(const std::string& topic, const std::string& target, int qos,
+                                const uint8_t* payload, size_t len, CCommand* command) {
+  SendOnCurrent("send_publish", command, [&](CQxSocket* socket) {
+    return socket->SendPublish(topic, target, qos, payload, len, command);
+  });
+}
+
 void ConnectionChannel::Query(const std::string& topic, const std::string& target,
                               const uint8_t* payload, size_t len, CCommand* command) {
-  SendOutcome out;
-  CEngineClient* client = nullptr;
-  {
-    std::lock_guard<os::Mutex> lock(ChannelLock());
-    ConnectionChannel* c = g_current;
-    if (c == nullptr) {
-      ProtoLog("P-reason-C;;;send_query;;;channel destroyed");
-      out.command_code = 30001;
-    } else {
-      std::lock_guard<os::Mutex> own(c->mutex_);
-      client = c->client_;
-      if (c->destroying_) {
-        ProtoLog("P-reason-C;;;send_query;;;destroying");
-        out.command_code = 30001;
-      } else if (c->socket_ == nullptr) {
-        out.command_code = 30001;
-      } else {
-        out = c->socket_->SendQuery(topic, target, payload, len, command);
-      }
-    }
-  }
-  if (out.command_code >= 0) command->OnResult(out.command_code, std::string());
-  if (out.report_code != 0 && client != nullptr) {
-    client->ReportConnectionCode(out.report_code, 0, std::string());
-  }
+  SendOnCurrent("send_query", command, [&](CQxSocket* socket) {
+    return socket->SendQuery(topic, target, payload, len, command);
+  });
 }
 
 void ConnectionChannel::NetworkChanged(int type) {

@@ -72,6 +72,10 @@ class ConnectionChannel {
   void Work();
   CQxSocket* Race();
   void Teardown();
+  // Publish and Query: runs |send| on the winning socket under both locks,
+  // or answers 30001 when there is none; |what| names the send in the log.
+  template <class Send>
+  static void SendOnCurrent(const char* what, CCommand* command, Send send);
 
   CEngineClient* client_;
   const ChannelParams params_;

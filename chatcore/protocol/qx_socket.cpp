@@ -254,12 +254,12 @@ void CQxSocket::SendPing() {
   }
 }
 
-void CQxSocket::SendPubAck(uint16_t id) {
-  ProtoLog("P-reason-C;;;send_publish_ack;;;%d", id);
+template <class Packet>
+void CQxSocket::SendConfirm(const char* what, uint16_t id) {
   int state;
   bool net;
   if (!Ready(&state, &net)) {
-    ProtoLog("P-reason-C;;;send_publish_ack;;;conn:%d,net:%d", state, net ? 1 : 0);
+    ProtoLog("P-reason-C;;;%s;;;conn:%d,net:%d", what, state, net ? 1 : 0);
     if (channel_ != nullptr) channel_->client()->ReportConnectionCode(30001, 0, std::string());
     return;
   }
@@ -267,29 +267,18 @@ void CQxSocket::SendPubAck(uint16_t id) {
   {
     std::lock_guard<os::Mutex> send(SendLock());
     std::lock_guard<os::Mutex> lock(state_mutex_);
-    CVmtpPublishAck packet(id, cipher_);
+    Packet packet(id, cipher_);
     n = packet.ok() ? Send(packet.data(), packet.size()) : -1;
   }
-  if (n < 0) ProtoLog("P-reason-C;;;send_publish_ack;;;failed");
+  if (n < 0) ProtoLog("P-reason-C;;;%s;;;failed", what);
 }
 
-void CQxSocket::SendQueryCon(uint16_t id) {
-  int state;
-  bool net;
-  if (!Ready(&state, &net)) {
-    ProtoLog("P-reason-C;;;send_query_confirm;;;conn:%d,net:%d", state, net ? 1 : 0);
-    if (channel_ != nullptr) channel_->client()->ReportConnectionCode(30001, 0, std::string());
-    return;
-  }
-  long n;
-  {
-    std::lock_guard<os::Mutex> send(SendLock());
-    std::lock_guard<os::Mutex> lock(state_mutex_);
-    CVmtpQueryCon packet(id, cipher_);
-    n = packet.ok() ? Send(packet.data(), packet.size()) : -1;
-  }
-  if (n < 0) ProtoLog("P-reason-C;;;send_query_confirm;;;failed");
+void CQxSocket::SendPubAck(uint16_t id) {
+  ProtoLog("P-reason-C;;;send_publish_ack;;;%d", id);
+  SendConfirm<CVmtpPublishAck>("send_publish_ack", id);
 }
+
+void CQxSocket::SendQueryCon(uint16_t id) { SendConfirm<CVmtpQueryCon>("send_query_confirm", id); }
 
 int CQxSocket::SendDisconnect(int reason) {
   ProtoLog("P-reason-C;;;send_disconnect;;;%d", reason);

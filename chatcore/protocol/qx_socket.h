@@ -93,6 +93,10 @@ class CQxSocket : public TcpSocket {
   void HandleDisconnect(const ReceivedPacket& p);
   void SendPubAck(uint16_t id);
   void SendQueryCon(uint16_t id);
+  // Both confirmations: a packet of type |Packet| for |id|, or 30001 when
+  // not connected; |what| names the send in the log.
+  template <class Packet>
+  void SendConfirm(const char* what, uint16_t id);
   bool TakeWaiting(uint16_t id, CVmtpSendWaitting* out);
   bool TakePendingReport();
   void Statistics(int code, int detail, int64_t id, const std::string& topic,
