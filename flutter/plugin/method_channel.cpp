@@ -39,9 +39,13 @@ struct MethodChannel::Core : std::enable_shared_from_this<MethodChannel::Core> {
 
   Status HandleMessage(std::span<const uint8_t> message,
                        std::unique_ptr<ResponseSender> response);
+  // An empty handler removes the method's registration.
+  void Register(std::string method, MethodHandlerFunc handler, bool sync);
   // Step 6 of a call: runs `invoke`, turns its outcome into a reply.
   void RunCall(const std::string& method,
                const std::function<Result<CodecValue>()>& invoke, ResponseSender& response);
+  // Logs the handler's error and encodes it as an error envelope.
+  Result<Bytes> EncodeErrorReply(const std::string& method, const Error& error);
 };
 
 Status MethodChannel::Core::HandleMessage(std::span<const uint8_t> message,
@@ -71,30 +75,42 @@ Status MethodChannel::Core::HandleMessage(std::span<const uint8_t> message,
     return Ok();
   }
 
-  if (!found) {
-    auto shared_call = std::make_shared<MethodCall>(std::move(call));
-    std::shared_ptr<ResponseSender> sender(std::move(response));
-    bool started = tasks.Spawn([self = shared_from_this(), shared_call, sender, fallback] {
-      self->RunCall(shared_call->method, [&] { return fallback(*shared_call); }, *sender);
-    });
-    if (!started) sender->Send({});
-    return Ok();
-  }
-
-  if (registration.sync) {
+  if (found && registration.sync) {
     RunCall(call.method, [&] { return registration.handler(call.arguments); }, *response);
     return Ok();
   }
 
+  // A catch-all gets the whole call, a method handler its arguments.
+  if (found) {
+    fallback = [handler = std::move(registration.handler)](const MethodCall& c) {
+      return handler(c.arguments);
+    };
+  }
   auto shared_call = std::make_shared<MethodCall>(std::move(call));
   std::shared_ptr<ResponseSender> sender(std::move(response));
-  MethodHandlerFunc handler = std::move(registration.handler);
-  bool started = tasks.Spawn([self = shared_from_this(), shared_call, sender, handler] {
-    self->RunCall(shared_call->method, [&] { return handler(shared_call->arguments); }, *sender);
+  bool started = tasks.Spawn([self = shared_from_this(), shared_call, sender, fallback] {
+    self->RunCall(shared_call->method, [&] { return fallback(*shared_call); }, *sender);
   });
   // Only after the channel has gone away.
   if (!started) sender->Send({});
   return Ok();
+}
+
+void MethodChannel::Core::Register(std::string method, MethodHandlerFunc handler, bool sync) {
+  std::unique_lock<std::shared_mutex> lock(methods_lock);
+  if (!handler) {
+    methods.erase(method);
+    return;
+  }
+  methods.insert_or_assign(std::move(method), Registration{std::move(handler), sync});
+}
+
+Result<Bytes> MethodChannel::Core::EncodeErrorReply(const std::string& method, const Error& error) {
+  const std::string text = error.Text();
+  PrintLine("deskhost: handler for method '" + method + "' on channel '" + name +
+            "' returned an error: " + text);
+  const std::string* code = error.code();
+  return codec->EncodeErrorEnvelope(code != nullptr ? *code : "error", text, CodecValue());
 }
 
 void MethodChannel::Core::RunCall(const std::string& method,
@@ -110,27 +126,13 @@ void MethodChannel::Core::RunCall(const std::string& method,
     return;  // no reply
   }
 
-  if (!outcome->ok()) {
-    const Error& error = outcome->error();
-    const std::string text = error.Text();
-    PrintLine("deskhost: handler for method '" + method + "' on channel '" + name +
-              "' returned an error: " + text);
-    const std::string* code = error.code();
-    auto envelope = codec->EncodeErrorEnvelope(code != nullptr ? *code : "error", text, CodecValue());
-    if (!envelope.ok()) {
-      PrintLine("deskhost: failed to encode error envelope for method '" + method +
-                "' on channel '" + name + "', error: " + envelope.error().Text());
-      response.Send({});
-      return;
-    }
-    response.Send(std::move(envelope).value());
-    return;
-  }
-
-  auto envelope = codec->EncodeSuccessEnvelope(outcome->value());
+  const bool succeeded = outcome->ok();
+  Result<Bytes> envelope = succeeded ? codec->EncodeSuccessEnvelope(outcome->value())
+                                     : EncodeErrorReply(method, outcome->error());
   if (!envelope.ok()) {
-    PrintLine("deskhost: failed to encode success envelope for method '" + method +
-              "' on channel '" + name + "', error: " + envelope.error().Text());
+    PrintLine(std::string("deskhost: failed to encode ") + (succeeded ? "success" : "error") +
+              " envelope for method '" + method + "' on channel '" + name +
+              "', error: " + envelope.error().Text());
     response.Send({});
     return;
   }
@@ -161,12 +163,7 @@ void MethodChannel::Handle(std::string method, std::shared_ptr<MethodHandler> ha
 }
 
 void MethodChannel::HandleFunc(std::string method, MethodHandlerFunc handler) {
-  std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
-  if (!handler) {
-    core_->methods.erase(method);
-    return;
-  }
-  core_->methods.insert_or_assign(std::move(method), Registration{std::move(handler), false});
+  core_->Register(std::move(method), std::move(handler), false);
 }
 
 void MethodChannel::HandleSync(std::string method, std::shared_ptr<MethodHandler> handler) {
@@ -176,12 +173,7 @@ void MethodChannel::HandleSync(std::string method, std::shared_ptr<MethodHandler
 }
 
 void MethodChannel::HandleFuncSync(std::string method, MethodHandlerFunc handler) {
-  std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
-  if (!handler) {
-    core_->methods.erase(method);
-    return;
-  }
-  core_->methods.insert_or_assign(std::move(method), Registration{std::move(handler), true});
+  core_->Register(std::move(method), std::move(handler), true);
 }
 
 void MethodChannel::ClearAllHandle() {
