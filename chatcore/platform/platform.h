@@ -101,7 +101,6 @@ class Platform_Posix : public Platform {
   void init(const std::string& appKey) override;
   // Stores the user and creates <user folder>/media when missing.
   void setCurrentUser(const std::string& userId) override;
-  std::string getClientName() override;
   bool readFile(const std::string& path, std::vector<std::uint8_t>& out) override;
   // Console line "tag:%s,msg:%s\n", then the file line "%s:%s,%s\n" unless
   // the log file has passed kMaxLogFileSize.

@@ -160,8 +160,6 @@ void Platform_Posix::setCurrentUser(const std::string& userId) {
   CreateFolders(getUserFolder() + "/media");
 }
 
-std::string Platform_Posix::getClientName() { return kClientName; }
-
 bool Platform_Posix::readFile(const std::string& path, std::vector<std::uint8_t>& out) {
   out.clear();
   const std::string native = nativePath(path);

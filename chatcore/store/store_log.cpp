@@ -1,6 +1,5 @@
 #include "chatcore/store/store_log.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
