@@ -26,6 +26,8 @@ struct EventChannel::Core : std::enable_shared_from_this<EventChannel::Core> {
 
   Status HandleMessage(std::span<const uint8_t> message, std::unique_ptr<ResponseSender> response);
   void Dispatch(const MethodCall& call, ResponseSender& response);
+  // Runs a stream handler callback on a task, recovering from its panic.
+  void SpawnGuarded(std::function<void()> work);
   // Makes `next` the active sink (nullptr: none) and returns the previous one
   // once none of its sends is in flight any more.
   std::shared_ptr<EventSink> SwapActiveSink(std::shared_ptr<EventSink> next);
@@ -91,15 +93,8 @@ void EventChannel::Core::Dispatch(const MethodCall& call, ResponseSender& respon
     auto sink = std::make_shared<EventSink>(weak_from_this(), name);
     SwapActiveSink(sink);
     auto arguments = std::make_shared<CodecValue>(call.arguments);
-    tasks.Spawn([self = shared_from_this(), stream_handler, arguments, sink] {
-      try {
-        stream_handler->OnListen(*arguments, sink);
-      } catch (...) {
-        RecoverFromException(std::current_exception(),
-                             "deskhost: recovered from panic while handling message for event "
-                             "channel '" + self->name + "': ");
-      }
-    });
+    SpawnGuarded(
+        [stream_handler, arguments, sink] { stream_handler->OnListen(*arguments, sink); });
     return;
   }
 
@@ -112,15 +107,7 @@ void EventChannel::Core::Dispatch(const MethodCall& call, ResponseSender& respon
       return;
     }
     auto arguments = std::make_shared<CodecValue>(call.arguments);
-    tasks.Spawn([self = shared_from_this(), stream_handler, arguments] {
-      try {
-        stream_handler->OnCancel(*arguments);
-      } catch (...) {
-        RecoverFromException(std::current_exception(),
-                             "deskhost: recovered from panic while handling message for event "
-                             "channel '" + self->name + "': ");
-      }
-    });
+    SpawnGuarded([stream_handler, arguments] { stream_handler->OnCancel(*arguments); });
     auto envelope = codec->EncodeSuccessEnvelope(CodecValue());
     response.Send(envelope.ok() ? std::move(envelope).value() : Bytes());
     return;
@@ -129,6 +116,18 @@ void EventChannel::Core::Dispatch(const MethodCall& call, ResponseSender& respon
   PrintLine("deskhost: no StreamHandler handler registered for method '" + call.method +
             "' on EventChannel '" + name + "'");
   response.Send({});
+}
+
+void EventChannel::Core::SpawnGuarded(std::function<void()> work) {
+  tasks.Spawn([self = shared_from_this(), work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      RecoverFromException(std::current_exception(),
+                           "deskhost: recovered from panic while handling message for event "
+                           "channel '" + self->name + "': ");
+    }
+  });
 }
 
 void EventChannel::Core::Close() {
@@ -183,38 +182,32 @@ bool EventSink::HasEnded() {
 }
 
 void EventSink::Success(const CodecValue& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (has_ended_ || !IsActiveLocked()) return;
-  std::shared_ptr<EventChannel::Core> core = channel_.lock();
-  if (!core) return;
-  auto envelope = core->codec->EncodeSuccessEnvelope(event);
-  if (!envelope.ok()) {
-    PrintLine("deskhost: failed to encode success envelope for event channel '" + channel_name_ +
-              "', error: " + envelope.error().Text());
-    return;
-  }
-  Status sent = core->messenger->Send(channel_name_, envelope.value());
-  if (!sent.ok()) {
-    PrintLine("deskhost: failed to send Success message on event channel '" + channel_name_ +
-              "', error: " + sent.error().Text());
-  }
+  SendEnvelope(false, [&](const MethodCodec& codec) { return codec.EncodeSuccessEnvelope(event); });
 }
 
 void EventSink::Error(std::string_view code, std::string_view message, const CodecValue& details) {
+  SendEnvelope(true, [&](const MethodCodec& codec) {
+    return codec.EncodeErrorEnvelope(code, message, details);
+  });
+}
+
+void EventSink::SendEnvelope(bool is_error,
+                             const std::function<Result<Bytes>(const MethodCodec&)>& encode) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (has_ended_ || !IsActiveLocked()) return;
   std::shared_ptr<EventChannel::Core> core = channel_.lock();
   if (!core) return;
-  auto envelope = core->codec->EncodeErrorEnvelope(code, message, details);
+  auto envelope = encode(*core->codec);
   if (!envelope.ok()) {
-    PrintLine("deskhost: failed to encode error envelope for event channel '" + channel_name_ +
+    PrintLine(std::string("deskhost: failed to encode ") + (is_error ? "error" : "success") +
+              " envelope for event channel '" + channel_name_ +
               "', error: " + envelope.error().Text());
     return;
   }
   Status sent = core->messenger->Send(channel_name_, envelope.value());
   if (!sent.ok()) {
-    PrintLine("deskhost: failed to send Error message on event channel '" + channel_name_ +
-              "', error: " + sent.error().Text());
+    PrintLine(std::string("deskhost: failed to send ") + (is_error ? "Error" : "Success") +
+              " message on event channel '" + channel_name_ + "', error: " + sent.error().Text());
   }
 }
 

@@ -2,6 +2,7 @@
 // A stream of events the Flutter application subscribes to with "listen" and
 // leaves with "cancel".
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,10 @@ class EventSink {
  private:
   friend struct EventChannel::Core;
   bool IsActiveLocked();  // REQUIRES: mutex_ held.
+  // Success and Error: encodes with the channel's codec and sends, while the
+  // sink is live; `is_error` only picks the words of the log lines.
+  void SendEnvelope(bool is_error,
+                    const std::function<Result<Bytes>(const MethodCodec&)>& encode);
 
   std::weak_ptr<EventChannel::Core> channel_;
   std::string channel_name_;
