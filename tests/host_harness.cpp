@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -36,6 +38,13 @@ std::string readFile(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string Compact(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return buffer.GetString();
+}
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -221,6 +230,25 @@ rapidjson::Document HostProcess::Entries(const std::string& type, size_t count) 
     entries.SetArray();
   }
   return entries;
+}
+
+std::string HostProcess::Send(const std::string& channel, const std::string& method,
+                              const std::string& argsJson) {
+  auto reply = Command(R"({"cmd":"send","channel":")" + channel + R"(","method":")" + method +
+                       R"(","args":)" + argsJson + "}");
+  EXPECT_TRUE(reply["ok"].GetBool()) << Compact(reply) << Output();
+  return reply.HasMember("reply") ? Compact(reply["reply"]) : Compact(reply);
+}
+
+std::vector<std::string> HostProcess::SentOn(const std::string& channel, size_t count,
+                                             std::chrono::milliseconds timeout) {
+  (void)Command(R"({"cmd":"wait","type":"message","channel":")" + channel + R"(","count":)" +
+                std::to_string(count) + R"(,"timeout_ms":)" + std::to_string(timeout.count()) +
+                "}");
+  auto doc = Command(R"({"cmd":"transcript","type":"message","channel":")" + channel + R"("})");
+  std::vector<std::string> out;
+  for (const auto& e : doc["entries"].GetArray()) out.push_back(Compact(e["decoded"]));
+  return out;
 }
 
 unsigned long HostProcess::WindowId() {

@@ -47,6 +47,14 @@ class HostProcess {
   rapidjson::Document Command(const std::string& json);
   // Transcript entries of one type, oldest first (waits for `count`).
   rapidjson::Document Entries(const std::string& type, size_t count = 1);
+  // One method call from the application on `channel` (`argsJson` is JSON
+  // text); the stand-in's decoded reply as compact JSON.
+  std::string Send(const std::string& channel, const std::string& method,
+                   const std::string& argsJson);
+  // Decoded messages the host sent on `channel`, as compact JSON, after
+  // waiting up to `timeout` until there are `count`.
+  std::vector<std::string> SentOn(const std::string& channel, size_t count,
+                                  std::chrono::milliseconds timeout);
 
   // The main window (visible window of the program), waiting for it.
   unsigned long WindowId();
@@ -63,6 +71,9 @@ class HostProcess {
   int fd_ = -1;  // control connection
   std::string pending_;  // received bytes after the last full line
 };
+
+// `v` as JSON text without spaces.
+std::string Compact(const rapidjson::Value& v);
 
 // Runs a shell command with the test's display; its standard output.
 std::string Shell(const std::string& command);

@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <optional>
 #include <string>
 
@@ -18,13 +15,6 @@ namespace hosttest {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string compact(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return buffer.GetString();
-}
 
 void setWmState(unsigned long window, long state) { ASSERT_TRUE(SetWmState(window, state)); }
 
@@ -43,10 +33,7 @@ class HostSyschan : public ::testing::Test {
 
   // One call on "flutter/platform"; the stand-in's decoded reply.
   std::string platform(const std::string& method, const std::string& argsJson) {
-    auto reply = host_.Command(R"({"cmd":"send","channel":"flutter/platform","method":")" + method +
-                               R"(","args":)" + argsJson + "}");
-    EXPECT_TRUE(reply["ok"].GetBool()) << compact(reply) << host_.Output();
-    return reply.HasMember("reply") ? compact(reply["reply"]) : compact(reply);
+    return host_.Send("flutter/platform", method, argsJson);
   }
 
   std::string title() { return Shell("xdotool getwindowname " + std::to_string(window_)); }
@@ -54,12 +41,7 @@ class HostSyschan : public ::testing::Test {
   // Messages the host sent on `channel`, as decoded by the stand-in,
   // waiting until there are `count`.
   std::vector<std::string> sentOn(const std::string& channel, size_t count) {
-    (void)host_.Command(R"({"cmd":"wait","type":"message","channel":")" + channel +
-                        R"(","count":)" + std::to_string(count) + R"(,"timeout_ms":5000})");
-    auto doc = host_.Command(R"({"cmd":"transcript","type":"message","channel":")" + channel + R"("})");
-    std::vector<std::string> out;
-    for (const auto& e : doc["entries"].GetArray()) out.push_back(compact(e["decoded"]));
-    return out;
+    return host_.SentOn(channel, count, 5s);
   }
 
   HostProcess host_;

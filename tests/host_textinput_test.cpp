@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <string>
 #include <vector>
@@ -18,13 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-std::string compact(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return buffer.GetString();
-}
 
 // GLFW key codes and the X key codes (scancodes) of the test display.
 constexpr int kKeyA = 65, kKeyBackspace = 259, kKeyLeft = 263, kKeyEnd = 269,
@@ -58,21 +49,13 @@ class HostTextInput : public ::testing::Test {
 
   // One call from the application on `channel`; the stand-in's decoded reply.
   std::string call(const std::string& channel, const std::string& method, const std::string& args) {
-    auto reply = host_.Command(R"({"cmd":"send","channel":")" + channel + R"(","method":")" +
-                               method + R"(","args":)" + args + "}");
-    EXPECT_TRUE(reply["ok"].GetBool()) << compact(reply) << host_.Output();
-    return reply.HasMember("reply") ? compact(reply["reply"]) : compact(reply);
+    return host_.Send(channel, method, args);
   }
 
   // Decoded messages the host sent on `channel`, waiting until there are
   // `count`.
   std::vector<std::string> sentOn(const std::string& channel, size_t count) {
-    (void)host_.Command(R"({"cmd":"wait","type":"message","channel":")" + channel +
-                        R"(","count":)" + std::to_string(count) + R"(,"timeout_ms":8000})");
-    auto doc = host_.Command(R"({"cmd":"transcript","type":"message","channel":")" + channel + R"("})");
-    std::vector<std::string> out;
-    for (const auto& e : doc["entries"].GetArray()) out.push_back(compact(e["decoded"]));
-    return out;
+    return host_.SentOn(channel, count, 8s);
   }
 
   // The editing states the host sent, as "text|base|extent", after checking
