@@ -55,8 +55,8 @@ MethodCall ChatCall() {
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
   const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
-  state.counters["allocs_per_op"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                       static_cast<double>(state.iterations()));
 }
 
 void BM_MethodCall_Encode(benchmark::State& state) {
@@ -142,12 +142,12 @@ CodecValue Float64s() {
 
 CodecValue Text100K() { return std::string(100 * 1000, 'q'); }
 
-#define CODEC_BULK_GROUP(Group, make)                                              \
+#define CODEC_BULK_GROUP(Group, make)                                             \
   void BM_##Group##_Encode(benchmark::State& state) { EncodeBench(state, make); } \
   void BM_##Group##_Decode(benchmark::State& state) { DecodeBench(state, make); } \
   void BM_##Group##_Peer(benchmark::State& state) { PeerBench(state, make); }     \
-  BENCHMARK(BM_##Group##_Encode);                                                  \
-  BENCHMARK(BM_##Group##_Decode);                                                  \
+  BENCHMARK(BM_##Group##_Encode);                                                 \
+  BENCHMARK(BM_##Group##_Decode);                                                 \
   BENCHMARK(BM_##Group##_Peer)
 
 CODEC_BULK_GROUP(ByteList, OneMiBBytes);

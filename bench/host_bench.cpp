@@ -42,7 +42,8 @@ constexpr auto kSettle = 200us;
 
 uint64_t engineNow() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 bool glfwReady() {
@@ -169,18 +170,17 @@ void PostedTask(benchmark::State& state) {
   Sleep sleep;
   std::atomic<bool> ran{false};
   Clock::time_point end;
-  internal::EventLoop loop(
-      [&sleep] { sleep.Wake(); },
-      [&](const internal::EngineTask&) {
-        end = Clock::now();
-        ran = true;
-        // WaitForEvents sleeps after running the due tasks; end that sleep
-        // at once so the next iteration starts without the loop's time-out
-        // (outside the measured span).
-        sleep.Wake();
-        return 0;
-      },
-      engineNow);
+  internal::EventLoop loop([&sleep] { sleep.Wake(); },
+                           [&](const internal::EngineTask&) {
+                             end = Clock::now();
+                             ran = true;
+                             // WaitForEvents sleeps after running the due tasks; end that sleep
+                             // at once so the next iteration starts without the loop's time-out
+                             // (outside the measured span).
+                             sleep.Wake();
+                             return 0;
+                           },
+                           engineNow);
   EngineThread engine([&] { loop.PostTask(internal::EngineTask{nullptr, 1}, engineNow()); });
   std::vector<double> us;
   for (auto _ : state) {
@@ -226,9 +226,8 @@ void MessageRoundTrip(benchmark::State& state) {
   FakeEngine fake;
   messenger msgr(fake, [&sleep] { sleep.Wake(); });
   plugin::MethodChannel channel(msgr, "bench/echo", plugin::StandardMethodCodec::Shared());
-  channel.HandleFuncSync("echo", [](const plugin::CodecValue& args) -> Result<plugin::CodecValue> {
-    return args;
-  });
+  channel.HandleFuncSync(
+      "echo", [](const plugin::CodecValue& args) -> Result<plugin::CodecValue> { return args; });
   auto call = plugin::StandardMethodCodec::Shared()->EncodeMethodCall(
       plugin::MethodCall("echo", plugin::CodecValue("ping")));
   if (!call.ok()) return state.SkipWithError("encoding failed");
@@ -236,13 +235,12 @@ void MessageRoundTrip(benchmark::State& state) {
 
   // The engine delivers platform messages on the platform thread through a
   // posted task, as the real engine does.
-  internal::EventLoop loop(
-      [&sleep] { sleep.Wake(); },
-      [&](const internal::EngineTask&) {
-        msgr.handlePlatformMessage(message);
-        return 0;
-      },
-      engineNow);
+  internal::EventLoop loop([&sleep] { sleep.Wake(); },
+                           [&](const internal::EngineTask&) {
+                             msgr.handlePlatformMessage(message);
+                             return 0;
+                           },
+                           engineNow);
   EngineThread engine([&] { loop.PostTask(internal::EngineTask{nullptr, 1}, engineNow()); });
   std::vector<double> us;
   for (auto _ : state) {
@@ -267,11 +265,23 @@ void BM_MessageRoundTrip_MessengerCvWake(benchmark::State& state) {
 void BM_MessageRoundTrip_Peer(benchmark::State& state) { HandOffPeer(state); }
 
 BENCHMARK(BM_PostedTask_Loop)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PostedTask_LoopCvWake)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostedTask_LoopCvWake)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PostedTask_Peer)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MessageRoundTrip_Messenger)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MessageRoundTrip_MessengerCvWake)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MessageRoundTrip_Peer)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageRoundTrip_Messenger)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageRoundTrip_MessengerCvWake)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageRoundTrip_Peer)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace deskhost

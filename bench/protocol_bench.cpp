@@ -58,8 +58,8 @@ void BM_PacketAes16K_QueryAck(benchmark::State& state) {
   for (auto _ : state) {
     body.Resize(0);
     EncodeQueryAck(42, 1700000000, 0, payload.data(), payload.size(), body);
-    CVmtpPackage packet = CVmtpPackage::Raw(VmtpHeaderByte(kVmtpQueryAck, 1), body.data(),
-                                            body.size(), cipher);
+    CVmtpPackage packet =
+        CVmtpPackage::Raw(VmtpHeaderByte(kVmtpQueryAck, 1), body.data(), body.size(), cipher);
     reader.Feed(packet.data(), packet.size());
     ReaderResult r = reader.Next(cipher);
     DecodeBody(*r.packet, cipher);
@@ -116,8 +116,8 @@ std::vector<uint8_t> SmallStream(size_t count) {
     PacketBuffer body(128);
     EncodePublishIn(1700000000, "s_ntf", "", static_cast<uint16_t>(i + 1), payload.data(),
                     payload.size(), body);
-    CVmtpPackage p = CVmtpPackage::Raw(VmtpHeaderByte(kVmtpPublish, 1), body.data(), body.size(),
-                                       cipher);
+    CVmtpPackage p =
+        CVmtpPackage::Raw(VmtpHeaderByte(kVmtpPublish, 1), body.data(), body.size(), cipher);
     stream.insert(stream.end(), p.data(), p.data() + p.size());
   }
   return stream;
@@ -148,7 +148,8 @@ void BM_PacketStream64_Scramble(benchmark::State& state) {
   }
   const uint64_t allocs = g_allocations.load() - allocs_before;
   state.SetItemsProcessed(static_cast<int64_t>(packets));
-  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
   state.counters["allocs_per_packet"] = packets ? static_cast<double>(allocs) / packets : 0;
 }
 BENCHMARK(BM_PacketStream64_Scramble);

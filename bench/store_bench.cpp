@@ -66,10 +66,10 @@ MessageStore::SaveArgs ReceivedRow(int i, int conversations) {
 sqlite3* OpenRaw(const std::string& path, bool wal) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE", nullptr,
-               nullptr, nullptr);
-  sqlite3_exec(db, wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", nullptr, nullptr,
+               nullptr);
   sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
   return db;
 }
@@ -187,9 +187,7 @@ void BM_StoreRealtime_Wal(benchmark::State& state) { SaveRealtime(state, StoreJo
 BENCHMARK(BM_StoreRealtime_Wal)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The reference is the default rollback journal with full sync.
-void BM_StoreRealtime_Peer(benchmark::State& state) {
-  SaveRealtime(state, StoreJournal::kDefault);
-}
+void BM_StoreRealtime_Peer(benchmark::State& state) { SaveRealtime(state, StoreJournal::kDefault); }
 BENCHMARK(BM_StoreRealtime_Peer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- (c), (d) a large store ----------------------------------------------------

@@ -7,9 +7,8 @@ namespace deskhost {
 Status accessibilityPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   channel_ = std::make_unique<plugin::BasicMessageChannel>(messenger, "flutter/accessibility",
                                                            plugin::StandardMessageCodec::Shared());
-  channel_->HandleFunc([](const plugin::CodecValue&) -> Result<plugin::CodecValue> {
-    return plugin::CodecValue();
-  });
+  channel_->HandleFunc(
+      [](const plugin::CodecValue&) -> Result<plugin::CodecValue> { return plugin::CodecValue(); });
   return Ok();
 }
 

@@ -13,8 +13,8 @@
 #include "flutter/internal/debouncer.h"
 #include "flutter/internal/event_loop.h"
 #include "flutter/internal/executable_path.h"
-#include "flutter/internal/intervals.h"
 #include "flutter/internal/glfw_waiter.h"
+#include "flutter/internal/intervals.h"
 #include "flutter/internal/tasker.h"
 #include "flutter/messenger.h"
 #include "flutter/plugin/codec_value.h"
@@ -79,8 +79,7 @@ void installWindowCallbacks(GLFWwindow* window) {
   glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) {
     guarded(w, [](RunningState& run) {
       // The timer thread waits in Do until the main loop has refreshed.
-      run.moveDebouncer->Add([tasker = run.debounceTasker, windows = run.windows,
-                              port = run.port] {
+      run.moveDebouncer->Add([tasker = run.debounceTasker, windows = run.windows, port = run.port] {
         tasker->Do([windows, port] { windows->Refresh(*port); });
       });
     });
@@ -102,13 +101,15 @@ void installWindowCallbacks(GLFWwindow* window) {
     });
   });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-    guarded(w, [=](RunningState& run) { run.windows->CursorEnter(*run.port, entered == GLFW_TRUE); });
+    guarded(w,
+            [=](RunningState& run) { run.windows->CursorEnter(*run.port, entered == GLFW_TRUE); });
   });
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
     guarded(w, [=](RunningState& run) { run.windows->CursorMoved(*run.port, x, y); });
   });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-    guarded(w, [=](RunningState& run) { run.windows->MouseButton(*run.port, button, action, mods); });
+    guarded(w,
+            [=](RunningState& run) { run.windows->MouseButton(*run.port, button, action, mods); });
   });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
     guarded(w, [=](RunningState& run) { run.windows->Scroll(*run.port, dx, dy); });
@@ -129,9 +130,12 @@ void uninstallWindowCallbacks(GLFWwindow* window) {
 
 std::string engineResultText(int32_t code) {
   switch (code) {
-    case 1: return "invalid library version";
-    case 2: return "invalid arguments";
-    default: return "unknown result code";
+    case 1:
+      return "invalid library version";
+    case 2:
+      return "invalid arguments";
+    default:
+      return "unknown result code";
   }
 }
 
@@ -283,7 +287,8 @@ Status Application::Run() {
   if (config_.flutterAssetsPath.empty() || config_.icuDataPath.empty()) {
     auto dir = internal::ExecutableDir();
     if (!dir.ok()) return dir.error().Wrap("failed to resolve path for executable");
-    if (config_.flutterAssetsPath.empty()) config_.flutterAssetsPath = dir.value() + "/flutter_assets";
+    if (config_.flutterAssetsPath.empty())
+      config_.flutterAssetsPath = dir.value() + "/flutter_assets";
     if (config_.icuDataPath.empty()) config_.icuDataPath = dir.value() + "/icudtl.dat";
   }
   engine.AssetsPath = config_.flutterAssetsPath;
@@ -314,10 +319,10 @@ Status Application::Run() {
     return reinterpret_cast<void*>(glfwGetProcAddress(name.c_str()));
   };
   if (r.textures && builtins_.textureFrame) {
-    engine.GLExternalTextureFrameCallback =
-        [textures = r.textures, frame = builtins_.textureFrame](int64_t id, size_t w, size_t h) {
-          return frame(*textures, id, w, h);
-        };
+    engine.GLExternalTextureFrameCallback = [textures = r.textures, frame = builtins_.textureFrame](
+                                                int64_t id, size_t w, size_t h) {
+      return frame(*textures, id, w, h);
+    };
   }
   internal::EventLoop* loop = r.loop.get();
   engine.TaskRunnerRunOnCurrentThread = [loop] { return loop->RunOnCurrentThread(); };

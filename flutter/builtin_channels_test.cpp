@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using plugin::CodecValue;
 using ::testing::ElementsAre;
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(LifecyclePlugin, IconifyAndRestoreSendPausedThenResumed) {
   testing::InMemoryMessenger messenger;

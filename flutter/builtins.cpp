@@ -35,7 +35,9 @@ const Builtins& SharedBuiltins() {
     b.keyEventSend = [keyevent](int key, int scancode, int action, int mods) {
       keyevent->sendKeyEvent(key, scancode, action, mods);
     };
-    b.textInputChar = [textinput](unsigned int codepoint) { textinput->glfwCharCallback(codepoint); };
+    b.textInputChar = [textinput](unsigned int codepoint) {
+      textinput->glfwCharCallback(codepoint);
+    };
 
     b.addFlutterInitialized = [platform](std::function<void()> callback) {
       platform->AddFlutterInitialized(std::move(callback));
@@ -50,7 +52,9 @@ const Builtins& SharedBuiltins() {
     b.textureFrame = [](TextureRegistry& registry, int64_t id, size_t width, size_t height) {
       return registry.handleExternalTexture(id, width, height);
     };
-    b.executeTextureTasks = [](TextureRegistry& registry) { registry.engineTasker().ExecuteTasks(); };
+    b.executeTextureTasks = [](TextureRegistry& registry) {
+      registry.engineTasker().ExecuteTasks();
+    };
     b.closeTextureTasks = [](TextureRegistry& registry) { registry.engineTasker().Close(); };
     return b;
   }();

@@ -21,12 +21,12 @@ class keyEventJSONMessageCodec final : public plugin::MessageCodec {
 };
 
 struct keyEventMessage {
-  std::string Toolkit;  // "toolkit"
-  int64_t KeyCode = 0;  // "keyCode"
-  std::string Type;     // "type"
-  int64_t ScanCode = 0; // "scanCode"
+  std::string Toolkit;    // "toolkit"
+  int64_t KeyCode = 0;    // "keyCode"
+  std::string Type;       // "type"
+  int64_t ScanCode = 0;   // "scanCode"
   int64_t Modifiers = 0;  // "modifiers"
-  std::string Keymap;   // "keymap"
+  std::string Keymap;     // "keymap"
 };
 
 // The message as JSON text, keys in field order.

@@ -46,8 +46,7 @@ class EngineBindingLink : public MessengerEngine {
  public:
   explicit EngineBindingLink(embedder::FlutterEngine& engine) : engine_(engine) {}
   int32_t SendPlatformMessage(const embedder::PlatformMessage& message) override;
-  int32_t SendPlatformMessageResponse(uint64_t handle,
-                                      const std::vector<uint8_t>& bytes) override;
+  int32_t SendPlatformMessageResponse(uint64_t handle, const std::vector<uint8_t>& bytes) override;
   Result<uint64_t> CreatePlatformMessageResponseHandle(
       std::function<void(std::vector<uint8_t>)> reply) override;
   void ReleasePlatformMessageResponseHandle(uint64_t handle) override;
@@ -97,7 +96,8 @@ class messenger : public plugin::BinaryMessenger {
   void queueReply(const std::string& channel, uint64_t handle, std::vector<uint8_t> bytes);
 
   MessengerEngine& engine_;
-  std::map<std::string, plugin::ChannelHandlerFunc, std::less<>> channels_;  // guarded by channelsLock_
+  std::map<std::string, plugin::ChannelHandlerFunc, std::less<>>
+      channels_;  // guarded by channelsLock_
   std::shared_mutex channelsLock_;
   internal::Tasker engineTasker_;
 

@@ -147,11 +147,11 @@ TEST(Messenger, RepliesReachTheEngineOnlyOnTheDrainingThread) {
   m.SetChannelHandler("sync", answering("a"));
   // A handler that replies later from a thread of its own.
   std::thread worker;
-  m.SetChannelHandler("async", [&worker](std::span<const uint8_t>,
-                                         std::unique_ptr<plugin::ResponseSender> r) {
-    worker = std::thread([r = std::move(r)] { r->Send({42}); });
-    return Ok();
-  });
+  m.SetChannelHandler(
+      "async", [&worker](std::span<const uint8_t>, std::unique_ptr<plugin::ResponseSender> r) {
+        worker = std::thread([r = std::move(r)] { r->Send({42}); });
+        return Ok();
+      });
   m.handlePlatformMessage(incoming("sync", {}, 1));
   m.handlePlatformMessage(incoming("async", {}, 2));
   worker.join();
@@ -180,10 +180,11 @@ TEST(Messenger, HandlerErrorAndRefusedReplyArePrinted) {
   FakeEngine engine;
   engine.replyResult = 3;
   messenger m(engine);
-  m.SetChannelHandler("bad", [](std::span<const uint8_t>, std::unique_ptr<plugin::ResponseSender> r) {
-    r->Send({1});
-    return Status(Error("boom"));
-  });
+  m.SetChannelHandler("bad",
+                      [](std::span<const uint8_t>, std::unique_ptr<plugin::ResponseSender> r) {
+                        r->Send({1});
+                        return Status(Error("boom"));
+                      });
   m.handlePlatformMessage(incoming("bad", {}, 5));
   ASSERT_TRUE(drainUntil(m, [&] { return console.Lines().size() == 2; }));
   EXPECT_THAT(console.Lines(),
@@ -228,9 +229,8 @@ TEST(Messenger, SendWithReplyWaitsForTheReplyAndReleasesTheHandle) {
   // Not answered yet: the caller still waits.
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
   reply(Bytes{8, 9});  // as the engine delivers it, on the main thread
-  ASSERT_TRUE(drainUntil(m, [&] {
-    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
+  ASSERT_TRUE(drainUntil(
+      m, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   auto got = result.get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, Bytes({8, 9}));

@@ -50,9 +50,7 @@ Option WindowDimensionLimits(int64_t minWidth, int64_t minHeight, int64_t maxWid
   if (auto message = CheckWindowDimensionLimits(minWidth, minHeight, maxWidth, maxHeight)) {
     reject(*message);
   }
-  return [=](config& c) {
-    c.windowDimensionLimits = {minWidth, minHeight, maxWidth, maxHeight};
-  };
+  return [=](config& c) { c.windowDimensionLimits = {minWidth, minHeight, maxWidth, maxHeight}; };
 }
 
 Option WindowIcon(IconProvider provider) {

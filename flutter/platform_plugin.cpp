@@ -157,7 +157,8 @@ Result<CodecValue> platformPlugin::handleClipboardGetData(const Bound& b, const 
     return decoded.error().Wrap("failed to decode json arguments for handleClipboardGetData");
   }
   if (format != "text/plain") {
-    return Error("obtaining mime type " + format + " from clipboard is not yet supported in deskhost");
+    return Error("obtaining mime type " + format +
+                 " from clipboard is not yet supported in deskhost");
   }
   std::optional<Result<std::string>> text;
   DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { text.emplace(b.window->GetClipboardString()); }));

@@ -74,9 +74,9 @@ class platformPlugin final : public Plugin, public PluginGLFW {
   plugin::BinaryMessenger* messenger_ = nullptr;  // main thread
 
   std::mutex mu_;
-  std::shared_ptr<internal::Tasker> glfwTasker_;                // guarded by mu_
-  std::vector<std::function<void()>> flutterInitialized_;       // guarded by mu_
-  std::unique_ptr<plugin::MethodChannel> channel_;              // main thread
+  std::shared_ptr<internal::Tasker> glfwTasker_;           // guarded by mu_
+  std::vector<std::function<void()>> flutterInitialized_;  // guarded by mu_
+  std::unique_ptr<plugin::MethodChannel> channel_;         // main thread
 };
 
 }  // namespace deskhost

@@ -222,12 +222,19 @@ TEST_F(PlatformPluginTest, PopFollowsThePopBehavior) {
       {popBehavior::PopBehaviorNone, false, {}, "null", "", {}},
       {popBehavior::PopBehaviorHide, false, {"hide"}, "null", "", {}},
       {popBehavior::PopBehaviorIconify, false, {"iconify"}, "null", "", {}},
-      {popBehavior::PopBehaviorIconify, true, {"iconify"}, std::nullopt,
+      {popBehavior::PopBehaviorIconify,
+       true,
+       {"iconify"},
+       std::nullopt,
        "failed to iconify window: no window manager",
        {"deskhost: error on iconifying window: no window manager"}},
       {popBehavior::PopBehaviorClose, false, {"close"}, "null", "", {}},
-      {static_cast<popBehavior>(7), false, {}, std::nullopt,
-       "unknown pop behavior deskhost::popBehavior not implemented by platform handler", {}},
+      {static_cast<popBehavior>(7),
+       false,
+       {},
+       std::nullopt,
+       "unknown pop behavior deskhost::popBehavior not implemented by platform handler",
+       {}},
   };
   for (const auto& c : cases) {
     auto window = std::make_shared<FakeWindow>();

@@ -38,8 +38,10 @@ std::u32string DecodeUtf8(std::string_view text) {
     }
     bool ok = len != 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
-      if (!isContinuation(s[i + k])) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
+      if (!isContinuation(s[i + k]))
+        ok = false;
+      else
+        cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {

@@ -38,7 +38,9 @@ constexpr int kActionRepeat = 2;
 class glfwTextClipboard final : public TextClipboard {
  public:
   explicit glfwTextClipboard(GLFWwindow* window) : window_(window) {}
-  void SetString(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
+  void SetString(const std::string& text) override {
+    glfwSetClipboardString(window_, text.c_str());
+  }
 
  private:
   GLFWwindow* window_;
@@ -57,13 +59,19 @@ void guarded(F&& body) {
 
 const char* jsonKind(const rapidjson::Value& v) {
   switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
+    case rapidjson::kNullType:
+      return "null";
     case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "bool";
-    case rapidjson::kObjectType: return "object";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kNumberType: return "number";
+    case rapidjson::kTrueType:
+      return "bool";
+    case rapidjson::kObjectType:
+      return "object";
+    case rapidjson::kArrayType:
+      return "array";
+    case rapidjson::kStringType:
+      return "string";
+    case rapidjson::kNumberType:
+      return "number";
   }
   return "value";
 }
@@ -262,9 +270,8 @@ Result<CodecValue> textinputPlugin::handleSetEditingState(const CodecValue& args
     editing_.Set(std::move(text), end, end);
     updateEditingState();
     PrintLine("deskhost: recover from wrong editingState: invalid text selection: selectionBase:" +
-              std::to_string(state.SelectionBase) +
-              ", selectionExtent:" + std::to_string(state.SelectionExtent) +
-              ". Refer to deskhost-desktop/deskhost#221");
+              std::to_string(state.SelectionBase) + ", selectionExtent:" +
+              std::to_string(state.SelectionExtent) + ". Refer to deskhost-desktop/deskhost#221");
     return CodecValue();
   }
   editing_.Set(std::move(text), state.SelectionBase, state.SelectionExtent);

@@ -30,7 +30,7 @@ std::shared_ptr<TextClipboard> NewGlfwTextClipboard(GLFWwindow* window);
 // The client's configuration from "TextInput.setClient".
 struct argSetClientConf {
   struct inputType {
-    std::string Name;  // "name"
+    std::string Name;              // "name"
   } InputType;                     // "inputType"
   std::string InputAction;         // "inputAction"
   std::string TextCapitalization;  // "textCapitalization"
@@ -77,7 +77,7 @@ class textinputPlugin final : public Plugin, public PluginGLFW {
   void popRoute();
 
   plugin::BinaryMessenger* messenger = nullptr;  // main thread
-  GLFWwindow* window = nullptr;                   // main thread
+  GLFWwindow* window = nullptr;                  // main thread
   std::unique_ptr<plugin::MethodChannel> channel;
   KeyboardShortcuts keyboardLayout;
   double clientID = 0;

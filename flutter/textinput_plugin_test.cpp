@@ -21,11 +21,11 @@
 namespace deskhost {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::ConsoleCapture;
+using ::testing::ElementsAre;
 using testing::FakeCrashReporter;
 using testing::InMemoryMessenger;
+using ::testing::IsEmpty;
 using testing::ScopedFakeCrashReporter;
 
 constexpr int kEscape = 256, kEnter = 257, kBackspace = 259, kDelete = 261, kRight = 262,
@@ -53,8 +53,12 @@ class FakeClipboard : public TextClipboard {
   }
 };
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+std::vector<uint8_t> bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 class TextInput : public ::testing::Test {
  protected:
@@ -151,71 +155,243 @@ const EditCase kEditCases[] = {
     {"TypeIntoEmpty", kSingle, "", 0, 0, {C('a')}, {"state:a:1:1"}, ""},
     {"CtrlBackspaceAt7", kSingle, "foo bar", 7, 7, {K(kBackspace, kCtrl)}, {"state:foo :4:4"}, ""},
     {"CtrlDeleteAt3", kSingle, "foo bar", 3, 3, {K(kDelete, kCtrl)}, {"state:foo:3:3"}, ""},
-    {"CtrlRightTwice", kSingle, "foo bar", 0, 0, {K(kRight, kCtrl), K(kRight, kCtrl)},
-     {"state:foo bar:3:3", "state:foo bar:7:7"}, ""},
-    {"CtrlLeftTwice", kSingle, "foo bar", 7, 7, {K(kLeft, kCtrl), K(kLeft, kCtrl)},
-     {"state:foo bar:4:4", "state:foo bar:0:0"}, ""},
-    {"CtrlShiftLeftMovesExtent", kSingle, "foo bar", 7, 7, {K(kLeft, kCtrl | kShift)},
-     {"state:foo bar:7:4"}, ""},
-    {"CtrlShiftRightMovesExtent", kSingle, "foo bar", 1, 1, {K(kRight, kCtrl | kShift)},
-     {"state:foo bar:1:3"}, ""},
+    {"CtrlRightTwice",
+     kSingle,
+     "foo bar",
+     0,
+     0,
+     {K(kRight, kCtrl), K(kRight, kCtrl)},
+     {"state:foo bar:3:3", "state:foo bar:7:7"},
+     ""},
+    {"CtrlLeftTwice",
+     kSingle,
+     "foo bar",
+     7,
+     7,
+     {K(kLeft, kCtrl), K(kLeft, kCtrl)},
+     {"state:foo bar:4:4", "state:foo bar:0:0"},
+     ""},
+    {"CtrlShiftLeftMovesExtent",
+     kSingle,
+     "foo bar",
+     7,
+     7,
+     {K(kLeft, kCtrl | kShift)},
+     {"state:foo bar:7:4"},
+     ""},
+    {"CtrlShiftRightMovesExtent",
+     kSingle,
+     "foo bar",
+     1,
+     1,
+     {K(kRight, kCtrl | kShift)},
+     {"state:foo bar:1:3"},
+     ""},
     {"ShiftHomeAt5", kSingle, "foo bar", 5, 5, {K(kHome, kShift)}, {"state:foo bar:0:5"}, ""},
-    {"HomeThenShiftEnd", kSingle, "foo bar", 5, 5, {K(kHome), K(kEnd, kShift)},
-     {"state:foo bar:0:0", "state:foo bar:7:0"}, ""},
+    {"HomeThenShiftEnd",
+     kSingle,
+     "foo bar",
+     5,
+     5,
+     {K(kHome), K(kEnd, kShift)},
+     {"state:foo bar:0:0", "state:foo bar:7:0"},
+     ""},
     {"End", kSingle, "foo bar", 2, 2, {K(kEnd)}, {"state:foo bar:7:7"}, ""},
-    {"LeftCollapsesSelectionToExtent", kSingle, "foo bar", 1, 4, {K(kLeft)}, {"state:foo bar:4:4"}, ""},
-    {"RightStepsAndStopsAtEnd", kSingle, "ab", 1, 1, {K(kRight), K(kRight)},
-     {"state:ab:2:2", "state:ab:2:2"}, ""},
+    {"LeftCollapsesSelectionToExtent",
+     kSingle,
+     "foo bar",
+     1,
+     4,
+     {K(kLeft)},
+     {"state:foo bar:4:4"},
+     ""},
+    {"RightStepsAndStopsAtEnd",
+     kSingle,
+     "ab",
+     1,
+     1,
+     {K(kRight), K(kRight)},
+     {"state:ab:2:2", "state:ab:2:2"},
+     ""},
     {"ShiftLeftAtStartStays", kSingle, "ab", 0, 0, {K(kLeft, kShift)}, {"state:ab:0:0"}, ""},
-    {"ShiftRightGrowsExtent", kSingle, "ab", 0, 0, {K(kRight, kShift), K(kRight, kShift, kRepeat)},
-     {"state:ab:0:1", "state:ab:0:2"}, ""},
-    {"BackspaceAndDelete", kSingle, "abc", 1, 1, {K(kBackspace), K(kDelete)},
-     {"state:bc:0:0", "state:c:0:0"}, ""},
-    {"BackspaceAtStartAndDeleteAtEnd", kSingle, "ab", 0, 0, {K(kBackspace), K(kEnd), K(kDelete)},
-     {"state:ab:0:0", "state:ab:2:2", "state:ab:2:2"}, ""},
-    {"BackspaceRemovesSelectionAndSendsTwice", kSingle, "foo bar", 1, 5, {K(kBackspace, kCtrl)},
-     {"state:far:1:1", "state:far:1:1"}, ""},
-    {"DeleteRemovesBackwardSelection", kSingle, "foo bar", 5, 1, {K(kDelete)},
-     {"state:far:1:1", "state:far:1:1"}, ""},
-    {"CtrlShiftBackspaceDeletesAllBefore", kSingle, "foo bar", 5, 5, {K(kBackspace, kCtrl | kShift)},
-     {"state:ar:0:0"}, ""},
-    {"CtrlShiftDeleteDeletesAllAfter", kSingle, "foo bar", 2, 2, {K(kDelete, kCtrl | kShift)},
-     {"state:fo:2:2"}, ""},
-    {"CtrlEnterIsDoneAndInsertsNothing", kMulti, "ab", 1, 1, {K(kEnter, kCtrl)},
-     {"action:TextInputAction.done"}, ""},
-    {"EnterInMultiline", kMulti, "ab", 1, 1, {K(kEnter)},
-     {"state:a\nb:2:2", "action:TextInputAction.newline", "state:a\nb:2:2"}, ""},
-    {"EnterInSingleLine", kSingle, "ab", 1, 1, {K(kEnter)},
-     {"action:TextInputAction.send", "state:ab:1:1"}, ""},
-    {"EmojiAdvancesByOne", kSingle, "ab", 1, 1, {C(U'😀'), K(kRight)},
-     {"state:a😀b:2:2", "state:a😀b:3:3"}, ""},
-    {"SelectAllThenCut", kSingle, "foo bar", 3, 3, {K('A', kCtrl), K('X', kCtrl)},
-     {"state:foo bar:0:7", "state::0:0"}, "foo bar"},
+    {"ShiftRightGrowsExtent",
+     kSingle,
+     "ab",
+     0,
+     0,
+     {K(kRight, kShift), K(kRight, kShift, kRepeat)},
+     {"state:ab:0:1", "state:ab:0:2"},
+     ""},
+    {"BackspaceAndDelete",
+     kSingle,
+     "abc",
+     1,
+     1,
+     {K(kBackspace), K(kDelete)},
+     {"state:bc:0:0", "state:c:0:0"},
+     ""},
+    {"BackspaceAtStartAndDeleteAtEnd",
+     kSingle,
+     "ab",
+     0,
+     0,
+     {K(kBackspace), K(kEnd), K(kDelete)},
+     {"state:ab:0:0", "state:ab:2:2", "state:ab:2:2"},
+     ""},
+    {"BackspaceRemovesSelectionAndSendsTwice",
+     kSingle,
+     "foo bar",
+     1,
+     5,
+     {K(kBackspace, kCtrl)},
+     {"state:far:1:1", "state:far:1:1"},
+     ""},
+    {"DeleteRemovesBackwardSelection",
+     kSingle,
+     "foo bar",
+     5,
+     1,
+     {K(kDelete)},
+     {"state:far:1:1", "state:far:1:1"},
+     ""},
+    {"CtrlShiftBackspaceDeletesAllBefore",
+     kSingle,
+     "foo bar",
+     5,
+     5,
+     {K(kBackspace, kCtrl | kShift)},
+     {"state:ar:0:0"},
+     ""},
+    {"CtrlShiftDeleteDeletesAllAfter",
+     kSingle,
+     "foo bar",
+     2,
+     2,
+     {K(kDelete, kCtrl | kShift)},
+     {"state:fo:2:2"},
+     ""},
+    {"CtrlEnterIsDoneAndInsertsNothing",
+     kMulti,
+     "ab",
+     1,
+     1,
+     {K(kEnter, kCtrl)},
+     {"action:TextInputAction.done"},
+     ""},
+    {"EnterInMultiline",
+     kMulti,
+     "ab",
+     1,
+     1,
+     {K(kEnter)},
+     {"state:a\nb:2:2", "action:TextInputAction.newline", "state:a\nb:2:2"},
+     ""},
+    {"EnterInSingleLine",
+     kSingle,
+     "ab",
+     1,
+     1,
+     {K(kEnter)},
+     {"action:TextInputAction.send", "state:ab:1:1"},
+     ""},
+    {"EmojiAdvancesByOne",
+     kSingle,
+     "ab",
+     1,
+     1,
+     {C(U'😀'), K(kRight)},
+     {"state:a😀b:2:2", "state:a😀b:3:3"},
+     ""},
+    {"SelectAllThenCut",
+     kSingle,
+     "foo bar",
+     3,
+     3,
+     {K('A', kCtrl), K('X', kCtrl)},
+     {"state:foo bar:0:7", "state::0:0"},
+     "foo bar"},
     {"CopySelection", kSingle, "foo bär", 7, 4, {K('C', kCtrl)}, {"state:foo bär:7:4"}, "bär"},
-    {"CopyEmptySelectionLeavesClipboard", kSingle, "foo", 1, 1, {K('C', kCtrl)}, {"state:foo:1:1"}, ""},
-    {"ShortcutWithoutControlChangesNothing", kSingle, "foo", 1, 1, {K('A'), K('X', kShift)},
-     {"state:foo:1:1", "state:foo:1:1"}, ""},
+    {"CopyEmptySelectionLeavesClipboard",
+     kSingle,
+     "foo",
+     1,
+     1,
+     {K('C', kCtrl)},
+     {"state:foo:1:1"},
+     ""},
+    {"ShortcutWithoutControlChangesNothing",
+     kSingle,
+     "foo",
+     1,
+     1,
+     {K('A'), K('X', kShift)},
+     {"state:foo:1:1", "state:foo:1:1"},
+     ""},
     {"ReleaseIsIgnored", kSingle, "foo", 1, 1, {K(kBackspace, 0, kRelease)}, {}, ""},
     {"RepeatActsAsPress", kSingle, "foo", 3, 3, {K(kBackspace, 0, kRepeat)}, {"state:fo:2:2"}, ""},
     {"TypingReplacesSelection", kSingle, "foo bar", 0, 3, {C('x')}, {"state:x bar:1:1"}, ""},
     // White space is Unicode's: no-break space separates words, a zero-width
     // space does not.
-    {"NoBreakSpaceIsWhiteSpace", kSingle, "foo\u00a0bar", 7, 7, {K(kLeft, kCtrl)},
-     {"state:foo\u00a0bar:4:4"}, ""},
-    {"ZeroWidthSpaceIsNot", kSingle, "foo\u200bbar", 7, 7, {K(kLeft, kCtrl)},
-     {"state:foo\u200bbar:0:0"}, ""},
-    {"IdeographicSpaceBeforeWord", kSingle, "ab\u3000\u3000cd", 0, 0, {K(kRight, kCtrl), K(kRight, kCtrl)},
-     {"state:ab\u3000\u3000cd:2:2", "state:ab\u3000\u3000cd:6:6"}, ""},
-    {"CapitalizationCharacters", kUpper, "", 0, 0, {C('a'), C(U'é'), C(U'ß')},
-     {"state:A:1:1", "state:AÉ:2:2", "state:AÉß:3:3"}, ""},
+    {"NoBreakSpaceIsWhiteSpace",
+     kSingle,
+     "foo\u00a0bar",
+     7,
+     7,
+     {K(kLeft, kCtrl)},
+     {"state:foo\u00a0bar:4:4"},
+     ""},
+    {"ZeroWidthSpaceIsNot",
+     kSingle,
+     "foo\u200bbar",
+     7,
+     7,
+     {K(kLeft, kCtrl)},
+     {"state:foo\u200bbar:0:0"},
+     ""},
+    {"IdeographicSpaceBeforeWord",
+     kSingle,
+     "ab\u3000\u3000cd",
+     0,
+     0,
+     {K(kRight, kCtrl), K(kRight, kCtrl)},
+     {"state:ab\u3000\u3000cd:2:2", "state:ab\u3000\u3000cd:6:6"},
+     ""},
+    {"CapitalizationCharacters",
+     kUpper,
+     "",
+     0,
+     0,
+     {C('a'), C(U'é'), C(U'ß')},
+     {"state:A:1:1", "state:AÉ:2:2", "state:AÉß:3:3"},
+     ""},
     {"CapitalizationWordsLeavesCase", kWords, "", 0, 0, {C('a')}, {"state:a:1:1"}, ""},
     // Indexes beyond the text are clamped where an editing key reads them;
     // a key that edits nothing sends them back as stored.
     {"OutOfRangeBackspace", kSingle, "abc", 10, 12, {K(kBackspace)}, {"state:ab:2:2"}, ""},
-    {"OutOfRangeCtrlBackspace", kSingle, "ab cd", 99, 99, {K(kBackspace, kCtrl)}, {"state:ab :3:3"}, ""},
-    {"OutOfRangeDelete", kSingle, "abc", 10, 10, {K(kDelete, kCtrl | kShift)}, {"state:abc:3:3"}, ""},
-    {"OutOfRangeLeftRight", kSingle, "abc", 50, 50, {K(kLeft), K(kRight, kCtrl)},
-     {"state:abc:2:2", "state:abc:3:3"}, ""},
+    {"OutOfRangeCtrlBackspace",
+     kSingle,
+     "ab cd",
+     99,
+     99,
+     {K(kBackspace, kCtrl)},
+     {"state:ab :3:3"},
+     ""},
+    {"OutOfRangeDelete",
+     kSingle,
+     "abc",
+     10,
+     10,
+     {K(kDelete, kCtrl | kShift)},
+     {"state:abc:3:3"},
+     ""},
+    {"OutOfRangeLeftRight",
+     kSingle,
+     "abc",
+     50,
+     50,
+     {K(kLeft), K(kRight, kCtrl)},
+     {"state:abc:2:2", "state:abc:3:3"},
+     ""},
     {"OutOfRangeCharacter", kSingle, "abc", 50, 60, {C('x')}, {"state:abcx:4:4"}, ""},
     {"OutOfRangeShiftHome", kSingle, "abc", 5, 99, {K(kHome, kShift)}, {"state:abc:0:3"}, ""},
     {"OutOfRangeCopy", kSingle, "abc", 1, 99, {K('C', kCtrl)}, {"state:abc:1:3"}, "bc"},
@@ -230,8 +406,10 @@ TEST_P(TextInputEditing, KeysAndCharacters) {
   setState(c.text, c.base, c.extent);
   ASSERT_THAT(sent(), IsEmpty());
   for (const Step& s : c.steps) {
-    if (s.key == 0) plugin_.glfwCharCallback(static_cast<unsigned int>(s.ch));
-    else plugin_.glfwKeyCallback(s.key, 9, s.action, s.mods);
+    if (s.key == 0)
+      plugin_.glfwCharCallback(static_cast<unsigned int>(s.ch));
+    else
+      plugin_.glfwKeyCallback(s.key, 9, s.action, s.mods);
   }
   EXPECT_EQ(sent(), c.want);
   EXPECT_EQ(clipboard_->text, c.clipboard);
@@ -243,19 +421,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextInputEditing, ::testing::ValuesIn(kEditCases
 TEST_F(TextInput, StateMessageIsExactJson) {
   ASSERT_EQ(call("TextInput.setClient", R"([3,{"inputType":{"name":"TextInputType.text"}}])"),
             "[null]");
-  ASSERT_EQ(call("TextInput.setEditingState",
-                 R"({"text":"ab","selectionBase":1,"selectionExtent":1,"selectionAffinity":"TextAffinity.upstream","selectionIsDirectional":true,"composingBase":-1,"composingExtent":-1})"),
-            "[null]");
+  ASSERT_EQ(
+      call(
+          "TextInput.setEditingState",
+          R"({"text":"ab","selectionBase":1,"selectionExtent":1,"selectionAffinity":"TextAffinity.upstream","selectionIsDirectional":true,"composingBase":-1,"composingExtent":-1})"),
+      "[null]");
   ASSERT_TRUE(messenger_.sent().empty());
   plugin_.glfwCharCallback(U'ü');
   plugin_.glfwKeyCallback(kEnter, 36, kPress, kCtrl);
   auto all = messenger_.sent();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].channel, "flutter/textinput");
-  EXPECT_EQ(text(all[0].bytes),
-            R"({"method":"TextInputClient.updateEditingState","args":[3,{"text":"aüb","selectionBase":2,)"
-            R"("selectionExtent":2,"selectionAffinity":"TextAffinity.downstream","selectionIsDirectional":false,)"
-            R"("composingBase":0,"composingExtent":0}]})");
+  EXPECT_EQ(
+      text(all[0].bytes),
+      R"({"method":"TextInputClient.updateEditingState","args":[3,{"text":"aüb","selectionBase":2,)"
+      R"("selectionExtent":2,"selectionAffinity":"TextAffinity.downstream","selectionIsDirectional":false,)"
+      R"("composingBase":0,"composingExtent":0}]})");
   EXPECT_EQ(text(all[1].bytes),
             R"({"method":"TextInputClient.performAction","args":[3,"TextInputAction.done"]})");
 }
@@ -265,9 +446,10 @@ TEST_F(TextInput, NegativeSelectionPutsCursorAtEndAndSendsState) {
   setClient(kSingle);
   setState("héllo", -1, -1);
   EXPECT_THAT(sent(), ElementsAre("state:héllo:5:5"));
-  EXPECT_THAT(console.host_lines(),
-              ElementsAre("deskhost: recover from wrong editingState: invalid text selection: "
-                          "selectionBase:-1, selectionExtent:-1. Refer to deskhost-desktop/deskhost#221"));
+  EXPECT_THAT(
+      console.host_lines(),
+      ElementsAre("deskhost: recover from wrong editingState: invalid text selection: "
+                  "selectionBase:-1, selectionExtent:-1. Refer to deskhost-desktop/deskhost#221"));
   plugin_.glfwKeyCallback(kBackspace, 22, kPress, 0);
   EXPECT_THAT(sent(), ElementsAre("state:héll:4:4"));
 }
@@ -301,7 +483,8 @@ const ErrorCase kErrorCases[] = {
      R"(["error","cannot set editing state when no client is selected",null])"},
     {"StateTextNotText", true, "TextInput.setEditingState", R"({"text":5})",
      R"(["error","failed to decode json arguments for handleSetEditingState: text: cannot decode number as text",null])"},
-    {"StateBaseNotInteger", true, "TextInput.setEditingState", R"({"text":"a","selectionBase":1.5})",
+    {"StateBaseNotInteger", true, "TextInput.setEditingState",
+     R"({"text":"a","selectionBase":1.5})",
      R"(["error","failed to decode json arguments for handleSetEditingState: selectionBase: cannot decode number as integer",null])"},
     {"StateNotObject", true, "TextInput.setEditingState", R"([1,2])",
      R"(["error","failed to decode json arguments for handleSetEditingState: cannot decode array as object",null])"},
@@ -373,7 +556,8 @@ TEST_F(TextInput, FaultInKeyOrCharacterCallbackIsReportedAndSwallowed) {
   {
     ScopedFakeCrashReporter reporter;
     messenger_.throwOnSend = true;
-    EXPECT_EQ(call("TextInput.setEditingState", R"({"text":"x","selectionBase":-1,"selectionExtent":-1})"),
+    EXPECT_EQ(call("TextInput.setEditingState",
+                   R"({"text":"x","selectionBase":-1,"selectionExtent":-1})"),
               "[null]");
     expectOneReport(*reporter, "send exploded");
     messenger_.throwOnSend = false;
@@ -434,14 +618,16 @@ TEST_F(TextInput, RandomEditingNeverFaults) {
     if (what == 0) {
       const auto pick = [&] { return static_cast<int64_t>(rng() % 40) - 5; };
       const int64_t base = pick(), extent = pick();
-      EXPECT_EQ(call("TextInput.setEditingState",
-                     std::string(R"({"text":")") + texts[rng() % 5] + R"(","selectionBase":)" +
-                         std::to_string(base) + R"(,"selectionExtent":)" + std::to_string(extent) + "}"),
-                "[null]");
+      EXPECT_EQ(
+          call("TextInput.setEditingState",
+               std::string(R"({"text":")") + texts[rng() % 5] + R"(","selectionBase":)" +
+                   std::to_string(base) + R"(,"selectionExtent":)" + std::to_string(extent) + "}"),
+          "[null]");
     } else {
       const int key = keys[rng() % std::size(keys)];
       const int action = static_cast<int>(rng() % 3);
-      bool edits = action != kRelease && key != kEnter && key != 'Q' && key != 'A' && key != 'C' && key != 'X';
+      bool edits = action != kRelease && key != kEnter && key != 'Q' && key != 'A' && key != 'C' &&
+                   key != 'X';
       if (what < 3) {
         plugin_.glfwCharCallback(rng() % 2 ? U' ' : static_cast<unsigned int>(0x61 + rng() % 3));
         edits = true;
@@ -450,9 +636,10 @@ TEST_F(TextInput, RandomEditingNeverFaults) {
       }
       const auto& e = plugin_.Editing();
       if (edits) {
-        ASSERT_TRUE(e.selectionBase >= 0 && e.selectionBase <= e.length() && e.selectionExtent >= 0 &&
-                    e.selectionExtent <= e.length())
-            << "step " << i << ": " << e.selectionBase << ", " << e.selectionExtent << " of " << e.length();
+        ASSERT_TRUE(e.selectionBase >= 0 && e.selectionBase <= e.length() &&
+                    e.selectionExtent >= 0 && e.selectionExtent <= e.length())
+            << "step " << i << ": " << e.selectionBase << ", " << e.selectionExtent << " of "
+            << e.length();
       }
     }
   }
@@ -480,12 +667,15 @@ TEST_F(KeyEvents, OneMessagePerActionWithExactJson) {
   auto all = messenger_.sent();
   ASSERT_EQ(all.size(), 3u);
   for (auto& s : all) EXPECT_EQ(s.channel, "flutter/keyevent");
-  EXPECT_EQ(text(all[0].bytes),
-            R"({"toolkit":"glfw","keyCode":65,"type":"keydown","scanCode":38,"modifiers":3,"keymap":"linux"})");
-  EXPECT_EQ(text(all[1].bytes),
-            R"({"toolkit":"glfw","keyCode":65,"type":"keydown","scanCode":38,"modifiers":0,"keymap":"linux"})");
-  EXPECT_EQ(text(all[2].bytes),
-            R"({"toolkit":"glfw","keyCode":259,"type":"keyup","scanCode":22,"modifiers":0,"keymap":"linux"})");
+  EXPECT_EQ(
+      text(all[0].bytes),
+      R"({"toolkit":"glfw","keyCode":65,"type":"keydown","scanCode":38,"modifiers":3,"keymap":"linux"})");
+  EXPECT_EQ(
+      text(all[1].bytes),
+      R"({"toolkit":"glfw","keyCode":65,"type":"keydown","scanCode":38,"modifiers":0,"keymap":"linux"})");
+  EXPECT_EQ(
+      text(all[2].bytes),
+      R"({"toolkit":"glfw","keyCode":259,"type":"keyup","scanCode":22,"modifiers":0,"keymap":"linux"})");
 }
 
 TEST_F(KeyEvents, UnknownActionAndFailedSendArePrinted) {
@@ -494,10 +684,11 @@ TEST_F(KeyEvents, UnknownActionAndFailedSendArePrinted) {
   EXPECT_TRUE(messenger_.sent().empty());
   messenger_.SetFailSends(true);
   plugin_.sendKeyEvent(65, 38, kPress, 0);
-  EXPECT_THAT(console.host_lines(),
-              ElementsAre("deskhost: Unknown key event type: 7",
-                          "deskhost: Failed to send raw_keyboard event {glfw 65 keydown 38 0 linux}: "
-                          "failed to send outgoing message: failed to send message"));
+  EXPECT_THAT(
+      console.host_lines(),
+      ElementsAre("deskhost: Unknown key event type: 7",
+                  "deskhost: Failed to send raw_keyboard event {glfw 65 keydown 38 0 linux}: "
+                  "failed to send outgoing message: failed to send message"));
 }
 
 TEST(KeyEventCodec, EncodesJsonAndDecodesNothing) {

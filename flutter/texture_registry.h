@@ -93,7 +93,7 @@ class TextureRegistry {
   // The engine's frame callback for external textures. Engine rendering
   // thread; takes only the read lock of the handler table.
   std::optional<embedder::FlutterOpenGLTexture> handleExternalTexture(int64_t id, size_t width,
-                                                                       size_t height);
+                                                                      size_t height);
 
   // Main-thread work (texture deletion); drained fourth per loop iteration.
   internal::Tasker& engineTasker() { return engineTasker_; }

@@ -67,7 +67,9 @@ class FakeBackend : public TextureRegistry::Backend {
   std::atomic<int> makeCurrent{0};
   bool glMissing = false;
 
-  int32_t RegisterExternalTexture(int64_t id) override { return note("register", id, registerResult); }
+  int32_t RegisterExternalTexture(int64_t id) override {
+    return note("register", id, registerResult);
+  }
   int32_t UnregisterExternalTexture(int64_t id) override {
     return note("unregister", id, unregisterResult);
   }
@@ -180,14 +182,13 @@ TEST_F(TextureRegistryTest, FramesCreateTheTextureOnceAndUploadEachBuffer) {
   EXPECT_EQ(frame->Name, 40u);
   EXPECT_EQ(frame->Format, gl::kRGBA8);
   const std::string tex2d = std::to_string(gl::kTexture2D);
-  EXPECT_THAT(gl_.take(),
-              ElementsAre("gen 1 -> 40", "bind " + tex2d + " 40",
-                          "param " + tex2d + " 10242 33069",  // WRAP_S CLAMP_TO_BORDER
-                          "param " + tex2d + " 10243 33069",  // WRAP_T CLAMP_TO_BORDER
-                          "param " + tex2d + " 10241 9729",   // MIN_FILTER LINEAR
-                          "param " + tex2d + " 10240 9729",   // MAG_FILTER LINEAR
-                          "bind " + tex2d + " 40",
-                          "image " + tex2d + " 0 6408 2x3 0 6408 5121 first=5"));
+  EXPECT_THAT(gl_.take(), ElementsAre("gen 1 -> 40", "bind " + tex2d + " 40",
+                                      "param " + tex2d + " 10242 33069",  // WRAP_S CLAMP_TO_BORDER
+                                      "param " + tex2d + " 10243 33069",  // WRAP_T CLAMP_TO_BORDER
+                                      "param " + tex2d + " 10241 9729",   // MIN_FILTER LINEAR
+                                      "param " + tex2d + " 10240 9729",   // MAG_FILTER LINEAR
+                                      "bind " + tex2d + " 40",
+                                      "image " + tex2d + " 0 6408 2x3 0 6408 5121 first=5"));
 
   frame = registry_.handleExternalTexture(texture.ID, 320, 200);
   ASSERT_TRUE(frame.has_value());
@@ -208,13 +209,15 @@ TEST_F(TextureRegistryTest, FramesWithoutPixelsShowNothingAndCreateNoTexture) {
       {"no frame", {false, pixels(2, 2)}},
       {"no buffer", {true, nullptr}},
       {"empty buffer", {true, pixels(0, 0)}},
-      {"buffer shorter than its size", {true, std::make_shared<PixelBuffer>(PixelBuffer{{1, 2, 3, 4}, 2, 2})}},
+      {"buffer shorter than its size",
+       {true, std::make_shared<PixelBuffer>(PixelBuffer{{1, 2, 3, 4}, 2, 2})}},
   };
   for (const auto& c : cases) {
     Texture texture = registry_.NewTexture();
     ASSERT_TRUE(texture.Register([&](int64_t, int64_t) { return c.frame; }).ok());
     EXPECT_FALSE(registry_.handleExternalTexture(texture.ID, 10, 10).has_value()) << c.name;
-    for (const auto& call : gl_.take()) EXPECT_EQ(call.rfind("gen", 0), std::string::npos) << c.name;
+    for (const auto& call : gl_.take())
+      EXPECT_EQ(call.rfind("gen", 0), std::string::npos) << c.name;
   }
 }
 
@@ -229,7 +232,11 @@ TEST_F(TextureRegistryTest, AFrameForAnUnknownIdPrintsALineAndShowsNothing) {
 TEST_F(TextureRegistryTest, MissingGLFunctionsShowNothing) {
   backend_->glMissing = true;
   Texture texture = registry_.NewTexture();
-  ASSERT_TRUE(texture.Register([](int64_t, int64_t) { return ExternalTextureFrame{true, pixels(1, 1)}; }).ok());
+  ASSERT_TRUE(
+      texture.Register([](int64_t, int64_t) {
+               return ExternalTextureFrame{true, pixels(1, 1)};
+             })
+          .ok());
   EXPECT_FALSE(registry_.handleExternalTexture(texture.ID, 1, 1).has_value());
   EXPECT_FALSE(registry_.handleExternalTexture(texture.ID, 1, 1).has_value());
 }
@@ -270,7 +277,11 @@ TEST_F(TextureRegistryTest, UnRegisterDeletesTheTextureOnTheMainLoopAndForgetsTh
   (void)registry_.NewTexture();
   Texture texture = registry_.NewTexture();
   ASSERT_EQ(texture.ID, 2);
-  ASSERT_TRUE(texture.Register([](int64_t, int64_t) { return ExternalTextureFrame{true, pixels(1, 1)}; }).ok());
+  ASSERT_TRUE(
+      texture.Register([](int64_t, int64_t) {
+               return ExternalTextureFrame{true, pixels(1, 1)};
+             })
+          .ok());
   auto frame = registry_.handleExternalTexture(2, 1, 1);
   ASSERT_TRUE(frame.has_value());
   (void)gl_.take();

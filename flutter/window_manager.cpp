@@ -95,7 +95,8 @@ void windowManager::MouseButton(WindowPort& w, int button, int action, int /*mod
   const int64_t bit = ButtonBit(button);
   if (action == kGlfwPress) {
     pointerButton_ |= bit;
-    sendPointerEventButton(w, pointerButton_ == bit ? PointerPhase::kPointerDown : PointerPhase::kPointerMove);
+    sendPointerEventButton(
+        w, pointerButton_ == bit ? PointerPhase::kPointerDown : PointerPhase::kPointerMove);
     pointerPhase_ = PointerPhase::kPointerMove;
   } else if (action == kGlfwRelease) {
     sendPointerEventButton(w, PointerPhase::kPointerMove);
@@ -143,14 +144,13 @@ double windowManager::computePixelRatio(WindowPort& w, int fbWidth, int fbHeight
 
   if (!oncePrintPixelRatioLimit_) {
     oncePrintPixelRatioLimit_ = true;
-    std::string metrics = "{\"dpi\":" + jsonNumber(dpi) +
-                          ",\"monitorWidthMm\":" + std::to_string(monitor->widthMm) +
-                          ",\"monitorWidthSc\":" + std::to_string(monitor->modeWidth) +
-                          ",\"mscpi\":" + jsonNumber(mscpi) +
-                          ",\"pixelRatio\":" + jsonNumber(ratio) +
-                          ",\"ppsc\":" + jsonNumber(pixelsPerScreenCoordinate_) +
-                          ",\"windowWidthPx\":" + std::to_string(fbWidth) +
-                          ",\"windowWidthSc\":" + std::to_string(winWidth) + "}";
+    std::string metrics =
+        "{\"dpi\":" + jsonNumber(dpi) + ",\"monitorWidthMm\":" + std::to_string(monitor->widthMm) +
+        ",\"monitorWidthSc\":" + std::to_string(monitor->modeWidth) +
+        ",\"mscpi\":" + jsonNumber(mscpi) + ",\"pixelRatio\":" + jsonNumber(ratio) +
+        ",\"ppsc\":" + jsonNumber(pixelsPerScreenCoordinate_) +
+        ",\"windowWidthPx\":" + std::to_string(fbWidth) +
+        ",\"windowWidthSc\":" + std::to_string(winWidth) + "}";
     PrintLine("deskhost: calculated pixelRatio limited to a minimum of 1.0. metrics: " + metrics);
   }
   return 1.0;
@@ -166,9 +166,8 @@ void windowManager::Refresh(WindowPort& w) {
   }
   pixelsPerScreenCoordinate_ = static_cast<double>(fbWidth) / winWidth;
 
-  const double ratio = forcedPixelRatio_ != 0
-                           ? forcedPixelRatio_
-                           : computePixelRatio(w, fbWidth, fbHeight, winWidth);
+  const double ratio = forcedPixelRatio_ != 0 ? forcedPixelRatio_
+                                              : computePixelRatio(w, fbWidth, fbHeight, winWidth);
   embedder::WindowMetricsEvent m{};
   m.Width = fbWidth;
   m.Height = fbHeight;

@@ -12,10 +12,10 @@ namespace deskhost {
 
 // One connected monitor as the windowing layer reports it.
 struct MonitorInfo {
-  int x = 0, y = 0;             // position in the virtual screen
-  bool hasVideoMode = false;    // false: no current video mode
+  int x = 0, y = 0;           // position in the virtual screen
+  bool hasVideoMode = false;  // false: no current video mode
   int modeWidth = 0, modeHeight = 0;
-  int widthMm = 0;              // physical width
+  int widthMm = 0;  // physical width
 };
 
 // What the window manager reads from the window and where it sends events.

@@ -94,8 +94,9 @@ TEST(WindowManagerPointer, TwoButtonsDownAndUpInNestedOrder) {
   m.MouseButton(w, kRight, kPress, 0);
   m.MouseButton(w, kRight, kRelease, 0);
   m.MouseButton(w, kLeft, kRelease, 0);
-  EXPECT_THAT(w.phases(), ElementsAre(PointerPhase::kPointerDown, PointerPhase::kPointerMove, PointerPhase::kPointerMove,
-                                      PointerPhase::kPointerMove, PointerPhase::kPointerMove, PointerPhase::kPointerUp));
+  EXPECT_THAT(w.phases(), ElementsAre(PointerPhase::kPointerDown, PointerPhase::kPointerMove,
+                                      PointerPhase::kPointerMove, PointerPhase::kPointerMove,
+                                      PointerPhase::kPointerMove, PointerPhase::kPointerUp));
   // The release's first move still carries the released button.
   EXPECT_THAT(w.buttons(), ElementsAre(1, 3, 3, 1, 1, 0));
   EXPECT_EQ(m.pointerPhase(), PointerPhase::kPointerHover);
@@ -162,7 +163,7 @@ TEST(WindowManagerPointer, ButtonBits) {
     int button;
     int64_t bit;
   } cases[] = {{kLeft, 1}, {kRight, 2}, {kMiddle, 4}, {3, 8}, {7, 128}, {63, int64_t{1} << 63},
-               {64, 0}, {-1, 0}};
+               {64, 0},    {-1, 0}};
   for (const auto& c : cases) EXPECT_EQ(windowManager::ButtonBit(c.button), c.bit) << c.button;
 }
 
@@ -195,16 +196,32 @@ TEST(WindowManagerMetrics, PixelRatioTable) {
     double want;
   } cases[] = {
       {"96 per inch is below 1 and limited", 512, 512, {monitorAt(0, 0, 1920, 1080, 508)}, {}, 1.0},
-      {"2 pixels per coordinate on a 3840-wide 508 mm monitor", 1024, 512,
-       {monitorAt(0, 0, 3840, 2160, 508)}, {}, 2.4},
+      {"2 pixels per coordinate on a 3840-wide 508 mm monitor",
+       1024,
+       512,
+       {monitorAt(0, 0, 3840, 2160, 508)},
+       {},
+       2.4},
       {"zero millimetres", 512, 512, {monitorAt(0, 0, 1920, 1080, 0)}, {}, 1.0},
       {"no monitor at all", 512, 512, {}, {}, 1.0},
-      {"window outside every monitor takes the primary", 1024, 512,
-       {monitorAt(5000, 5000, 1920, 1080, 508)}, monitorAt(0, 0, 3840, 2160, 508), 2.4},
-      {"first containing monitor in system order wins", 1024, 512,
-       {monitorAt(0, 0, 3840, 2160, 508), monitorAt(0, 0, 1920, 1080, 254)}, {}, 2.4},
-      {"a monitor without a video mode is skipped", 1024, 512,
-       {MonitorInfo{0, 0, false, 0, 0, 100}, monitorAt(0, 0, 3840, 2160, 508)}, {}, 2.4},
+      {"window outside every monitor takes the primary",
+       1024,
+       512,
+       {monitorAt(5000, 5000, 1920, 1080, 508)},
+       monitorAt(0, 0, 3840, 2160, 508),
+       2.4},
+      {"first containing monitor in system order wins",
+       1024,
+       512,
+       {monitorAt(0, 0, 3840, 2160, 508), monitorAt(0, 0, 1920, 1080, 254)},
+       {},
+       2.4},
+      {"a monitor without a video mode is skipped",
+       1024,
+       512,
+       {MonitorInfo{0, 0, false, 0, 0, 100}, monitorAt(0, 0, 3840, 2160, 508)},
+       {},
+       2.4},
   };
   for (const auto& c : cases) {
     FakeWindow w;

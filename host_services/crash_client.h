@@ -75,8 +75,8 @@ class CrashClient final : public CrashReporter {
   std::chrono::milliseconds send_timeout_;
 
   std::mutex mu_;
-  std::condition_variable wake_;     // the sending thread waits for work
-  std::condition_variable drained_;  // Flush waits for an empty queue
+  std::condition_variable wake_;                // the sending thread waits for work
+  std::condition_variable drained_;             // Flush waits for an empty queue
   std::deque<std::shared_ptr<Pending>> queue_;  // guarded by mu_
   std::shared_ptr<Pending> in_flight_;          // guarded by mu_
   bool all_sent_ = true;                        // guarded by mu_; since last Flush

@@ -12,11 +12,11 @@
 namespace deskhost::host_services {
 
 struct CrashDsn {
-  std::string scheme;  // "http" or "https"
-  std::string key;     // 32 hexadecimal digits
-  std::string host;    // with ":port" when given
-  std::string path;    // "" or "/prefix"
-  std::string project; // decimal digits
+  std::string scheme;   // "http" or "https"
+  std::string key;      // 32 hexadecimal digits
+  std::string host;     // with ":port" when given
+  std::string path;     // "" or "/prefix"
+  std::string project;  // decimal digits
 
   std::string EndpointUrl() const;
 };

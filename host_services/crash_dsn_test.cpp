@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "host_services/data_folder.h"
 #include "host_services/testing/scoped_env.h"
 
@@ -18,9 +17,11 @@ TEST(CrashDsn, ParsesIntoTheEndpoint) {
     std::string endpoint;
   };
   const Case cases[] = {
-      {std::string("https://") + kKey + "@crash.example.net/42", "https://crash.example.net/api/42/store/"},
+      {std::string("https://") + kKey + "@crash.example.net/42",
+       "https://crash.example.net/api/42/store/"},
       {std::string("http://") + kKey + "@127.0.0.1:8081/7", "http://127.0.0.1:8081/api/7/store/"},
-      {std::string("https://") + kKey + "@h.example/prefix/9/", "https://h.example/prefix/api/9/store/"},
+      {std::string("https://") + kKey + "@h.example/prefix/9/",
+       "https://h.example/prefix/api/9/store/"},
   };
   for (const Case& c : cases) {
     auto d = ParseCrashDsn(c.dsn);
@@ -37,11 +38,11 @@ TEST(CrashDsn, RejectsMalformedWithoutEchoingTheKey) {
       "crash.example.net/42",
       "ftp://" + k + "@h/42",
       "https://h/42",
-      "https://abc@h/42",                            // short key
-      "https://" + k.substr(0, 31) + "g@h/42",       // not hex
-      "https://" + k + "@h",                         // no project
-      "https://" + k + "@h/project",                 // not numeric
-      "https://" + k + "@/42",                       // no host
+      "https://abc@h/42",                       // short key
+      "https://" + k.substr(0, 31) + "g@h/42",  // not hex
+      "https://" + k + "@h",                    // no project
+      "https://" + k + "@h/project",            // not numeric
+      "https://" + k + "@/42",                  // no host
   };
   for (const std::string& dsn : bad) {
     auto d = ParseCrashDsn(dsn);

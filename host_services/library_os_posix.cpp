@@ -36,8 +36,8 @@ std::vector<std::string> PlatformLibraryNames(const std::string& bare_name) {
   if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".dll") == 0) {
     stem.resize(stem.size() - 4);
   }
-  if (stem.empty() || stem.find('/') != std::string::npos ||
-      stem.find('\\') != std::string::npos || stem == "." || stem == "..") {
+  if (stem.empty() || stem.find('/') != std::string::npos || stem.find('\\') != std::string::npos ||
+      stem == "." || stem == "..") {
     return {};
   }
   if (stem.rfind("lib", 0) != 0) stem = "lib" + stem;

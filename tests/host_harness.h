@@ -68,7 +68,7 @@ class HostProcess {
  private:
   std::filesystem::path root_, dist_, appdata_, socket_, output_;
   pid_t pid_ = -1;
-  int fd_ = -1;  // control connection
+  int fd_ = -1;          // control connection
   std::string pending_;  // received bytes after the last full line
 };
 

@@ -24,7 +24,8 @@ using ::testing::StartsWith;
 std::vector<std::string> hostLines(const HostProcess& host) {
   std::vector<std::string> out;
   for (const auto& line : host.OutputLines()) {
-    if (line.find("VideoPlayerPlugin") != std::string::npos || line == "Please read the plugin README!") {
+    if (line.find("VideoPlayerPlugin") != std::string::npos ||
+        line == "Please read the plugin README!") {
       continue;
     }
     out.push_back(line);
@@ -160,9 +161,10 @@ TEST(HostStartup, PluginWhoseInitFailsStopsStartUp) {
   EXPECT_EQ(*status, 1) << host.Output();
   const auto lines = hostLines(host);
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(),
-              StartsWith("failed to initialize plugin lumora::plugins::published::PreferencesPlugin: "
-                         "failed to open the preferences store: mkdir "))
+  EXPECT_THAT(
+      lines.back(),
+      StartsWith("failed to initialize plugin lumora::plugins::published::PreferencesPlugin: "
+                 "failed to open the preferences store: mkdir "))
       << host.Output();
   EXPECT_THAT(host.Output(), ::testing::Not(HasSubstr("closing application")));
 }
@@ -195,18 +197,18 @@ TEST(HostStartup, RouteIsPushedEachTimeTheTitleIsSetOnlyWhenTheVariableHasAValue
     ParkPointer();
     HostProcess host;
     host.Start({{"DESKHOST_ROUTE", c.route}});
-    (void)host.Command(R"({"cmd":"set_codec","channel":"flutter/navigation","codec":"json_method"})");
+    (void)host.Command(
+        R"({"cmd":"set_codec","channel":"flutter/navigation","codec":"json_method"})");
     for (int i = 0; i < 2; ++i) {
-      auto r = host.Command(
-          R"({"cmd":"send","channel":"flutter/platform","codec":"json_method",)"
-          R"("method":"SystemChrome.setApplicationSwitcherDescription",)"
-          R"("args":{"label":"lumora","primaryColor":0}})");
+      auto r = host.Command(R"({"cmd":"send","channel":"flutter/platform","codec":"json_method",)"
+                            R"("method":"SystemChrome.setApplicationSwitcherDescription",)"
+                            R"("args":{"label":"lumora","primaryColor":0}})");
       ASSERT_TRUE(r["ok"].IsTrue()) << c.route;
     }
     (void)host.Command(
         R"({"cmd":"wait","type":"message","channel":"flutter/navigation","count":2,"timeout_ms":1500})");
-    auto pushes = host.Command(
-        R"({"cmd":"transcript","type":"message","channel":"flutter/navigation"})");
+    auto pushes =
+        host.Command(R"({"cmd":"transcript","type":"message","channel":"flutter/navigation"})");
     ASSERT_TRUE(pushes["entries"].IsArray());
     EXPECT_EQ(pushes["entries"].Size(), c.pushes) << "route '" << c.route << "'";
     for (const auto& e : pushes["entries"].GetArray()) {

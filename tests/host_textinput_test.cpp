@@ -18,10 +18,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // GLFW key codes and the X key codes (scancodes) of the test display.
-constexpr int kKeyA = 65, kKeyBackspace = 259, kKeyLeft = 263, kKeyEnd = 269,
-              kKeyLeftShift = 340, kKeyLeftControl = 341;
-constexpr int kScanA = 38, kScanBackspace = 22, kScanLeft = 113, kScanEnd = 115,
-              kScanShiftL = 50, kScanControlL = 37;
+constexpr int kKeyA = 65, kKeyBackspace = 259, kKeyLeft = 263, kKeyEnd = 269, kKeyLeftShift = 340,
+              kKeyLeftControl = 341;
+constexpr int kScanA = 38, kScanBackspace = 22, kScanLeft = 113, kScanEnd = 115, kScanShiftL = 50,
+              kScanControlL = 37;
 
 struct KeyEvent {
   int key;
@@ -125,22 +125,24 @@ void PrintTo(const KeyEvent& e, std::ostream* os) {
 }
 
 TEST_F(HostTextInput, TypingAndEditingKeysSendStatesAndKeyEvents) {
-  startEditing(R"({"inputType":{"name":"TextInputType.text"},"inputAction":"TextInputAction.done"})",
-               R"({"text":"hi ","selectionBase":3,"selectionExtent":3})");
+  startEditing(
+      R"({"inputType":{"name":"TextInputType.text"},"inputAction":"TextInputAction.done"})",
+      R"({"text":"hi ","selectionBase":3,"selectionExtent":3})");
 
   xdo("type --delay 40 'aé'");
   // Each press sends the state as it is, each character the state after it.
-  EXPECT_THAT(states(4), ElementsAre("hi |3|3", "hi a|4|4", "hi a|4|4", "hi aé|5|5")) << host_.Output();
+  EXPECT_THAT(states(4), ElementsAre("hi |3|3", "hi a|4|4", "hi a|4|4", "hi aé|5|5"))
+      << host_.Output();
   ASSERT_EQ(sentOn("flutter/keyevent", 4).size(), 4u);
 
   xdo("key --delay 40 BackSpace ctrl+Left shift+End");
   EXPECT_THAT(states(9), ElementsAre("hi |3|3", "hi a|4|4", "hi a|4|4", "hi aé|5|5",
-                                      // BackSpace
-                                      "hi a|4|4",
-                                      // Control down, then Left with Control: word start
-                                      "hi a|4|4", "hi a|3|3",
-                                      // Shift down, then End with Shift: base to the end
-                                      "hi a|3|3", "hi a|4|3"))
+                                     // BackSpace
+                                     "hi a|4|4",
+                                     // Control down, then Left with Control: word start
+                                     "hi a|4|4", "hi a|3|3",
+                                     // Shift down, then End with Shift: base to the end
+                                     "hi a|3|3", "hi a|4|3"))
       << host_.Output();
 
   std::vector<int> mods;
@@ -164,9 +166,8 @@ TEST_F(HostTextInput, TypingAndEditingKeysSendStatesAndKeyEvents) {
                           {kKeyLeftShift, "keyup", kScanShiftL},
                           {kKeyEnd, "keyup", kScanEnd},
                       }));
-  EXPECT_THAT(mods, ElementsAre(0, 0, 0, 0, 0, 0,
-                                0, 2, 2, 0,    // Control, Left, Control up, Left up
-                                0, 1, 1, 0));  // Shift, End, Shift up, End up
+  EXPECT_THAT(mods, ElementsAre(0, 0, 0, 0, 0, 0, 0, 2, 2, 0,  // Control, Left, Control up, Left up
+                                0, 1, 1, 0));                  // Shift, End, Shift up, End up
 }
 
 TEST_F(HostTextInput, WithoutClientKeysStillSendKeyEventsAndEscapePopsRoute) {
@@ -184,8 +185,9 @@ TEST_F(HostTextInput, WithoutClientKeysStillSendKeyEventsAndEscapePopsRoute) {
 }
 
 TEST_F(HostTextInput, SelectAllAndCutGoThroughTheWindowClipboard) {
-  startEditing(R"({"inputType":{"name":"TextInputType.multiline"},"inputAction":"TextInputAction.newline"})",
-               R"({"text":"copy ✓ me","selectionBase":2,"selectionExtent":2})");
+  startEditing(
+      R"({"inputType":{"name":"TextInputType.multiline"},"inputAction":"TextInputAction.newline"})",
+      R"({"text":"copy ✓ me","selectionBase":2,"selectionExtent":2})");
   xdo("key --delay 40 ctrl+a ctrl+x");
   // Control down, A with Control, Control down again, X with Control.
   EXPECT_THAT(states(4), ElementsAre("copy ✓ me|2|2", "copy ✓ me|0|9", "copy ✓ me|0|9", "|0|0"))

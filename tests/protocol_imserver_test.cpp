@@ -59,7 +59,8 @@ class ImServerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    client_.Init("k1", "lumora", "dev-9", ::testing::TempDir() + "imsrv_" + std::to_string(::getpid()));
+    client_.Init("k1", "lumora", "dev-9",
+                 ::testing::TempDir() + "imsrv_" + std::to_string(::getpid()));
     EngineHooks hooks;
     hooks.status = &status_;
     client_.SetHooks(hooks);

@@ -4,8 +4,8 @@
 
 #include "chatcore/model/base64.h"
 #include "chatcore/model/builtin_contents.h"
-#include "chatcore/model/user_define_content.h"
 #include "chatcore/model/testing/recording_platform.h"
+#include "chatcore/model/user_define_content.h"
 
 namespace VeskIM {
 namespace {
@@ -20,7 +20,8 @@ void WithTail(MessageContent& c) {
   c.mentionedInfo.type = 2;
   c.mentionedInfo.userIdList = {"a"};
 }
-const char* const kTail = R"("extra":"ex","user":{"id":"u1","name":"Ann"},"mentionedInfo":{"type":2,"userIdList":["a"]})";
+const char* const kTail =
+    R"("extra":"ex","user":{"id":"u1","name":"Ann"},"mentionedInfo":{"type":2,"userIdList":["a"]})";
 
 TEST(ContentJson, EncodeMemberOrder) {
   TextMessageContent text;
@@ -78,7 +79,8 @@ TEST(ContentJson, EncodeMemberOrder) {
       {&video, std::string(R"({"vedioUri":"http:\\\\h\\v\\1.mp4","content":")") + kThumb64 +
                    R"(","thumbnailPath":"\\tmp\\m\\1")"},
       {&videoNoPath, R"({"vedioUri":"v","content":"")"},
-      {&file, R"({"fileUrl":"http://h/f.zip","name":"f.zip","size":4000000000,"type":"zip","localPath":"/d/f.zip")"},
+      {&file,
+       R"({"fileUrl":"http://h/f.zip","name":"f.zip","size":4000000000,"type":"zip","localPath":"/d/f.zip")"},
       {&command, R"({"name":"n","data":"d")"},
       {&notification, R"({"type":"t","message":"m")"},
       {&custom, R"({"content":"c")"},
@@ -92,8 +94,10 @@ TEST(ContentJson, EncodeMemberOrder) {
     std::string expected = c.expectedBody + ",";
     if (dynamic_cast<FileMessageContent*>(c.content)) {
       // "extra" sits right after "fileUrl" in the file form.
-      expected = R"({"fileUrl":"http://h/f.zip","extra":"ex","name":"f.zip","size":4000000000,"type":"zip","localPath":"/d/f.zip",)";
-      expected += R"("user":{"id":"u1","name":"Ann"},"mentionedInfo":{"type":2,"userIdList":["a"]}})";
+      expected =
+          R"({"fileUrl":"http://h/f.zip","extra":"ex","name":"f.zip","size":4000000000,"type":"zip","localPath":"/d/f.zip",)";
+      expected +=
+          R"("user":{"id":"u1","name":"Ann"},"mentionedInfo":{"type":2,"userIdList":["a"]}})";
     } else {
       expected += std::string(kTail) + "}";
     }
@@ -111,7 +115,8 @@ TEST(ContentJson, TailLeavesOutEmptyUserAndNoMention) {
   EXPECT_EQ(text.encode(), R"({"content":"x"})");
   text.mentionedInfo.type = 1;
   text.mentionedInfo.userIdList = {"a", "b"};
-  EXPECT_EQ(text.encode(), R"({"content":"x","mentionedInfo":{"type":1,"mentionedContent":"ignored"}})");
+  EXPECT_EQ(text.encode(),
+            R"({"content":"x","mentionedInfo":{"type":1,"mentionedContent":"ignored"}})");
 }
 
 TEST(ContentJson, MentionEncodeIsLogged) {
@@ -163,8 +168,9 @@ TEST(ContentJson, TextWrongKindsLogWhateverTheThreshold) {
 }
 
 TEST(ContentJson, MentionDecodeFromObjectOrString) {
-  for (const char* json : {R"({"content":"c","mentionedInfo":{"type":2,"userIdList":["x"]}})",
-                           R"({"content":"c","mentionedInfo":"{\"type\":2,\"userIdList\":[\"x\"]}"})"}) {
+  for (const char* json :
+       {R"({"content":"c","mentionedInfo":{"type":2,"userIdList":["x"]}})",
+        R"({"content":"c","mentionedInfo":"{\"type\":2,\"userIdList\":[\"x\"]}"})"}) {
     TextMessageContent t;
     t.decode(json);
     EXPECT_EQ(t.mentionedInfo.type, 2) << json;
@@ -191,7 +197,8 @@ TEST(ContentJson, MediaDecodeRules) {
   }
   {
     VideoMessageContent v;
-    v.decode(std::string(R"({"content":")") + kThumb64 + R"(","vedioUri":"a\\b","thumbnailPath":"t"})");
+    v.decode(std::string(R"({"content":")") + kThumb64 +
+             R"(","vedioUri":"a\\b","thumbnailPath":"t"})");
     EXPECT_EQ(v.thumbnail, kThumb);
     EXPECT_EQ(v.remoteUri, "a\\b");
     EXPECT_EQ(v.localPath, "t");
@@ -210,7 +217,8 @@ TEST(ContentJson, MediaDecodeRules) {
   }
   {
     FileMessageContent f;
-    f.decode(R"({"fileUrl":"http://f","name":"n","size":3000000000,"type":"t","localPath":"/l","extra":"e"})");
+    f.decode(
+        R"({"fileUrl":"http://f","name":"n","size":3000000000,"type":"t","localPath":"/l","extra":"e"})");
     EXPECT_EQ(f.remoteUri, "http://f");
     EXPECT_EQ(f.name, "n");
     EXPECT_EQ(f.size, 3000000000u);
@@ -282,15 +290,18 @@ TEST(ContentJson, NotImplementedOverrides) {
   EXPECT_EQ(v.serialize(), "");
   v.unserialize(R"({"content":"","vedioUri":"new"})");
   EXPECT_EQ(v.remoteUri, "r");
-  EXPECT_TRUE(platform.logged("VideoMessageContent", "You not implement serialize function", kLogWarning));
-  EXPECT_TRUE(platform.logged("VideoMessageContent", "You not implement unserialize function", kLogWarning));
+  EXPECT_TRUE(
+      platform.logged("VideoMessageContent", "You not implement serialize function", kLogWarning));
+  EXPECT_TRUE(platform.logged("VideoMessageContent", "You not implement unserialize function",
+                              kLogWarning));
 
   StatusMessageContent s;
   EXPECT_EQ(s.serialize(), "");
   s.unserialize(R"({"content":"x"})");
   EXPECT_EQ(s.content, "");
   EXPECT_EQ(s.encode(), R"({"content":""})");
-  EXPECT_TRUE(platform.logged("StatusMessageContent", "You not implement serialize function", kLogWarning));
+  EXPECT_TRUE(
+      platform.logged("StatusMessageContent", "You not implement serialize function", kLogWarning));
 
   UnknownMessageContent u("QX:Odd", "raw{");
   EXPECT_EQ(u.serialize(), "raw{");
@@ -298,7 +309,8 @@ TEST(ContentJson, NotImplementedOverrides) {
   EXPECT_EQ(u.encode(), "other");
   EXPECT_EQ(u.getObjectName(), "QX:Odd");
   EXPECT_EQ(u.getFactory(), nullptr);
-  EXPECT_TRUE(platform.logged("UnknownMessageContent", "You not implement unserialize function", kLogWarning));
+  EXPECT_TRUE(platform.logged("UnknownMessageContent", "You not implement unserialize function",
+                              kLogWarning));
 }
 
 TEST(ContentJson, Base64) {
@@ -306,7 +318,10 @@ TEST(ContentJson, Base64) {
     std::vector<std::uint8_t> bytes;
     const char* text;
   };
-  const Case cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
+  const Case cases[] = {{{}, ""},
+                        {{'f'}, "Zg=="},
+                        {{'f', 'o'}, "Zm8="},
+                        {{'f', 'o', 'o'}, "Zm9v"},
                         {kThumb, kThumb64}};
   for (const Case& c : cases) {
     EXPECT_EQ(Base64Encode(c.bytes), c.text);
@@ -346,7 +361,8 @@ TEST(ContentJson, SearchableWords) {
     const char* expected;
   };
   const Case cases[] = {
-      {{"title", "desc"}, R"({"desc":"d1","title":"t1","n":{"title":"t2","deep":{"title":"no"}}})",
+      {{"title", "desc"},
+       R"({"desc":"d1","title":"t1","n":{"title":"t2","deep":{"title":"no"}}})",
        "t1\nt2\nd1"},
       {{"title"}, R"({"title":5,"x":{"title":"in"}})", "in"},
       {{"title"}, R"({"other":"x"})", ""},

@@ -47,8 +47,8 @@ void ContentRegistry::registerMessage(const std::string& objectName, std::int32_
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (factories_.find(objectName) == factories_.end()) {
-      owned_.push_back(std::make_unique<UserDefineMessageContentFactory>(
-          objectName, flags, std::move(searchKeys)));
+      owned_.push_back(std::make_unique<UserDefineMessageContentFactory>(objectName, flags,
+                                                                         std::move(searchKeys)));
       factories_[objectName] = owned_.back().get();
     }
     registrar = registrar_;
@@ -64,8 +64,8 @@ MessageContentFactory* ContentRegistry::find(const std::string& objectName) cons
 
 std::unique_ptr<MessageContent> ContentRegistry::getMessageContentByObjName(
     const std::string& objectName, const std::string& json) const {
-  Log(kLogDebug, "MessageModule", "getMessageContentByObjName(%s), msgData(%s)",
-      objectName.c_str(), json.c_str());
+  Log(kLogDebug, "MessageModule", "getMessageContentByObjName(%s), msgData(%s)", objectName.c_str(),
+      json.c_str());
   MessageContentFactory* factory = find(objectName);
   if (!factory) return std::make_unique<UnknownMessageContent>(objectName, json);
   std::unique_ptr<MessageContent> content = factory->create();

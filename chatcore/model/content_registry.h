@@ -53,8 +53,8 @@ class ContentRegistry {
   std::unique_ptr<MessageContent> getMessageContentByObjName(const std::string& objectName,
                                                              const std::string& json) const;
   // As above, filled with unserialize (text given by a sending caller).
-  std::unique_ptr<MessageContent> getMessageContentByObjNameForUnity(
-      const std::string& objectName, const std::string& json) const;
+  std::unique_ptr<MessageContent> getMessageContentByObjNameForUnity(const std::string& objectName,
+                                                                     const std::string& json) const;
 
  private:
   mutable std::mutex mutex_;  // guards factories_, owned_ and registrar_

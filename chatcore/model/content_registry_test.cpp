@@ -7,8 +7,8 @@
 
 #include "chatcore/model/builtin_contents.h"
 #include "chatcore/model/content_registry.h"
-#include "chatcore/model/user_define_content.h"
 #include "chatcore/model/testing/recording_platform.h"
+#include "chatcore/model/user_define_content.h"
 
 namespace VeskIM {
 namespace {
@@ -35,8 +35,9 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, BuiltInTableInOrder) {
   registry.addBuiltInFactories();
   const std::vector<Registration> expected = {
-      {"QX:TxtMsg", 3}, {"QX:ImgMsg", 3}, {"QX:VcMsg", 3},     {"QX:CmdMsg", 0},    {"QX:InfoNtf", 1},
-      {"QX:FileMsg", 3}, {"QX:VidMsg", 3}, {"QX:CustomMsg", 3}, {"QX:StatusMsg", 3},
+      {"QX:TxtMsg", 3}, {"QX:ImgMsg", 3},    {"QX:VcMsg", 3},
+      {"QX:CmdMsg", 0}, {"QX:InfoNtf", 1},   {"QX:FileMsg", 3},
+      {"QX:VidMsg", 3}, {"QX:CustomMsg", 3}, {"QX:StatusMsg", 3},
   };
   EXPECT_EQ(registered, expected);
   for (const Registration& r : expected) {
@@ -99,21 +100,23 @@ TEST_F(RegistryTest, LookupsNeverReturnNull) {
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->getObjectName(), "QX:Missing");
   EXPECT_EQ(unknown->encode(), "{raw");
-  EXPECT_TRUE(platform.logged("MessageModule", "getMessageContentByObjName(QX:Missing), msgData({raw)",
-                              kLogDebug));
+  EXPECT_TRUE(platform.logged("MessageModule",
+                              "getMessageContentByObjName(QX:Missing), msgData({raw)", kLogDebug));
   auto unknown2 = registry.getMessageContentByObjNameForUnity("QX:Missing", "x");
   EXPECT_EQ(unknown2->getObjectName(), "QX:Missing");
-  EXPECT_TRUE(platform.logged("MessageModule", "getMessageContentByObjNameForUnity(QX:Missing), msgData(x)",
-                              kLogDebug));
+  EXPECT_TRUE(platform.logged(
+      "MessageModule", "getMessageContentByObjNameForUnity(QX:Missing), msgData(x)", kLogDebug));
 }
 
 TEST_F(RegistryTest, DecodeVersusUnserialize) {
   registry.addBuiltInFactories();
   // The store/server path decodes; the caller path unserializes, which for
   // video changes nothing and for images reads members without "content".
-  auto stored = registry.getMessageContentByObjName("QX:VidMsg", R"({"content":"","vedioUri":"v"})");
+  auto stored =
+      registry.getMessageContentByObjName("QX:VidMsg", R"({"content":"","vedioUri":"v"})");
   EXPECT_EQ(static_cast<VideoMessageContent*>(stored.get())->remoteUri, "v");
-  auto given = registry.getMessageContentByObjNameForUnity("QX:VidMsg", R"({"content":"","vedioUri":"v"})");
+  auto given =
+      registry.getMessageContentByObjNameForUnity("QX:VidMsg", R"({"content":"","vedioUri":"v"})");
   EXPECT_EQ(static_cast<VideoMessageContent*>(given.get())->remoteUri, "");
 
   auto imgStored = registry.getMessageContentByObjName("QX:ImgMsg", R"({"imageUri":"u"})");

@@ -18,8 +18,7 @@ void ReadThumbnail(const rapidjson::Value& obj, std::vector<std::uint8_t>& thumb
 }
 
 // The fields images and videos share; only the key of the remote URI differs.
-void ReadThumbnailMedia(const rapidjson::Value& obj, const char* uri_key,
-                        MediaMessageContent& c) {
+void ReadThumbnailMedia(const rapidjson::Value& obj, const char* uri_key, MediaMessageContent& c) {
   ReadThumbnail(obj, c.thumbnail);
   json::ReadString(obj, uri_key, c.remoteUri);
   json::ReadString(obj, "thumbnailPath", c.localPath);

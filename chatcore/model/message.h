@@ -16,7 +16,7 @@ enum ConversationType : std::int32_t {
   kConversationGroup = 3,
   kConversationChatroom = 4,
   kConversationCustomerService = 5,
-  kConversationSystem = 6,          // received only
+  kConversationSystem = 6,  // received only
   kConversationPublicService = 7,
   kConversationAppPublicService = 8,
 };
@@ -36,7 +36,7 @@ enum SentStatus : std::int32_t {
 enum ReceivedStatus : std::int32_t {
   kReceivedUnread = 0,
   kReceivedRead = 1,
-  kReceivedListened = 2,  // instead of read, for voice messages
+  kReceivedListened = 2,   // instead of read, for voice messages
   kReceivedRetrieved = 8,  // from the server's message flags
 };
 

@@ -8,8 +8,8 @@
 #include "chatcore/model/conversation.h"
 #include "chatcore/model/list_serializers.h"
 #include "chatcore/model/message.h"
-#include "chatcore/model/user_define_content.h"
 #include "chatcore/model/testing/recording_platform.h"
+#include "chatcore/model/user_define_content.h"
 
 namespace VeskIM {
 namespace {
@@ -191,7 +191,8 @@ TEST(AccountInfoJson, AllFiveMembersAlways) {
   a.aUri = "http://x/y.png";
   a.aExtra = "{}";
   const std::string json = a.serialize();
-  EXPECT_EQ(json, R"({"aType":7,"aId":"pub","aName":"News","aUri":"http://x/y.png","aExtra":"{}"})");
+  EXPECT_EQ(json,
+            R"({"aType":7,"aId":"pub","aName":"News","aUri":"http://x/y.png","aExtra":"{}"})");
   AccountInfo b;
   b.unserialize(json);
   EXPECT_EQ(b.serialize(), json);
@@ -258,7 +259,11 @@ TEST(MentionedInfoJson, Encode) {
       {1, {"a"}, "@all", false, R"({"type":1,"mentionedContent":"@all"})"},
       {2, {"a", "b"}, "", false, R"({"type":2,"userIdList":["a","b"]})"},
       {2, {}, "hey", false, R"({"type":2,"mentionedContent":"hey"})"},
-      {2, {"a"}, "hey", true, R"({"type":2,"userIdList":["a"],"mentionedContent":"hey","isMentionedMe":true})"},
+      {2,
+       {"a"},
+       "hey",
+       true,
+       R"({"type":2,"userIdList":["a"],"mentionedContent":"hey","isMentionedMe":true})"},
   };
   for (const Case& c : cases) {
     MentionedInfo m;
@@ -304,9 +309,11 @@ TEST(ListJson, Forms) {
 
   AccountInfo a;
   a.aId = "p";
-  EXPECT_EQ(serializeAccountList({a}),
-            R"({"list":[{"obj":"{\"aType\":0,\"aId\":\"p\",\"aName\":\"\",\"aUri\":\"\",\"aExtra\":\"\"}"}]})");
-  EXPECT_EQ(serializeStoreValueList({"v1", "a\"b"}), R"({"list":[{"value":"v1"},{"value":"a\"b"}]})");
+  EXPECT_EQ(
+      serializeAccountList({a}),
+      R"({"list":[{"obj":"{\"aType\":0,\"aId\":\"p\",\"aName\":\"\",\"aUri\":\"\",\"aExtra\":\"\"}"}]})");
+  EXPECT_EQ(serializeStoreValueList({"v1", "a\"b"}),
+            R"({"list":[{"value":"v1"},{"value":"a\"b"}]})");
 
   Conversation c;
   c.targetId = "t";

@@ -25,9 +25,8 @@ std::string NewMediaPath(Platform& platform) {
   const std::string folder = platform.getUserFolder() + "/media/";
   std::string path;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string name =
-        std::to_string(static_cast<long long>(std::time(nullptr))) +
-        std::to_string(static_cast<long long>(std::clock()));
+    const std::string name = std::to_string(static_cast<long long>(std::time(nullptr))) +
+                             std::to_string(static_cast<long long>(std::clock()));
     path = platform.nativePath(folder + name);
     if (!FileExists(path)) break;
   }

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "chatcore/model/builtin_contents.h"
-#include "chatcore/model/thumbnail.h"
 #include "chatcore/model/testing/recording_platform.h"
+#include "chatcore/model/thumbnail.h"
 
 namespace VeskIM {
 namespace {

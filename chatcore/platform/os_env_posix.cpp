@@ -21,8 +21,6 @@ int SetEnv(const std::string& name, const std::string& value) {
   return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? 0 : errno;
 }
 
-int UnsetEnv(const std::string& name) {
-  return ::unsetenv(name.c_str()) == 0 ? 0 : errno;
-}
+int UnsetEnv(const std::string& name) { return ::unsetenv(name.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace VeskCloud::os

@@ -60,8 +60,8 @@ int WriteWholeFile(const std::string& path, const std::string& content) {
 
 int ReplaceFileAtomically(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
-                    std::to_string(counter.fetch_add(1));
+  std::string tmp =
+      path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   int rc = WriteAllTo(fd, content);

@@ -29,16 +29,26 @@ bool FillAddress(const std::string& ip, std::uint16_t port, sockaddr_in* addr) {
 
 int ToWsaError(int e) {
   switch (e) {
-    case EWOULDBLOCK: return kWsaWouldBlock;
-    case EINPROGRESS: return kWsaInProgress;
-    case ENETDOWN: return kWsaNetDown;
-    case ENETUNREACH: return kWsaNetUnreachable;
-    case ECONNRESET: return kWsaConnReset;
-    case EPIPE: return kWsaConnReset;
-    case ETIMEDOUT: return kWsaTimedOut;
-    case ECONNREFUSED: return kWsaConnRefused;
-    case EHOSTUNREACH: return kWsaHostUnreachable;
-    default: return e;
+    case EWOULDBLOCK:
+      return kWsaWouldBlock;
+    case EINPROGRESS:
+      return kWsaInProgress;
+    case ENETDOWN:
+      return kWsaNetDown;
+    case ENETUNREACH:
+      return kWsaNetUnreachable;
+    case ECONNRESET:
+      return kWsaConnReset;
+    case EPIPE:
+      return kWsaConnReset;
+    case ETIMEDOUT:
+      return kWsaTimedOut;
+    case ECONNREFUSED:
+      return kWsaConnRefused;
+    case EHOSTUNREACH:
+      return kWsaHostUnreachable;
+    default:
+      return e;
   }
 }
 
@@ -143,9 +153,12 @@ int ConnectWithTimeout(const std::string& ip, std::uint16_t port, int timeout_ms
     e[0].want_write = true;
     int err = 0;
     int n = WaitReady(e, timeout_ms, &err);
-    if (n < 0) rc = err;
-    else if (n == 0) rc = ETIMEDOUT;
-    else rc = FinishConnect(s);
+    if (n < 0)
+      rc = err;
+    else if (n == 0)
+      rc = ETIMEDOUT;
+    else
+      rc = FinishConnect(s);
   }
   if (rc == 0) rc = SetNonBlocking(s, false);
   if (rc != 0) {
@@ -212,8 +225,7 @@ int Listen(const std::string& ip, std::uint16_t port, int backlog, SocketHandle*
   SocketHandle s;
   int rc = CreateTcpSocket(false, &s);
   if (rc != 0) return rc;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
-      ::listen(s, backlog) < 0) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || ::listen(s, backlog) < 0) {
     rc = errno;
     ::close(s);
     return rc;

@@ -13,9 +13,7 @@ namespace {
 struct Listener {
   SocketHandle s = kInvalidSocket;
   std::uint16_t port = 0;
-  explicit Listener(int backlog = 8) {
-    EXPECT_EQ(Listen("127.0.0.1", 0, backlog, &s, &port), 0);
-  }
+  explicit Listener(int backlog = 8) { EXPECT_EQ(Listen("127.0.0.1", 0, backlog, &s, &port), 0); }
   ~Listener() { CloseSocket(s); }
 };
 
@@ -89,8 +87,10 @@ TEST(OsSocket, ConnectGivesUpAfterTimeout) {
   for (int i = 0; i < 6 && timed_out == 0; ++i) {
     SocketHandle c;
     int rc = ConnectWithTimeout("127.0.0.1", l.port, 200, &c);
-    if (rc == 0) open.push_back(c);
-    else if (rc == ETIMEDOUT) ++timed_out;
+    if (rc == 0)
+      open.push_back(c);
+    else if (rc == ETIMEDOUT)
+      ++timed_out;
   }
   for (auto c : open) CloseSocket(c);
   EXPECT_EQ(timed_out, 1);
@@ -116,8 +116,8 @@ TEST(OsSocket, AddressHelpers) {
   struct Case {
     const char* text;
     bool literal;
-  } cases[] = {{"127.0.0.1", true}, {"10.1.2.3", true},     {"", false},
-               {"localhost", false}, {"1.2.3", false},       {"256.1.1.1", false},
+  } cases[] = {{"127.0.0.1", true},   {"10.1.2.3", true}, {"", false},
+               {"localhost", false},  {"1.2.3", false},   {"256.1.1.1", false},
                {"1.2.3.4:80", false}, {"1..2.3", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsIPv4Literal(c.text), c.literal) << c.text;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 
 namespace VeskCloud::os {
 namespace {
@@ -103,7 +103,10 @@ TEST(OsTime, UtcAsLocalSecondsShiftsByTheZoneOffset) {
   tzset();
   std::int64_t wall = WallSeconds();
   std::int64_t stamp = UtcAsLocalSeconds();
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_NEAR(static_cast<double>(wall - stamp), 3 * 3600.0, 2.0);
 

@@ -43,27 +43,27 @@ class ApplicationListener {
 // connect) and read under the object's own lock.
 class Platform {
  public:
-  virtual void preInit();                                          // 0
-  virtual void init(const std::string& appKey);                    // 1
-  virtual void setCurrentUser(const std::string& userId);          // 2
-  virtual std::string getClientName();                             // 3
-  virtual std::string getRootFolder();                             // 4
-  virtual std::string getDataFolder();                             // 5
+  virtual void preInit();                                  // 0
+  virtual void init(const std::string& appKey);            // 1
+  virtual void setCurrentUser(const std::string& userId);  // 2
+  virtual std::string getClientName();                     // 3
+  virtual std::string getRootFolder();                     // 4
+  virtual std::string getDataFolder();                     // 5
   virtual bool getDeviceInfo(std::string& deviceId, std::string& model, std::string& os,
                              std::string& extra1, std::string& extra2);  // 6
   // Runs the event's run slot at once on the calling thread.
-  virtual void runEvent(MainLoopRunnable* event);                  // 7
-  virtual void unused8();                                          // 8
-  virtual void addNetworkListener(NetworkListener* listener);      // 9
-  virtual void removeNetworkListener(NetworkListener* listener);   // 10
-  virtual void addApplicationListener(ApplicationListener* listener);     // 11
-  virtual void removeApplicationListener(ApplicationListener* listener);  // 12
-  virtual void unused13();                                         // 13
+  virtual void runEvent(MainLoopRunnable* event);                             // 7
+  virtual void unused8();                                                     // 8
+  virtual void addNetworkListener(NetworkListener* listener);                 // 9
+  virtual void removeNetworkListener(NetworkListener* listener);              // 10
+  virtual void addApplicationListener(ApplicationListener* listener);         // 11
+  virtual void removeApplicationListener(ApplicationListener* listener);      // 12
+  virtual void unused13();                                                    // 13
   virtual void storeValue(const std::string& key, const std::string& value);  // 14
-  virtual std::string readStoredValue(const std::string& key);     // 15
-  virtual int unused16();                                          // 16
-  virtual void onEnterBackground();                                // 17
-  virtual void onEnterForeground();                                // 18
+  virtual std::string readStoredValue(const std::string& key);                // 15
+  virtual int unused16();                                                     // 16
+  virtual void onEnterBackground();                                           // 17
+  virtual void onEnterForeground();                                           // 18
   // Thumbnail bytes of a media file; empty when there are none.
   virtual std::vector<std::uint8_t> imageThumbnail(const std::string& path);  // 19
   virtual std::vector<std::uint8_t> videoThumbnail(const std::string& path);  // 20
@@ -71,12 +71,12 @@ class Platform {
   // The whole file in binary mode; false (and `out` emptied) when it cannot
   // be read.
   virtual bool readFile(const std::string& path, std::vector<std::uint8_t>& out) = 0;  // 22
-  virtual void unused23();                                         // 23
-  virtual void unused24();                                         // 24
+  virtual void unused23();                                                             // 23
+  virtual void unused24();                                                             // 24
   // One finished log line (see log.h). Any thread.
   virtual void writeLog(int level, const char* tag, const char* text) = 0;  // 25
-  virtual std::string getUserFolder() = 0;                         // 26
-  virtual std::string nativePath(const std::string& path) = 0;     // 27
+  virtual std::string getUserFolder() = 0;                                  // 26
+  virtual std::string nativePath(const std::string& path) = 0;              // 27
 
   virtual ~Platform();
 

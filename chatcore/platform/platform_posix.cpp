@@ -39,8 +39,7 @@ std::string Platform::getRootFolder() {
 
 std::string Platform::getDataFolder() { return getRootFolder(); }
 
-bool Platform::getDeviceInfo(std::string&, std::string&, std::string&, std::string&,
-                             std::string&) {
+bool Platform::getDeviceInfo(std::string&, std::string&, std::string&, std::string&, std::string&) {
   return false;
 }
 
@@ -170,7 +169,8 @@ bool Platform_Posix::readFile(const std::string& path, std::vector<std::uint8_t>
   }
   std::uint8_t chunk[65536];
   std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    out.insert(out.end(), chunk, chunk + n);
   const bool ok = !std::ferror(file);
   std::fclose(file);
   if (!ok) out.clear();

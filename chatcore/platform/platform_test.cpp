@@ -35,8 +35,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 
@@ -84,8 +86,10 @@ TEST(PlatformDataRoot, FirstNonEmptyVariableWins) {
   };
   for (const Case& c : cases) {
     auto set = [](const char* name, const char* value) {
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
     };
     set("APPDATA", c.appdata);
     set("XDG_DATA_HOME", c.xdg);
@@ -103,8 +107,8 @@ TEST_F(PlatformTest, InitCreatesRootAndEmptyLogFile) {
   EXPECT_TRUE(fs::is_directory(root));
   const std::string log = platform.logFilePath();
   ASSERT_EQ(log.rfind(root + "qxlog", 0), 0u) << log;
-  EXPECT_TRUE(std::regex_match(log.substr(root.size() + 5),
-                               std::regex(R"(\d\d-\d\d-\d\d-\d\d-\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(log.substr(root.size() + 5), std::regex(R"(\d\d-\d\d-\d\d-\d\d-\d\d)")))
       << log;
   EXPECT_EQ(fs::file_size(log), 0u);
 }
@@ -142,9 +146,8 @@ TEST_F(PlatformTest, WriteLogConsoleAndFileLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "tag:protocol,msg:P-reason-C;;;x;;;y\ntag:QXIMLog,msg:debug level is 0\n");
   const std::string file = ReadText(platform.logFilePath());
-  const std::regex line(
-      R"(\d\d-\d\d-\d\d-\d\d-\d\d:protocol,P-reason-C;;;x;;;y\n)"
-      R"(\d\d-\d\d-\d\d-\d\d-\d\d:QXIMLog,debug level is 0\n)");
+  const std::regex line(R"(\d\d-\d\d-\d\d-\d\d-\d\d:protocol,P-reason-C;;;x;;;y\n)"
+                        R"(\d\d-\d\d-\d\d-\d\d-\d\d:QXIMLog,debug level is 0\n)");
   EXPECT_TRUE(std::regex_match(file, line)) << file;
 }
 

@@ -317,9 +317,10 @@ CQxSocket* ConnectionChannel::Race() {
     }
     s->Close();
   }
-  sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(),
-                                [&](const std::unique_ptr<CQxSocket>& s) { return s.get() != winner; }),
-                 sockets_.end());
+  sockets_.erase(
+      std::remove_if(sockets_.begin(), sockets_.end(),
+                     [&](const std::unique_ptr<CQxSocket>& s) { return s.get() != winner; }),
+      sockets_.end());
   ProtoLog("P-reason-C;;;complexconnection;;;retsocket:%d,totalcost:%d",
            winner != nullptr ? winner->id() : -1, static_cast<int>(Now() - start));
 

@@ -32,8 +32,8 @@ struct ChannelParams {
   std::string token;
   std::vector<ServerAddress> servers;
   bool clean = false;
-  bool alt_scramble = false;   // the engine's environment flag
-  std::string device_info;     // for the CONNECT version tag
+  bool alt_scramble = false;  // the engine's environment flag
+  std::string device_info;    // for the CONNECT version tag
 };
 
 class ConnectionChannel {
@@ -81,8 +81,8 @@ class ConnectionChannel {
   const ChannelParams params_;
   SocketHandler handler_;
   std::vector<std::unique_ptr<CQxSocket>> sockets_;  // worker thread only
-  CQxSocket* socket_ = nullptr;  // the winner; written under the channel lock
-  mutable os::Mutex mutex_;      // guards destroying_
+  CQxSocket* socket_ = nullptr;                      // the winner; written under the channel lock
+  mutable os::Mutex mutex_;                          // guards destroying_
   bool destroying_ = false;
   std::atomic<uint32_t> select_timeout_ms_;
   uint32_t generation_ = 0;

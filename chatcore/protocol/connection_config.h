@@ -8,15 +8,15 @@
 
 namespace VeskCloud {
 
-inline constexpr uint32_t kAttemptTimeoutMs = 4000;    // one TCP connect attempt
-inline constexpr uint32_t kAttemptIntervalMs = 2000;   // a new attempt every
+inline constexpr uint32_t kAttemptTimeoutMs = 4000;   // one TCP connect attempt
+inline constexpr uint32_t kAttemptIntervalMs = 2000;  // a new attempt every
 inline constexpr int kMaxAttemptsInFlight = 3;
 inline constexpr uint32_t kRaceSelectMs = 1000;        // select tick during the race
 inline constexpr uint32_t kSelectTimeoutMs = 1000;     // worker tick
 inline constexpr uint32_t kLargeSelectTimeoutMs = 10;  // tick while a large answer drains
 inline constexpr uint32_t kConnAckTimeoutMs = 10000;
 inline constexpr uint32_t kPingIntervalS = 15;
-inline constexpr uint32_t kPingInProgressMs = 10000;   // no second PINGREQ within
+inline constexpr uint32_t kPingInProgressMs = 10000;  // no second PINGREQ within
 inline constexpr uint32_t kInitialPongTimeoutMs = 3000;
 inline constexpr uint32_t kAckTimeoutS = 30;           // waiting-table entries
 inline constexpr uint32_t kDisconnectGraceMs = 10000;  // server must close after our DISCONNECT

@@ -9,9 +9,10 @@ TEST(ConnectionConfig, PongTimeOutFromRoundTrip) {
   struct Case {
     uint64_t round_trip;
     uint32_t pong;
-  } cases[] = {{0, 3000},    {1200, 3000}, {1500, 3000},  {1501, 3002},
+  } cases[] = {{0, 3000},    {1200, 3000},  {1500, 3000},  {1501, 3002},
                {3000, 6000}, {5000, 10000}, {5001, 10000}, {7000, 10000}};
-  for (const Case& c : cases) EXPECT_EQ(PongTimeoutForRoundTrip(c.round_trip), c.pong) << c.round_trip;
+  for (const Case& c : cases)
+    EXPECT_EQ(PongTimeoutForRoundTrip(c.round_trip), c.pong) << c.round_trip;
 }
 
 TEST(ConnectionConfig, TimeScaleShortensButNeverZeroes) {

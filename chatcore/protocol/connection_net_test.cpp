@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -46,7 +46,8 @@ class Inbox {
   }
   bool WaitCount(size_t n, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return items_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return items_.size() >= n; });
   }
   std::vector<Outcome> items() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,7 +72,9 @@ class TestCommand : public CCommand {
  public:
   explicit TestCommand(Inbox* inbox) : inbox_(inbox) {}
   void OnMessageUid(const std::string& uid) override { uid_ = uid; }
-  void OnAnswerPayload(const uint8_t* data, size_t len) override { payload_.assign(data, data + len); }
+  void OnAnswerPayload(const uint8_t* data, size_t len) override {
+    payload_.assign(data, data + len);
+  }
   void OnResult(int code, const std::string& time_text) override {
     Outcome o;
     o.code = code;
@@ -87,8 +90,11 @@ class TestCommand : public CCommand {
   std::string uid_;
 };
 
-class Hooks : public IUserStore, public ISessionStarter, public IConnectionStatusListener,
-              public IConnectionObserver, public IMessageHandler {
+class Hooks : public IUserStore,
+              public ISessionStarter,
+              public IConnectionStatusListener,
+              public IConnectionObserver,
+              public IMessageHandler {
  public:
   void OnPublish(const std::string& topic, const std::string& target, int qos,
                  const uint8_t* payload, size_t len, const AckRecord& ack) override {
@@ -287,12 +293,12 @@ TEST_F(ConnectionTest, EveryRefusalStatusMapsToItsCode) {
     int code;
     const char* log;
   } cases[] = {
-      {1, 31001, "version incorrect"},  {2, 31002, "id reject"},
-      {3, 31003, "server unavaliable"}, {4, 31004, "username/password error"},
-      {5, 31005, "not authorized"},     {6, 31006, "redirect"},
+      {1, 31001, "version incorrect"},    {2, 31002, "id reject"},
+      {3, 31003, "server unavaliable"},   {4, 31004, "username/password error"},
+      {5, 31005, "not authorized"},       {6, 31006, "redirect"},
       {7, 31007, "package name invalid"}, {8, 31008, "APP blocked/deleted"},
-      {9, 31009, "user blocked"},       {10, 31020, "token expire"},
-      {11, 31021, "device error"},      {13, 31023, "login other device"},
+      {9, 31009, "user blocked"},         {10, 31020, "token expire"},
+      {11, 31021, "device error"},        {13, 31023, "login other device"},
   };
   for (const Case& c : cases) {
     FakeServerOptions o;
@@ -446,7 +452,8 @@ TEST_F(ConnectionTest, NoTimeOutWhileALargeAnswerArrives) {
   EXPECT_TRUE(log_.Has("P-reason-C;;;large_packet;;;large message end"));
   EXPECT_EQ(hooks_.codes.size(), 0u);  // no pong time-out either
   if (HasFailure()) {
-    for (const auto& c : hooks_.codes.items()) std::printf("code %d at %llu\n", c.code, (unsigned long long)(c.at_ms - sent));
+    for (const auto& c : hooks_.codes.items())
+      std::printf("code %d at %llu\n", c.code, (unsigned long long)(c.at_ms - sent));
     for (const auto& l : log_.lines()) {
       if (l.find("large") != std::string::npos || l.find("scan") != std::string::npos ||
           l.find("pong") != std::string::npos || l.find("ping") != std::string::npos ||

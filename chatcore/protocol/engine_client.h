@@ -61,8 +61,8 @@ class CEngineClient {
   CEngineClient() = default;
 
   // Start-up. local_path gets a trailing separator when it has none.
-  void Init(const std::string& app_key, const std::string& app_name,
-            const std::string& device_id, const std::string& local_path);
+  void Init(const std::string& app_key, const std::string& app_name, const std::string& device_id,
+            const std::string& local_path);
   void SetHooks(const EngineHooks& hooks);
   // "manufacturer|model|os|network|operator" for the CONNECT version tag.
   void SetDeviceInfo(const std::string& device_info);

@@ -82,8 +82,8 @@ NaviCacheEntry ReadNaviCache(const std::string& folder, const std::string& app_k
   return entry;
 }
 
-bool WriteNaviCache(const std::string& folder, const std::string& app_key,
-                    const std::string& token, std::int64_t now, const std::string& body) {
+bool WriteNaviCache(const std::string& folder, const std::string& app_key, const std::string& token,
+                    std::int64_t now, const std::string& body) {
   std::string content =
       app_key + "\n" + NaviTokenDigest(token) + "\n" + std::to_string(now) + "\n" + body;
   return WriteCacheFile(folder, kNaviCacheFileName, content);

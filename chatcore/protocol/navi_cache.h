@@ -31,8 +31,8 @@ NaviCacheEntry ReadNaviCache(const std::string& folder, const std::string& app_k
 
 // Writes "navcache"; logs and skips on an empty folder. Returns true when
 // written.
-bool WriteNaviCache(const std::string& folder, const std::string& app_key,
-                    const std::string& token, std::int64_t now, const std::string& body);
+bool WriteNaviCache(const std::string& folder, const std::string& app_key, const std::string& token,
+                    std::int64_t now, const std::string& body);
 
 // The cached address of `host` when its file exists and is young enough.
 bool ReadDnsCache(const std::string& folder, const std::string& host, std::int64_t now,

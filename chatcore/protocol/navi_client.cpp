@@ -125,8 +125,8 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
     }
     switch (ex.code) {
       case kNaviErrConnect:
-        NaviLog(NaviLogLevel::kDebug, "connect failed, nRet:%d, errno:%d, msg:%s", -1,
-                ex.os_error, ex.message.c_str());
+        NaviLog(NaviLogLevel::kDebug, "connect failed, nRet:%d, errno:%d, msg:%s", -1, ex.os_error,
+                ex.message.c_str());
         return kNaviErrConnect;
       case kNaviErrSend:
         NaviLog(NaviLogLevel::kError, "send fail, %s", ex.message.c_str());

@@ -32,8 +32,9 @@ struct Reply {
 };
 
 std::string Http(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // Serves one connection at a time on its own thread (owned by the test);
@@ -116,8 +117,10 @@ class ScriptedServer {
       }
     }
     for (const auto& p : reply.pieces) {
-      if (ssl) SSL_write(ssl, p.data(), static_cast<int>(p.size()));
-      else os::SendAll(c, p.data(), p.size());
+      if (ssl)
+        SSL_write(ssl, p.data(), static_cast<int>(p.size()));
+      else
+        os::SendAll(c, p.data(), p.size());
       os::SleepMs(reply.piece_delay_ms);
     }
     if (reply.hold_open) {
@@ -210,7 +213,8 @@ TEST_F(NaviNet, FetchSendsTheExactRequestAndWritesBothCaches) {
                          "User-Agent: VeskCloud\r\nContent-Length: " +
                          std::to_string(body.size()) +
                          "\r\nContent-type: application/x-www-form-urlencoded\r\n"
-                         "appId: k1\r\n\r\n" + body);
+                         "appId: k1\r\n\r\n" +
+                         body);
 
   const NaviRecord& r = nav.record();
   EXPECT_EQ(r.servers, (std::vector<ServerAddress>{{"127.0.0.9", 7001}, {"127.0.0.9", 7002}}));
@@ -259,13 +263,14 @@ TEST_F(NaviNet, RequestHeaderBlockStaysExactForEveryBodySize) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     const std::string body = "token=" + token + "&v=2.9.4";
-    EXPECT_EQ(reqs[0], "POST /navi.xml HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(server.port()) +
-                           "\r\nConnection: close\r\nAccept: text/html, text/xml, */*;\r\n"
-                           "User-Agent: VeskCloud\r\nContent-Length: " +
-                           std::to_string(body.size()) +
-                           "\r\nContent-type: application/x-www-form-urlencoded\r\n"
-                           "appId: k1\r\n\r\n" + body);
+    EXPECT_EQ(reqs[0],
+              "POST /navi.xml HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nConnection: close\r\nAccept: text/html, text/xml, */*;\r\n"
+                  "User-Agent: VeskCloud\r\nContent-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\nContent-type: application/x-www-form-urlencoded\r\n"
+                  "appId: k1\r\n\r\n" +
+                  body);
   }
 }
 
@@ -319,9 +324,8 @@ TEST_F(NaviNet, CacheFreshAt7200sStaleAt7201sAndStaleIsTheFallback) {
   EXPECT_EQ(renewed.record().servers.front(), (ServerAddress{"127.0.0.9", 7001}));
 
   // A cache of another token (or one holding the plain token) is ignored.
-  ASSERT_TRUE(os::WriteWholeFile(dir_ + "/navcache",
-                                 std::string("k1\n") + kToken + "\n" + std::to_string(now) +
-                                     "\n" + cached) == 0);
+  ASSERT_TRUE(os::WriteWholeFile(dir_ + "/navcache", std::string("k1\n") + kToken + "\n" +
+                                                         std::to_string(now) + "\n" + cached) == 0);
   CNavigation plain;
   plain.SetClockForTesting([&] { return now; });
   plain.SetServer("127.0.0.1:1");  // nothing listens: no fallback either
@@ -340,12 +344,15 @@ TEST_F(NaviNet, ErrorCodes) {
     const char* log;
   } cases[] = {
       {"500", {{Http("500 Oops", "<navi><server>a:1</server></navi>")}}, 30007, "navi unavailable"},
-      {"200 without server", {{Http("200 OK", "<navi><bs>a:1,b:2</bs></navi>")}}, 30008,
+      {"200 without server",
+       {{Http("200 OK", "<navi><bs>a:1,b:2</bs></navi>")}},
+       30008,
        "navi unavailable"},
       {"not http", {{"garbage\r\n\r\n"}}, 30007, "Parse error: response formats incorrect"},
-      {"401 with 401", {{Http("401 Unauthorized", "<code>401</code>")}}, 30007,
-       "navi unavailable"},
-      {"403 with 401, no cached address", {{Http("403 Forbidden", "<code>401</code>")}}, 31004,
+      {"401 with 401", {{Http("401 Unauthorized", "<code>401</code>")}}, 30007, "navi unavailable"},
+      {"403 with 401, no cached address",
+       {{Http("403 Forbidden", "<code>401</code>")}},
+       31004,
        "failed to get nav:31004"},
   };
   for (auto& c : cases) {
@@ -445,14 +452,14 @@ struct TlsFiles {
 TlsFiles MakeTlsFiles(const std::string& dir) {
   TlsFiles f{dir, dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
   std::string q = "cd '" + dir + "' && ";
-  std::string cmd =
-      q + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
-          "-subj /CN=navi-test-ca >/dev/null 2>&1 && "
-          "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out cert.csr "
-          "-subj /CN=localhost >/dev/null 2>&1 && "
-          "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-          "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-          "-out cert.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
+  std::string cmd = q +
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+                    "-subj /CN=navi-test-ca >/dev/null 2>&1 && "
+                    "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out cert.csr "
+                    "-subj /CN=localhost >/dev/null 2>&1 && "
+                    "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+                    "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                    "-out cert.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
   f.ok = std::system(cmd.c_str()) == 0;
   return f;
 }

@@ -117,13 +117,12 @@ std::string NaviRequestBody(const std::string& token) {
 
 std::string NaviRequestText(const NaviEndpoint& ep, const std::string& app_key,
                             const std::string& body) {
-  std::string text = "POST " + ep.uri + " HTTP/1.1\r\nHost: " + ep.host + ":" +
-                     std::to_string(ep.port) +
-                     "\r\nConnection: close\r\nAccept: text/html, text/xml, */*;\r\n"
-                     "User-Agent: VeskCloud\r\nContent-Length: " +
-                     std::to_string(body.size()) +
-                     "\r\nContent-type: application/x-www-form-urlencoded\r\nappId: " + app_key +
-                     "\r\n\r\n";
+  std::string text =
+      "POST " + ep.uri + " HTTP/1.1\r\nHost: " + ep.host + ":" + std::to_string(ep.port) +
+      "\r\nConnection: close\r\nAccept: text/html, text/xml, */*;\r\n"
+      "User-Agent: VeskCloud\r\nContent-Length: " +
+      std::to_string(body.size()) +
+      "\r\nContent-type: application/x-www-form-urlencoded\r\nappId: " + app_key + "\r\n\r\n";
   return text + body;
 }
 
@@ -187,7 +186,8 @@ NaviResponse ParseNaviResponse(std::string_view text) {
   r.status = status;
 
   std::size_t header_end = text.find("\r\n\r\n");
-  std::string_view headers = header_end == std::string_view::npos ? text : text.substr(0, header_end);
+  std::string_view headers =
+      header_end == std::string_view::npos ? text : text.substr(0, header_end);
   if (status == 200) {
     if (headers.find("Transfer-Encoding: chunked") != std::string_view::npos &&
         header_end != std::string_view::npos) {

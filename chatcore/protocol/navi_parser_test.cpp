@@ -17,7 +17,7 @@ TEST(NaviServerString, FollowsTheServerInfoRule) {
       {"nav.example", "http://nav.example/navi.xml"},
       {"http://a.b/x/navi.xml", "http://a.b/x/navi.xml"},
       {"https://a.b/navi.xml", "https://a.b/navi.xml"},
-      {"httpnavi.xml", "httpnavi.xml"},          // 12 chars, both ends match
+      {"httpnavi.xml", "httpnavi.xml"},  // 12 chars, both ends match
       {"http://a.b/navi.json", "http://http://a.b/navi.json/navi.xml"},
       {"a/navi.xml", "http://a/navi.xml/navi.xml"},  // does not start with "http"
   };
@@ -77,8 +77,8 @@ TEST(NaviResponse, ReadsStatusBodyAndRefusalCode) {
     int code;
     std::string body;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n<navi><server>a:1</server></navi>", true,
-       200, 0, "<navi><server>a:1</server></navi>"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n<navi><server>a:1</server></navi>", true, 200,
+       0, "<navi><server>a:1</server></navi>"},
       // Missing end tag: through the end of the text.
       {"HTTP/1.1 200 OK\r\n\r\nxx<navi><server>a:1</server>", true, 200, 0,
        "<navi><server>a:1</server>"},

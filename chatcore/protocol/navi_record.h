@@ -33,8 +33,8 @@ struct NaviRecord {
   std::string upload_host;
   std::uint16_t upload_port = 0;
   std::string user_id;
-  bool type_flag = false;  // selects the scramble key at connect
-  bool open_flag = true;   // account-pull flag handed to the engine connect
+  bool type_flag = false;              // selects the scramble key at connect
+  bool open_flag = true;               // account-pull flag handed to the engine connect
   std::vector<ServerAddress> servers;  // main server first, then backups
 };
 

@@ -36,14 +36,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t len = p.length;
       if (b == nullptr) continue;
       switch (p.type) {
-        case kVmtpConnAck: DecodeConnAck(b, len); break;
-        case kVmtpPublish: DecodePublishIn(b, len); DecodeRequest(b, len); break;
-        case kVmtpPubAck: DecodePubAckIn(b, len); break;
-        case kVmtpQuery: DecodeRequest(b, len); break;
-        case kVmtpQueryAck: DecodeQueryAck(b, len); break;
-        case kVmtpDisconnect: DecodeDisconnectIn(b, len); break;
-        case kVmtpConnect: DecodeConnect(b, len); break;
-        default: DecodeU16Body(b, len); break;
+        case kVmtpConnAck:
+          DecodeConnAck(b, len);
+          break;
+        case kVmtpPublish:
+          DecodePublishIn(b, len);
+          DecodeRequest(b, len);
+          break;
+        case kVmtpPubAck:
+          DecodePubAckIn(b, len);
+          break;
+        case kVmtpQuery:
+          DecodeRequest(b, len);
+          break;
+        case kVmtpQueryAck:
+          DecodeQueryAck(b, len);
+          break;
+        case kVmtpDisconnect:
+          DecodeDisconnectIn(b, len);
+          break;
+        case kVmtpConnect:
+          DecodeConnect(b, len);
+          break;
+        default:
+          DecodeU16Body(b, len);
+          break;
       }
     }
   }

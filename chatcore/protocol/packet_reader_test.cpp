@@ -89,7 +89,9 @@ TEST(PacketReader, LargeBodyBeyondTheRingArrivesInPieces) {
 TEST(PacketReader, EverySplitPointYieldsTheSamePackets) {
   SessionCipher c;
   std::vector<uint8_t> stream;
-  auto add = [&](const CVmtpPackage& p) { stream.insert(stream.end(), p.data(), p.data() + p.size()); };
+  auto add = [&](const CVmtpPackage& p) {
+    stream.insert(stream.end(), p.data(), p.data() + p.size());
+  };
   add(CVmtpPackage::Raw(0xD0, nullptr, 0, c));
   const auto qa = QueryAckPacket(3, 140, c);  // two length bytes
   stream.insert(stream.end(), qa.begin(), qa.end());

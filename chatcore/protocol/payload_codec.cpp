@@ -127,8 +127,7 @@ std::unique_ptr<pb::Message> NewPayload(std::string_view type_name, PayloadStatu
   return std::unique_ptr<pb::Message>(proto->New());
 }
 
-PayloadStatus SetPayloadField(pb::Message& msg, std::string_view field,
-                              const PayloadValue& value) {
+PayloadStatus SetPayloadField(pb::Message& msg, std::string_view field, const PayloadValue& value) {
   const pb::FieldDescriptor* f = msg.GetDescriptor()->FindFieldByName(std::string(field));
   if (f == nullptr) return PayloadStatus::kUnknownField;
   const pb::Reflection* r = msg.GetReflection();
@@ -139,16 +138,19 @@ PayloadStatus SetPayloadField(pb::Message& msg, std::string_view field,
     if (!FitsInt(f, *i)) return PayloadStatus::kUnknownField;
     switch (ct) {
       case CT::CPPTYPE_INT32:
-        rep ? r->AddInt32(&msg, f, static_cast<int32_t>(*i)) : r->SetInt32(&msg, f, static_cast<int32_t>(*i));
+        rep ? r->AddInt32(&msg, f, static_cast<int32_t>(*i))
+            : r->SetInt32(&msg, f, static_cast<int32_t>(*i));
         return PayloadStatus::kOk;
       case CT::CPPTYPE_INT64:
         rep ? r->AddInt64(&msg, f, *i) : r->SetInt64(&msg, f, *i);
         return PayloadStatus::kOk;
       case CT::CPPTYPE_UINT32:
-        rep ? r->AddUInt32(&msg, f, static_cast<uint32_t>(*i)) : r->SetUInt32(&msg, f, static_cast<uint32_t>(*i));
+        rep ? r->AddUInt32(&msg, f, static_cast<uint32_t>(*i))
+            : r->SetUInt32(&msg, f, static_cast<uint32_t>(*i));
         return PayloadStatus::kOk;
       case CT::CPPTYPE_UINT64:
-        rep ? r->AddUInt64(&msg, f, static_cast<uint64_t>(*i)) : r->SetUInt64(&msg, f, static_cast<uint64_t>(*i));
+        rep ? r->AddUInt64(&msg, f, static_cast<uint64_t>(*i))
+            : r->SetUInt64(&msg, f, static_cast<uint64_t>(*i));
         return PayloadStatus::kOk;
       default:
         return PayloadStatus::kUnknownField;

@@ -24,9 +24,11 @@ TEST(PayloadCodec, SchemaLoadsWithTheListedNames) {
   const pb::FieldDescriptor* i9 = up->GetDescriptor()->FindFieldByName("i9");
   ASSERT_NE(i9, nullptr);
   EXPECT_EQ(i9->number(), 9);
-  EXPECT_EQ(up->GetDescriptor()->FindFieldByName("users")->label(), pb::FieldDescriptor::LABEL_REPEATED);
+  EXPECT_EQ(up->GetDescriptor()->FindFieldByName("users")->label(),
+            pb::FieldDescriptor::LABEL_REPEATED);
   auto group = NewPayload("GroupI");
-  EXPECT_EQ(group->GetDescriptor()->FindFieldByName("groupInfo")->message_type()->name(), "UserInfo");
+  EXPECT_EQ(group->GetDescriptor()->FindFieldByName("groupInfo")->message_type()->name(),
+            "UserInfo");
   PayloadStatus st;
   EXPECT_EQ(NewPayload("NoSuchMsg", &st), nullptr);
   EXPECT_EQ(st, PayloadStatus::kUnknownType);
@@ -54,7 +56,8 @@ TEST(PayloadCodec, EncodesGoldenBytesAndRoundTrips) {
   ASSERT_EQ(DecodePayload("UpStreamMessage", reinterpret_cast<const uint8_t*>(bytes.data()),
                           bytes.size(), &back),
             PayloadStatus::kOk);
-  EXPECT_EQ(back->GetReflection()->FieldSize(*back, back->GetDescriptor()->FindFieldByName("users")), 2);
+  EXPECT_EQ(
+      back->GetReflection()->FieldSize(*back, back->GetDescriptor()->FindFieldByName("users")), 2);
   EXPECT_EQ(back->SerializeAsString(), bytes);
 }
 
@@ -80,7 +83,8 @@ TEST(PayloadCodec, BrokenDescriptorSetLogsRegisterPb) {
   const uint8_t garbage[] = {0x0a, 0x05, 0x01};
   EXPECT_FALSE(CheckDescriptorSet(garbage, sizeof garbage).empty());
   // A file importing something missing fails in the runtime with its text.
-  const auto bad = testing::Hex("0a 1a 0a 05 61 2e 70 72 6f 74 6f 1a 11 6d 69 73 73 69 6e 67 2f 62 2e 70 72 6f 74 6f");
+  const auto bad = testing::Hex(
+      "0a 1a 0a 05 61 2e 70 72 6f 74 6f 1a 11 6d 69 73 73 69 6e 67 2f 62 2e 70 72 6f 74 6f");
   const std::string err = CheckDescriptorSet(bad.data(), bad.size());
   EXPECT_FALSE(err.empty());
   EXPECT_TRUE(log.HasPrefix("P-reason-C;;;register_pb;;;"));

@@ -28,19 +28,44 @@ struct Refusal {
 // CONNACK status -> connect result code and log text.
 bool RefusalFor(uint16_t status, Refusal* out) {
   switch (status) {
-    case 1: *out = {31001, "version incorrect"}; return true;
-    case 2: *out = {31002, "id reject"}; return true;
-    case 3: *out = {31003, "server unavaliable"}; return true;
-    case 4: *out = {31004, "username/password error"}; return true;
-    case 5: *out = {31005, "not authorized"}; return true;
-    case 6: *out = {31006, "redirect"}; return true;
-    case 7: *out = {31007, "package name invalid"}; return true;
-    case 8: *out = {31008, "APP blocked/deleted"}; return true;
-    case 9: *out = {31009, "user blocked"}; return true;
-    case 10: *out = {31020, "token expire"}; return true;
-    case 11: *out = {31021, "device error"}; return true;
-    case 13: *out = {31023, "login other device"}; return true;
-    default: return false;
+    case 1:
+      *out = {31001, "version incorrect"};
+      return true;
+    case 2:
+      *out = {31002, "id reject"};
+      return true;
+    case 3:
+      *out = {31003, "server unavaliable"};
+      return true;
+    case 4:
+      *out = {31004, "username/password error"};
+      return true;
+    case 5:
+      *out = {31005, "not authorized"};
+      return true;
+    case 6:
+      *out = {31006, "redirect"};
+      return true;
+    case 7:
+      *out = {31007, "package name invalid"};
+      return true;
+    case 8:
+      *out = {31008, "APP blocked/deleted"};
+      return true;
+    case 9:
+      *out = {31009, "user blocked"};
+      return true;
+    case 10:
+      *out = {31020, "token expire"};
+      return true;
+    case 11:
+      *out = {31021, "device error"};
+      return true;
+    case 13:
+      *out = {31023, "login other device"};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -367,7 +392,8 @@ void CQxSocket::ScanWaiting() {
     std::lock_guard<os::Mutex> lock(waiting_mutex_);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const uint64_t since = std::max(it->second.send_ms, large_end_ms_);
-      const bool timed_out = !net || (!large_active_ && now - since > ScaledMs(kAckTimeoutS * 1000));
+      const bool timed_out =
+          !net || (!large_active_ && now - since > ScaledMs(kAckTimeoutS * 1000));
       if (timed_out) {
         expired.emplace_back(it->first, std::move(it->second));
         it = waiting_.erase(it);
@@ -433,21 +459,30 @@ void CQxSocket::Dispatch(ReceivedPacket& p) {
     return;
   }
   switch (p.type) {
-    case kVmtpConnAck: HandleConnAck(p); break;
+    case kVmtpConnAck:
+      HandleConnAck(p);
+      break;
     case kVmtpPublish:
     case kVmtpPubAck:
     case kVmtpQueryAck:
       if (!pong_received_) data_since_ping_ = true;
-      if (p.type == kVmtpPublish) HandlePublish(p);
-      else if (p.type == kVmtpPubAck) HandlePubAck(p);
-      else HandleQueryAck(p);
+      if (p.type == kVmtpPublish)
+        HandlePublish(p);
+      else if (p.type == kVmtpPubAck)
+        HandlePubAck(p);
+      else
+        HandleQueryAck(p);
       break;
     case kVmtpPingResp:
       pong_received_ = true;
       last_ping_ms_ = 0;
       break;
-    case kVmtpDisconnect: HandleDisconnect(p); break;
-    default: ProtoLog("P-code-C;;;unknown type;;;%d", p.type); break;
+    case kVmtpDisconnect:
+      HandleDisconnect(p);
+      break;
+    default:
+      ProtoLog("P-code-C;;;unknown type;;;%d", p.type);
+      break;
   }
 }
 

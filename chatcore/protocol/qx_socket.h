@@ -21,7 +21,7 @@ struct ReceivedPacket;
 
 // A request waiting for its PUBACK or QUERYACK.
 struct CVmtpSendWaitting {
-  uint64_t send_ms = 0;  // local monotonic time of the write
+  uint64_t send_ms = 0;         // local monotonic time of the write
   CCommand* command = nullptr;  // not owned
   std::string topic;
 };
@@ -47,14 +47,17 @@ class CQxSocket : public TcpSocket {
   enum class Attempt { kPending, kConnected, kFailed };
   Attempt attempt() const { return attempt_; }
   int attempt_error() const { return attempt_error_; }
-  void FailAttempt(int wsa_error) { attempt_ = Attempt::kFailed; attempt_error_ = wsa_error; }
+  void FailAttempt(int wsa_error) {
+    attempt_ = Attempt::kFailed;
+    attempt_error_ = wsa_error;
+  }
 
   // Sends (any thread; the send lock is taken inside).
   void SendConnect();  // worker thread
   SendOutcome SendPublish(const std::string& topic, const std::string& target, int qos,
                           const uint8_t* payload, size_t len, CCommand* command);
-  SendOutcome SendQuery(const std::string& topic, const std::string& target,
-                        const uint8_t* payload, size_t len, CCommand* command);
+  SendOutcome SendQuery(const std::string& topic, const std::string& target, const uint8_t* payload,
+                        size_t len, CCommand* command);
   void SendPing();
   // Returns the code to report to the connect callback or the connection
   // code report after the caller released its locks (0: nothing).
@@ -99,8 +102,8 @@ class CQxSocket : public TcpSocket {
   void SendConfirm(const char* what, uint16_t id);
   bool TakeWaiting(uint16_t id, CVmtpSendWaitting* out);
   bool TakePendingReport();
-  void Statistics(int code, int detail, int64_t id, const std::string& topic,
-                  const char* category, const char* event);
+  void Statistics(int code, int detail, int64_t id, const std::string& topic, const char* category,
+                  const char* event);
   bool Ready(int* state, bool* net) const;  // connected in state 2
 
   ConnectionChannel* channel_;  // back-pointer; null once detached

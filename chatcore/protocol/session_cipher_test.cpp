@@ -31,10 +31,10 @@ TEST(SessionCipher, UnpaddingRule) {
     uint8_t last;
     size_t expected;
   } cases[] = {
-      {32, 0, 32},    // last byte 0 removes nothing
-      {32, 5, 27},    // removes five
-      {32, 16, 16},   // a full block of padding
-      {32, 17, 32},   // over 16: passed on as is
+      {32, 0, 32},   // last byte 0 removes nothing
+      {32, 5, 27},   // removes five
+      {32, 16, 16},  // a full block of padding
+      {32, 17, 32},  // over 16: passed on as is
       {16, 16, 0},
   };
   for (const Case& k : cases) {
@@ -42,7 +42,8 @@ TEST(SessionCipher, UnpaddingRule) {
     body.back() = k.last;
     std::vector<uint8_t> sent = body;
     c.EncryptInPlace(sent.data(), sent.size());
-    EXPECT_EQ(c.DecryptInPlace(sent.data(), sent.size()), k.expected) << k.len << "/" << int(k.last);
+    EXPECT_EQ(c.DecryptInPlace(sent.data(), sent.size()), k.expected)
+        << k.len << "/" << int(k.last);
     EXPECT_EQ(sent, body);
   }
   // A length that is not a multiple of 16: whole blocks decrypt, the tail

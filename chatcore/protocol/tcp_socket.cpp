@@ -72,7 +72,8 @@ long TcpSocket::Send(const uint8_t* data, size_t len) {
     int error = 0;
     const long n = os::Send(fd_, data, len, &error);
     if (n < 0 && !os::IsWouldBlock(error)) {
-      ProtoLog("P-more-C;;;sock_send;;;%d;;;%s", os::ToWsaError(error), os::ErrorText(error).c_str());
+      ProtoLog("P-more-C;;;sock_send;;;%d;;;%s", os::ToWsaError(error),
+               os::ErrorText(error).c_str());
       return -1;
     }
     sent = n > 0 ? static_cast<size_t>(n) : 0;

@@ -103,7 +103,7 @@ struct ConnAckFields {
   std::string user_id;
   std::string session_tag;
   std::optional<uint64_t> connect_time;
-  bool cipher = false;       // announce cipher kind 1 with cipher_key
+  bool cipher = false;  // announce cipher kind 1 with cipher_key
   std::string cipher_key;
   std::string extra;
   std::string other_device;  // status 13

@@ -110,9 +110,14 @@ TEST(IncomingBodies, PublishQueryAckDisconnect) {
     size_t payload_len;
   };
   const ShortCase short_cases[] = {
-      {"0102030405", 0, std::nullopt, 0, 0},                  // inside the signature
-      {"0000000000000000" "000141", 0, "A", 0, 0},            // 3 bytes: no time
-      {"0000000000000000" "0000000a" "000141", 10, "A", 0, 0},  // time, topic, no target
+      {"0102030405", 0, std::nullopt, 0, 0},  // inside the signature
+      {"0000000000000000"
+       "000141",
+       0, "A", 0, 0},  // 3 bytes: no time
+      {"0000000000000000"
+       "0000000a"
+       "000141",
+       10, "A", 0, 0},  // time, topic, no target
   };
   for (const ShortCase& c : short_cases) {
     SCOPED_TRACE(c.hex);

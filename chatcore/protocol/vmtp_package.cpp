@@ -34,8 +34,7 @@ uint16_t NextMessageId(uint16_t& counter) {
   return ++counter;
 }
 
-CVmtpPackage::CVmtpPackage(uint8_t header)
-    : header_(header), buffer_(kPackageInitialCapacity) {
+CVmtpPackage::CVmtpPackage(uint8_t header) : header_(header), buffer_(kPackageInitialCapacity) {
   buffer_.Resize(kHeaderRoom);
 }
 
@@ -61,8 +60,7 @@ void CVmtpPackage::Finish(const SessionCipher& cipher) {
 
 void CVmtpPackage::FinishScrambled(bool alt_scramble) {
   if (buffer_.failed()) return;
-  SessionCipher::Scramble(buffer_.data() + kHeaderRoom, buffer_.size() - kHeaderRoom,
-                          alt_scramble);
+  SessionCipher::Scramble(buffer_.data() + kHeaderRoom, buffer_.size() - kHeaderRoom, alt_scramble);
   Frame();
 }
 
@@ -99,8 +97,8 @@ CVmtpConnect::CVmtpConnect(const ConnectFields& f, bool alt_scramble)
   b.AppendU8(0x0A);
   b.AppendU8(0x00);
   b.AppendString(f.client_id.empty() ? std::string_view(kDefaultClientId) : f.client_id);
-  const std::string_view will = f.will_topic.empty() ? std::string_view(kDefaultWillTopic)
-                                                     : std::string_view(f.will_topic);
+  const std::string_view will =
+      f.will_topic.empty() ? std::string_view(kDefaultWillTopic) : std::string_view(f.will_topic);
   const std::string tag = VersionTag(f.device_info);
   ProtoLog("P-reason-C;;;version;;;%s", tag.c_str());
   b.AppendString(will);

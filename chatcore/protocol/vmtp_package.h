@@ -73,11 +73,11 @@ class CVmtpPackage {
 };
 
 struct ConnectFields {
-  std::string will_topic;    // application name; "CONNECT" when empty
-  std::string client_id;     // device id; "RveskCloud" when empty
+  std::string will_topic;  // application name; "CONNECT" when empty
+  std::string client_id;   // device id; "RveskCloud" when empty
   std::string app_key;
   std::string token;
-  std::string device_info;   // "manufacturer|model|os|network|operator" or empty
+  std::string device_info;  // "manufacturer|model|os|network|operator" or empty
   bool clean = false;
 };
 

@@ -20,8 +20,12 @@ TEST(RemainingLength, EncodesSevenBitGroupsLeastSignificantFirst) {
     uint64_t len;
     const char* hex;
   } cases[] = {
-      {0, "00"},           {127, "7f"},          {128, "80 01"},
-      {16383, "ff 7f"},    {16384, "80 80 01"},  {2097152, "80 80 80 01"},
+      {0, "00"},
+      {127, "7f"},
+      {128, "80 01"},
+      {16383, "ff 7f"},
+      {16384, "80 80 01"},
+      {2097152, "80 80 80 01"},
       {268435456, "80 80 80 80 01"},  // no four-byte limit
   };
   for (const Case& c : cases) {

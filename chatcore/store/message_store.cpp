@@ -279,8 +279,8 @@ bool MessageStore::MarkSent(int64_t id, const std::string& uid, int64_t send_tim
   if (send_time <= 0) return MarkFailed(id, uid);
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   Savepoint sp(db_);
-  Stmt st = db_.Prepare(
-      "UPDATE QXT_MESSAGE SET extra_column5=?,send_status=30,send_time=? WHERE id=?");
+  Stmt st =
+      db_.Prepare("UPDATE QXT_MESSAGE SET extra_column5=?,send_status=30,send_time=? WHERE id=?");
   st.Bind(uid).Bind(send_time).Bind(id);
   if (!st.Run()) return false;
   RemoveSending(id);

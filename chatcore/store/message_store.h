@@ -162,8 +162,7 @@ class MessageStore {
   bool SetCounts(const std::string& target_id, int32_t type, int32_t unread, int32_t mentions,
                  int64_t read_time);
   // amount < 1 adds one unread; otherwise subtracts amount (and mentions).
-  bool AdjustCounts(const std::string& target_id, int32_t type, int32_t amount,
-                    int32_t mentions);
+  bool AdjustCounts(const std::string& target_id, int32_t type, int32_t amount, int32_t mentions);
   bool ClearUnread(const std::string& target_id, int32_t type);
   // Marks received messages after the stored read time up to `time` read and
   // recounts the conversation.
@@ -229,7 +228,7 @@ class MessageStore {
 
   SqliteDb db_;
   TransactionGate gate_;
-  std::mutex state_mu_;   // guards the fields below
+  std::mutex state_mu_;  // guards the fields below
   std::string user_id_;
   std::string app_key_;
   std::string path_;

@@ -157,8 +157,8 @@ TEST_F(MessageStoreTest, SearchMatchesWordsLiterally) {
   struct Row {
     const char* searchable;
   };
-  const char* rows[] = {"100% sure", "1000 sure", "snake_case", "snakeXcase", "it's here",
-                        "its here",  "back\\slash"};
+  const char* rows[] = {"100% sure", "1000 sure", "snake_case", "snakeXcase",
+                        "it's here", "its here",  "back\\slash"};
   int64_t t = 1000;
   for (const char* text : rows) {
     auto a = Received("peer", t += 10);
@@ -169,9 +169,8 @@ TEST_F(MessageStoreTest, SearchMatchesWordsLiterally) {
     std::string word;
     int matches;
   };
-  for (const Case& c : {Case{"0%", 1}, Case{"%", 1}, Case{"_", 1}, Case{"e_c", 1},
-                        Case{"it's", 1}, Case{"'", 1}, Case{"sure", 2}, Case{"\\", 1},
-                        Case{"' OR '1'='1", 0}}) {
+  for (const Case& c : {Case{"0%", 1}, Case{"%", 1}, Case{"_", 1}, Case{"e_c", 1}, Case{"it's", 1},
+                        Case{"'", 1}, Case{"sure", 2}, Case{"\\", 1}, Case{"' OR '1'='1", 0}}) {
     EXPECT_EQ(store_.SearchCount("peer", 1, c.word), c.matches) << c.word;
     EXPECT_EQ(static_cast<int>(store_.SearchMessages("peer", 1, c.word, 0, 0).size()), c.matches)
         << c.word;
@@ -279,7 +278,9 @@ TEST_F(MessageStoreTest, ConversationListOrder) {
 // The save path lends its texts to cached statements instead of copying them;
 // each record here is gone before the next save reuses those statements.
 template <typename S>
-concept BindsTemporaries = requires(S& st) { st.BindRef(std::string("temporary")); };
+concept BindsTemporaries = requires(S& st) {
+  st.BindRef(std::string("temporary"));
+};
 static_assert(!BindsTemporaries<Stmt>, "a borrowed text must outlive the statement");
 
 TEST_F(MessageStoreTest, BorrowedTextsAreStoredExactly) {

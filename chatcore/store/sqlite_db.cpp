@@ -65,9 +65,7 @@ std::string Stmt::Text(int column) const {
 
 int32_t Stmt::Int(int column) const { return sqlite3_column_int(stmt_, column); }
 int64_t Stmt::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-bool Stmt::IsNull(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Stmt::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 SqliteDb::~SqliteDb() { Close(); }
 
@@ -75,9 +73,8 @@ int SqliteDb::Open(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return rc;

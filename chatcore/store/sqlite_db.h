@@ -119,7 +119,7 @@ class SqliteDb {
     bool in_use = false;
   };
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;  // guarded by mu_
-  std::unordered_map<const char*, Cached> static_cache_;                       // guarded by mu_
+  std::unordered_map<const char*, Cached> static_cache_;                      // guarded by mu_
 };
 
 }  // namespace VeskIM

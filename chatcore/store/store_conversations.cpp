@@ -32,8 +32,8 @@ void FillConversation(const Stmt& st, int first, Conversation* c, int64_t* last_
 
 // The conversation's read mark; 0 when it has none.
 int64_t ReadTime(SqliteDb& db, const std::string& target_id, int32_t type) {
-  Stmt st = db.Prepare(
-      "SELECT read_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
+  Stmt st =
+      db.Prepare("SELECT read_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
   st.Bind(target_id).Bind(type);
   return st.StepRow() ? st.Int64(0) : 0;
 }
@@ -51,8 +51,7 @@ bool MarkReceivedReadAfter(SqliteDb& db, const std::string& target_id, int32_t t
 
 }  // namespace
 
-bool MessageStore::GetConversation(const std::string& target_id, int32_t type,
-                                   Conversation* out) {
+bool MessageStore::GetConversation(const std::string& target_id, int32_t type, Conversation* out) {
   int64_t latest_id = -1;
   {
     Stmt st = db_.Prepare(
@@ -132,8 +131,8 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
 }
 
 bool MessageStore::ConversationExists(const std::string& target_id, int32_t type) {
-  Stmt st = db_.Prepare(
-      "SELECT 1 FROM QXT_CONVERSATION WHERE target_id=? AND category_id=? LIMIT 1");
+  Stmt st =
+      db_.Prepare("SELECT 1 FROM QXT_CONVERSATION WHERE target_id=? AND category_id=? LIMIT 1");
   st.Bind(target_id).Bind(type);
   return st.StepRow();
 }
@@ -191,8 +190,8 @@ bool MessageStore::SetHidden(const std::string& target_id, int32_t type, bool hi
 }
 
 std::string MessageStore::GetDraft(const std::string& target_id, int32_t type) {
-  Stmt st = db_.Prepare(
-      "SELECT draft_message FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
+  Stmt st =
+      db_.Prepare("SELECT draft_message FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
   st.Bind(target_id).Bind(type);
   return st.StepRow() ? st.Text(0) : std::string();
 }
@@ -210,14 +209,20 @@ bool MessageStore::SetDraft(const std::string& target_id, int32_t type, const st
   Stmt st = db_.Prepare(
       "INSERT INTO QXT_CONVERSATION(draft_message,target_id,category_id,last_time,block_status,"
       "unread_count,mention_count,latest_msgid) VALUES(?,?,?,?,?,?,?,?)");
-  st.Bind(draft).Bind(target_id).Bind(type).Bind(VeskCloud::os::WallMs()).Bind(0).Bind(0).Bind(
-      0).Bind(-1);
+  st.Bind(draft)
+      .Bind(target_id)
+      .Bind(type)
+      .Bind(VeskCloud::os::WallMs())
+      .Bind(0)
+      .Bind(0)
+      .Bind(0)
+      .Bind(-1);
   return st.Run();
 }
 
 bool MessageStore::SetBlockStatus(const std::string& target_id, int32_t type, int32_t status) {
-  Stmt st = db_.Prepare(
-      "UPDATE QXT_CONVERSATION SET block_status=? WHERE target_id=? AND category_id=?");
+  Stmt st =
+      db_.Prepare("UPDATE QXT_CONVERSATION SET block_status=? WHERE target_id=? AND category_id=?");
   st.Bind(status).Bind(target_id).Bind(type);
   return st.Run();
 }
@@ -243,8 +248,8 @@ bool MessageStore::UpdateLatestId(const std::string& target_id, int32_t type) {
       StoreLog("P-reason-C;;;GetMessageLatestId;;;failed");
     }
   }
-  Stmt st = db_.Prepare(
-      "UPDATE QXT_CONVERSATION SET latest_msgid=? WHERE target_id=? AND category_id=?");
+  Stmt st =
+      db_.Prepare("UPDATE QXT_CONVERSATION SET latest_msgid=? WHERE target_id=? AND category_id=?");
   st.Bind(latest).Bind(target_id).Bind(type);
   return st.Run();
 }
@@ -269,9 +274,9 @@ int32_t MessageStore::GetUnreadCount(const std::string& target_id, int32_t type)
 int32_t MessageStore::GetUnreadCountByTypes(const std::vector<int32_t>& types) {
   const std::string list = store_sql::TypeList(types);
   if (list.empty()) return -1;
-  Stmt st = db_.Prepare(
-      "SELECT IFNULL(SUM(unread_count),0) FROM QXT_CONVERSATION WHERE category_id IN(" + list +
-      ")");
+  Stmt st =
+      db_.Prepare("SELECT IFNULL(SUM(unread_count),0) FROM QXT_CONVERSATION WHERE category_id IN(" +
+                  list + ")");
   return st.StepRow() ? st.Int(0) : 0;
 }
 
@@ -281,12 +286,13 @@ int32_t MessageStore::GetUnreadCountOf(
   std::vector<const std::pair<std::string, int32_t>*> kept;
   for (const auto& c : conversations) {
     if (c.second < 0 || c.second > 99) continue;
-    where += kept.empty() ? "(target_id=? AND category_id=?)" : " OR (target_id=? AND category_id=?)";
+    where +=
+        kept.empty() ? "(target_id=? AND category_id=?)" : " OR (target_id=? AND category_id=?)";
     kept.push_back(&c);
   }
   if (kept.empty()) return 0;
-  Stmt st = db_.Prepare("SELECT IFNULL(SUM(unread_count),0) FROM QXT_CONVERSATION WHERE " + where,
-                        false);
+  Stmt st =
+      db_.Prepare("SELECT IFNULL(SUM(unread_count),0) FROM QXT_CONVERSATION WHERE " + where, false);
   for (const auto* c : kept) st.Bind(c->first).Bind(c->second);
   return st.StepRow() ? st.Int(0) : 0;
 }
@@ -389,15 +395,15 @@ bool MessageStore::NewerReplyOrReadExists(const std::string& target_id, int32_t 
 }
 
 int64_t MessageStore::GetReceiptTime(const std::string& target_id, int32_t type) {
-  Stmt st = db_.Prepare(
-      "SELECT receipt_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
+  Stmt st =
+      db_.Prepare("SELECT receipt_time FROM QXT_CONVERSATION WHERE target_id=? AND category_id=?");
   st.Bind(target_id).Bind(type);
   return st.StepRow() ? st.Int64(0) : 0;
 }
 
 bool MessageStore::SetReceiptTime(const std::string& target_id, int32_t type, int64_t time) {
-  Stmt st = db_.Prepare(
-      "UPDATE QXT_CONVERSATION SET receipt_time=? WHERE target_id=? AND category_id=?");
+  Stmt st =
+      db_.Prepare("UPDATE QXT_CONVERSATION SET receipt_time=? WHERE target_id=? AND category_id=?");
   st.Bind(time).Bind(target_id).Bind(type);
   return st.Run();
 }

@@ -27,8 +27,8 @@ constexpr int kConversations = 7;
 
 // Runs in the child until killed: saves numbered messages and reports each
 // one on `progress`.
-[[noreturn]] void SaveForever(const std::string& folder, StoreJournal journal, Mode mode,
-                              int start, int progress) {
+[[noreturn]] void SaveForever(const std::string& folder, StoreJournal journal, Mode mode, int start,
+                              int progress) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   MessageStore store;
   store.SetJournal(journal);
@@ -60,8 +60,8 @@ constexpr int kConversations = 7;
 // Starts the child, waits for `saves` reports, then kills it with SIGKILL
 // after a random part of one save's duration, so the kill lands anywhere
 // inside the next save (or commit), not always at its start.
-void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int start,
-                int saves, std::mt19937& rng) {
+void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int start, int saves,
+                std::mt19937& rng) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
@@ -126,8 +126,7 @@ int64_t ExpectConsistent(const std::string& folder, const std::string& path, Sto
   return stored;
 }
 
-class StoreCrashTest
-    : public ::testing::TestWithParam<std::tuple<StoreJournal, Mode>> {};
+class StoreCrashTest : public ::testing::TestWithParam<std::tuple<StoreJournal, Mode>> {};
 
 TEST_P(StoreCrashTest, KilledWriterReopensConsistent) {
   testing::RegisterBuiltInContents();

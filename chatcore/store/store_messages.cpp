@@ -13,8 +13,7 @@ namespace {
 
 // Column positions of one SELECT shape; -1 when the shape lacks the column.
 struct Cols {
-  int id, target, type, content, clazz, sender, direction, read_status, send_status, send_time,
-      uid;
+  int id, target, type, content, clazz, sender, direction, read_status, send_status, send_time, uid;
 };
 
 // The stored row as a Message: incoming rows (message_direction 1) take the
@@ -152,7 +151,8 @@ std::vector<Message> MessageStore::GetHistory(const std::string& target_id, int3
   std::string sql = kPageSelect;
   sql += older ? "WHERE target_id=? AND category_id=? AND send_time<?"
                : "WHERE target_id=? AND category_id=? AND send_time>?";
-  if (!object_names.empty()) sql += " AND clazz_name IN(" + store_sql::Marks(object_names.size()) + ")";
+  if (!object_names.empty())
+    sql += " AND clazz_name IN(" + store_sql::Marks(object_names.size()) + ")";
   sql += older ? " ORDER BY send_time DESC LIMIT ?" : " ORDER BY send_time ASC LIMIT ?";
   Stmt st = db_.Prepare(sql, /*cache=*/object_names.size() <= 8);
   st.Bind(target_id).Bind(type).Bind(boundary);
@@ -185,8 +185,8 @@ std::vector<Message> MessageStore::GetUnreadMentions(const std::string& target_i
   return out;
 }
 
-bool MessageStore::SetConversationExtra(const std::string& target_id, int32_t type,
-                                        int64_t number, const std::string& text) {
+bool MessageStore::SetConversationExtra(const std::string& target_id, int32_t type, int64_t number,
+                                        const std::string& text) {
   Stmt st = db_.Prepare(
       "UPDATE QXT_CONVERSATION SET extra_column2=?,extra_column4=? WHERE target_id=? AND "
       "category_id=?");
@@ -207,7 +207,8 @@ bool MessageStore::DeleteMessages(const std::vector<int64_t>& ids) {
   {
     Stmt st = db_.Prepare(
         "SELECT target_id,category_id,extra_column1,extra_column3,send_time FROM QXT_MESSAGE "
-        "WHERE id IN(" + list + ")",
+        "WHERE id IN(" +
+            list + ")",
         false);
     while (st.StepRow()) {
       Counts& c = per_conversation[{st.Text(0), st.Int(1)}];
@@ -316,8 +317,7 @@ std::vector<Conversation> MessageStore::SearchConversations(
   for (Hit& hit : hits) {
     Conversation conv;
     if (!GetConversation(hit.target, hit.type, &conv)) {
-      StoreLog("P-reason-C;;;search_conversation;;;not found:%s,%d", hit.target.c_str(),
-               hit.type);
+      StoreLog("P-reason-C;;;search_conversation;;;not found:%s,%d", hit.target.c_str(), hit.type);
       continue;
     }
     conv.matchCount = hit.matches;

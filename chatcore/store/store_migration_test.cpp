@@ -29,28 +29,27 @@ std::set<std::string> Indexes(RawDb& db) {
 void BuildVersionOne(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   RawDb db(path);
-  for (const char* sql :
-       {schema::kCreateConversation, schema::kCreateMessage, schema::kCreateGroup,
-        schema::kCreateSync, schema::kCreateUser, schema::kCreateVersion, schema::kIndexMi,
-        schema::kIndexUid}) {
+  for (const char* sql : {schema::kCreateConversation, schema::kCreateMessage, schema::kCreateGroup,
+                          schema::kCreateSync, schema::kCreateUser, schema::kCreateVersion,
+                          schema::kIndexMi, schema::kIndexUid}) {
     ASSERT_TRUE(db.Exec(sql)) << sql;
   }
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO QXT_VERSION(database_version,sdk_version,create_time) "
-      "VALUES('1.2000','2700',1)"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO QXT_VERSION(database_version,sdk_version,create_time) "
+              "VALUES('1.2000','2700',1)"));
   ASSERT_TRUE(db.Exec("CREATE TABLE QXT_SESSION(x)"));
   ASSERT_TRUE(db.Exec("CREATE TABLE QXT_MEMBER(x)"));
   ASSERT_TRUE(db.Exec("CREATE INDEX qxt_ids ON QXT_MESSAGE (sender_id)"));
   ASSERT_TRUE(db.Exec("INSERT INTO QXT_SYNC(user_id,sync_time) VALUES('me',777)"));
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO QXT_CONVERSATION(target_id,category_id,last_time) VALUES('a',1,300),"
-      "('b',3,100),('empty',1,50)"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO QXT_CONVERSATION(target_id,category_id,last_time) VALUES('a',1,300),"
+              "('b',3,100),('empty',1,50)"));
   // a: two unread (one mentions), one read; newest is id 3 (send_time 300).
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO QXT_MESSAGE(id,target_id,category_id,message_direction,send_time,extra_"
-      "column1,extra_column3,send_status) VALUES"
-      "(1,'a',1,1,100,0,1,30),(3,'a',1,1,300,0,0,30),(2,'a',1,1,200,1,0,30),"
-      "(4,'b',3,0,100,1,0,10)"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO QXT_MESSAGE(id,target_id,category_id,message_direction,send_time,extra_"
+              "column1,extra_column3,send_status) VALUES"
+              "(1,'a',1,1,100,0,1,30),(3,'a',1,1,300,0,0,30),(2,'a',1,1,200,1,0,30),"
+              "(4,'b',3,0,100,1,0,10)"));
   ASSERT_TRUE(db.Exec("INSERT INTO QXT_GROUP(group_id,category_id,block_push) VALUES('b',3,100)"));
   ASSERT_TRUE(db.Exec("PRAGMA user_version=1"));
 }
@@ -69,9 +68,9 @@ TEST(StoreMigrationTest, VersionOneOpensAtSevenWithRecomputedAggregates) {
   EXPECT_EQ(db.Int("PRAGMA user_version"), 7);
 
   const auto conv = Columns(db, "QXT_CONVERSATION");
-  for (const char* c : {"unread_count", "mention_count", "latest_msgid", "block_status",
-                        "enc_remoteid", "enc_key", "enc_xa", "enc_status", "read_time",
-                        "receipt_time"}) {
+  for (const char* c :
+       {"unread_count", "mention_count", "latest_msgid", "block_status", "enc_remoteid", "enc_key",
+        "enc_xa", "enc_status", "read_time", "receipt_time"}) {
     EXPECT_TRUE(conv.count(c)) << c;
   }
   EXPECT_TRUE(Columns(db, "QXT_SYNC").count("send_time"));
@@ -79,8 +78,8 @@ TEST(StoreMigrationTest, VersionOneOpensAtSevenWithRecomputedAggregates) {
   EXPECT_TRUE(msg.count("delete_time"));
   EXPECT_TRUE(msg.count("source"));
   EXPECT_EQ(Indexes(db), (std::set<std::string>{"qxt_mi", "qxt_uid", "qxt_sendtime"}));
-  for (const char* t : {"QXT_COMMAND", "QXT_SETTING", "QXT_SETTING_VERSION", "QXT_MAP",
-                        "QXT_MESSAGE_TMP"}) {
+  for (const char* t :
+       {"QXT_COMMAND", "QXT_SETTING", "QXT_SETTING_VERSION", "QXT_MAP", "QXT_MESSAGE_TMP"}) {
     EXPECT_EQ(db.Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + t + "'"), 1)
         << t;
   }

@@ -100,8 +100,7 @@ bool MessageStore::SetSetting(const std::string& target_id, int32_t type, const 
                               const std::string& value, int64_t version, int32_t status,
                               bool removed) {
   if (removed) {
-    Stmt st = db_.Prepare(
-        "DELETE FROM QXT_SETTING WHERE target_id=? AND category_id=? AND key=?");
+    Stmt st = db_.Prepare("DELETE FROM QXT_SETTING WHERE target_id=? AND category_id=? AND key=?");
     st.Bind(target_id).Bind(type).Bind(key);
     return st.Run();
   }

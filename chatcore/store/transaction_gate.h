@@ -30,9 +30,9 @@ class TransactionGate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;             // guarded by mu_
-  std::thread::id owner_;         // guarded by mu_
-  int depth_ = 0;                 // guarded by mu_
+  bool busy_ = false;      // guarded by mu_
+  std::thread::id owner_;  // guarded by mu_
+  int depth_ = 0;          // guarded by mu_
 };
 
 // Scope guard: Begin on construction, Commit at the end of the scope unless

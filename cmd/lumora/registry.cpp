@@ -35,13 +35,13 @@ std::vector<deskhost::Option> build() {
       // 10: default channel plugin (lumora::plugins::default_channel) takes this place.
   };
   // Registrations 11 to 15.
-  options.push_back(AddPlugin(std::make_shared<published::ImagePickerPlugin>()));    // 11
-  options.push_back(AddPlugin(std::make_shared<published::PackageInfoPlugin>()));    // 12
-  options.push_back(AddPlugin(
-      std::make_shared<published::PathProviderPlugin>(kVendorZeph, kApplication)));  // 13
-  options.push_back(AddPlugin(
-      std::make_shared<published::PreferencesPlugin>(kVendorZeph, kApplication)));   // 14
-  options.push_back(AddPlugin(std::make_shared<published::UrlLauncherPlugin>()));    // 15
+  options.push_back(AddPlugin(std::make_shared<published::ImagePickerPlugin>()));  // 11
+  options.push_back(AddPlugin(std::make_shared<published::PackageInfoPlugin>()));  // 12
+  options.push_back(
+      AddPlugin(std::make_shared<published::PathProviderPlugin>(kVendorZeph, kApplication)));  // 13
+  options.push_back(
+      AddPlugin(std::make_shared<published::PreferencesPlugin>(kVendorZeph, kApplication)));  // 14
+  options.push_back(AddPlugin(std::make_shared<published::UrlLauncherPlugin>()));             // 15
   // Registrations 16 to 21, the built-in plugins, are appended by
   // deskhost::NewApplication.
 

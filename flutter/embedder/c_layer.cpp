@@ -31,12 +31,15 @@ R Call(void* user_data, R fallback, F&& call) {
 
 template <typename Fn>
 bool CallBool(void* user_data, Fn FlutterEngine::*field) {
-  return Call(user_data, false, [&](FlutterEngine& e) { return (e.*field) ? (e.*field)() : false; });
+  return Call(user_data, false,
+              [&](FlutterEngine& e) { return (e.*field) ? (e.*field)() : false; });
 }
 
 }  // namespace
 
-char** makeCharArray(size_t n) { return static_cast<char**>(std::calloc(n == 0 ? 1 : n, sizeof(char*))); }
+char** makeCharArray(size_t n) {
+  return static_cast<char**>(std::calloc(n == 0 ? 1 : n, sizeof(char*)));
+}
 
 void setArrayString(char** array, char* s, size_t index) { array[index] = s; }
 
@@ -55,8 +58,8 @@ EngineCommandLine::EngineCommandLine(const std::vector<std::string>& arguments) 
 
 EngineCommandLine::~EngineCommandLine() { freeCharArray(array_); }
 
-FlutterEngineResult runFlutter(void* user_data, ::FlutterEngine* engine_out, FlutterProjectArgs* args,
-                               const char* const* argv, int argc) {
+FlutterEngineResult runFlutter(void* user_data, ::FlutterEngine* engine_out,
+                               FlutterProjectArgs* args, const char* const* argv, int argc) {
   args->command_line_argc = argc;
   args->command_line_argv = argv;
   args->platform_message_callback = proxy_platform_message_callback;

@@ -49,8 +49,8 @@ class EngineCommandLine {
 // Sets the command line, the message entry point and the platform task
 // runner on `args`, fills the OpenGL renderer configuration with the entry
 // points, and calls FlutterEngineRun. The records live only for the call.
-FlutterEngineResult runFlutter(void* user_data, ::FlutterEngine* engine_out, FlutterProjectArgs* args,
-                               const char* const* argv, int argc);
+FlutterEngineResult runFlutter(void* user_data, ::FlutterEngine* engine_out,
+                               FlutterProjectArgs* args, const char* const* argv, int argc);
 
 // FlutterPlatformMessageCreateResponseHandle with the reply entry point.
 FlutterEngineResult createMessageResponseHandle(::FlutterEngine engine, void* user_data,

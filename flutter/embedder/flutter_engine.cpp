@@ -86,7 +86,8 @@ Result FlutterEngine::SendPlatformMessageResponse(uint64_t response_handle,
   if (closed_) return kResultEngineClosed;
   const std::vector<uint8_t> copy = data;
   return static_cast<Result>(FlutterEngineSendPlatformMessageResponse(
-      Handle(engine_), reinterpret_cast<const FlutterPlatformMessageResponseHandle*>(response_handle),
+      Handle(engine_),
+      reinterpret_cast<const FlutterPlatformMessageResponseHandle*>(response_handle),
       copy.empty() ? nullptr : copy.data(), copy.size()));
 }
 

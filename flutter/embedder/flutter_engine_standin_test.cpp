@@ -90,7 +90,8 @@ class StandinEngineTest : public ::testing::Test {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool woken_ = false;
-  internal::EventLoop loop_{[this] { Wake(); }, [this](const Task& t) { return engine_.RunTask(t); },
+  internal::EventLoop loop_{[this] { Wake(); },
+                            [this](const Task& t) { return engine_.RunTask(t); },
                             [] { return FlutterEngine::CurrentTime(); }};
 };
 
@@ -102,7 +103,8 @@ TEST_F(StandinEngineTest, MessagesBothWaysOnTheMainThreadThenClosed) {
     off_main |= std::this_thread::get_id() != main_id;
     received.push_back(m);
     if (m.ExpectsResponse()) {
-      EXPECT_EQ(engine_.SendPlatformMessageResponse(m.ResponseHandle, {0xaa, 0xbb}), kResultSuccess);
+      EXPECT_EQ(engine_.SendPlatformMessageResponse(m.ResponseHandle, {0xaa, 0xbb}),
+                kResultSuccess);
     }
   };
   ASSERT_EQ(engine_.Run(&cell_, {"", "--disable-dart-asserts", "--disable-observatory"}),

@@ -24,7 +24,9 @@ class FlutterEngineTest : public ::testing::Test {
   }
   void TearDown() override { Fake().Reset(); }
 
-  Result Start() { return engine_.Run(&cell_, {"", "--disable-dart-asserts", "--disable-observatory"}); }
+  Result Start() {
+    return engine_.Run(&cell_, {"", "--disable-dart-asserts", "--disable-observatory"});
+  }
 
   FlutterEngine engine_;
   EngineCell cell_;
@@ -98,9 +100,18 @@ TEST_F(FlutterEngineTest, RunResultAndMissingHandle) {
 // The entry points handed to the engine reach the binding's fields.
 TEST_F(FlutterEngineTest, CallbacksReachTheBinding) {
   std::vector<std::string> seen;
-  engine_.GLMakeCurrent = [&] { seen.push_back("make"); return true; };
-  engine_.GLClearCurrent = [&] { seen.push_back("clear"); return false; };
-  engine_.GLPresent = [&] { seen.push_back("present"); return true; };
+  engine_.GLMakeCurrent = [&] {
+    seen.push_back("make");
+    return true;
+  };
+  engine_.GLClearCurrent = [&] {
+    seen.push_back("clear");
+    return false;
+  };
+  engine_.GLPresent = [&] {
+    seen.push_back("present");
+    return true;
+  };
   engine_.GLFboCallback = [] { return 7u; };
   engine_.GLMakeResourceCurrent = [] { return false; };
   static int marker;
@@ -129,8 +140,9 @@ TEST_F(FlutterEngineTest, CallbacksReachTheBinding) {
 
   EXPECT_TRUE(f.platform_runner.runs_task_on_current_thread_callback(f.platform_runner.user_data));
   int runner;
-  f.platform_runner.post_task_callback(FlutterTask{reinterpret_cast<FlutterTaskRunner>(&runner), 42},
-                                       987654321, f.platform_runner.user_data);
+  f.platform_runner.post_task_callback(
+      FlutterTask{reinterpret_cast<FlutterTaskRunner>(&runner), 42}, 987654321,
+      f.platform_runner.user_data);
   EXPECT_EQ(posted.runner, &runner);
   EXPECT_EQ(posted.task, 42u);
   EXPECT_EQ(posted_target, 987654321u);

@@ -18,8 +18,7 @@ class Debouncer {
  public:
   // `after` is scaled by the test time scale at construction. The timer
   // thread is started here and owned by the Debouncer.
-  explicit Debouncer(std::chrono::nanoseconds after,
-                     std::shared_ptr<Clock> clock = SystemClock());
+  explicit Debouncer(std::chrono::nanoseconds after, std::shared_ptr<Clock> clock = SystemClock());
 
   // Cancels a pending function that has not started and stops the timer
   // thread, waiting for a running function to return. A function that hands
@@ -44,9 +43,9 @@ class Debouncer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> pending_;       // guarded by mu_
-  std::optional<TimePoint> deadline_;   // guarded by mu_; set while pending
-  bool stopping_ = false;               // guarded by mu_
+  std::function<void()> pending_;      // guarded by mu_
+  std::optional<TimePoint> deadline_;  // guarded by mu_; set while pending
+  bool stopping_ = false;              // guarded by mu_
   std::thread timer_;
 };
 

@@ -129,8 +129,8 @@ TEST_F(EventLoopTest, RefusedTaskIsReportedAndTheRestStillRun) {
   EXPECT_THAT(ran_, ElementsAre(1, 2, 3));
   // The task in its default text form: {runner number}, runner in hex.
   std::ostringstream want;
-  want << "deskhost: couldn't process task {0x" << std::hex
-       << reinterpret_cast<uintptr_t>(&runner_) << std::dec << " 2}\n";
+  want << "deskhost: couldn't process task {0x" << std::hex << reinterpret_cast<uintptr_t>(&runner_)
+       << std::dec << " 2}\n";
   EXPECT_EQ(out, want.str());
   Wait();
   EXPECT_EQ(ran_.size(), 3u) << "a refused task is not retried";
@@ -141,14 +141,13 @@ TEST_F(EventLoopTest, TaskPostedWhileRunningWaitsForTheNextRound) {
   // the same round (the round's due list was taken before running), and the
   // post wakes the loop so the next round is immediate.
   EventLoop* loop = &loop_;
-  EventLoop nested(
-      [this] { wakes_.fetch_add(1); },
-      [&](const EngineTask& t) {
-        ran_.push_back(t.task);
-        if (t.task == 1) loop->PostTask(EngineTask{&runner_, 2}, engine_now_.load());
-        return 0;
-      },
-      [this] { return engine_now_.load(); }, clock_);
+  EventLoop nested([this] { wakes_.fetch_add(1); },
+                   [&](const EngineTask& t) {
+                     ran_.push_back(t.task);
+                     if (t.task == 1) loop->PostTask(EngineTask{&runner_, 2}, engine_now_.load());
+                     return 0;
+                   },
+                   [this] { return engine_now_.load(); }, clock_);
   loop = &nested;
   nested.PostTask(EngineTask{&runner_, 1}, engine_now_.load());
   nested.WaitForEvents([](double) {});

@@ -1,8 +1,8 @@
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "flutter/internal/executable_path.h"
 

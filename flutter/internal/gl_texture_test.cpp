@@ -72,8 +72,7 @@ TEST_F(GLTextureTest, FirstFrameCreatesTextureThenUploadsAndDescribesIt) {
                                    "param 3553 10243 33069",  // WRAP_T CLAMP_TO_BORDER
                                    "param 3553 10241 9729",   // MIN_FILTER LINEAR
                                    "param 3553 10240 9729",   // MAG_FILTER LINEAR
-                                   "bind 3553 41",
-                                   "image 3553 0 6408 2x3 0 6408 5121"));
+                                   "bind 3553 41", "image 3553 0 6408 2x3 0 6408 5121"));
 }
 
 TEST_F(GLTextureTest, LaterFramesReuseTheTexture) {

@@ -29,7 +29,8 @@ Status BasicMessageChannel::Core::HandleMessage(std::span<const uint8_t> message
   DESKHOST_ASSIGN_OR_WRAP(CodecValue value, codec->DecodeMessage(message),
                           "failed to decode incoming message");
   DESKHOST_ASSIGN_OR_WRAP(CodecValue reply, fn(value), "handler for incoming basic message failed");
-  DESKHOST_ASSIGN_OR_WRAP(Bytes bytes, codec->EncodeMessage(reply), "failed to encode outgoing reply");
+  DESKHOST_ASSIGN_OR_WRAP(Bytes bytes, codec->EncodeMessage(reply),
+                          "failed to encode outgoing reply");
   response->Send(std::move(bytes));
   return Ok();
 }

@@ -27,9 +27,8 @@ TEST_F(BasicMessageChannelTest, WithoutHandlerThereIsNoReplyAtAll) {
 }
 
 TEST_F(BasicMessageChannelTest, HandlerReplyIsEncoded) {
-  channel_.HandleFunc([](const CodecValue& m) -> Result<CodecValue> {
-    return "got " + m.Get<std::string>();
-  });
+  channel_.HandleFunc(
+      [](const CodecValue& m) -> Result<CodecValue> { return "got " + m.Get<std::string>(); });
   auto d = messenger_.Deliver("flutter/lifecycle", B("hi"));
   ASSERT_TRUE(d.status.ok());
   ASSERT_TRUE(d.reply->Wait(std::chrono::milliseconds(0)));
@@ -43,12 +42,14 @@ TEST_F(BasicMessageChannelTest, FailuresGoBackToTheMessengerWithoutReply) {
     Bytes message;
     std::string want;
   } cases[] = {
-      {"undecodable", [](const CodecValue& m) -> Result<CodecValue> { return m; }, Bytes{0xc3, 0x28},
+      {"undecodable", [](const CodecValue& m) -> Result<CodecValue> { return m; },
+       Bytes{0xc3, 0x28},
        "failed to decode incoming message: error decoding bytes to message, bytes are not valid "
        "UTF-8 encoded"},
       {"handler error", [](const CodecValue&) -> Result<CodecValue> { return Error("no"); }, B("x"),
        "handler for incoming basic message failed: no"},
-      {"unencodable reply", [](const CodecValue&) -> Result<CodecValue> { return int32_t{1}; }, B("x"),
+      {"unencodable reply", [](const CodecValue&) -> Result<CodecValue> { return int32_t{1}; },
+       B("x"),
        "failed to encode outgoing reply: invalid type provided to message codec: expected message "
        "to be of type string"},
   };
@@ -79,11 +80,13 @@ TEST_F(BasicMessageChannelTest, SendAndSendWithReply) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(*reply, CodecValue("ping!"));
 
-  messenger_.SetAppReplier("flutter/lifecycle", [](std::span<const uint8_t>) { return Bytes{0xff}; });
+  messenger_.SetAppReplier("flutter/lifecycle",
+                           [](std::span<const uint8_t>) { return Bytes{0xff}; });
   EXPECT_EQ(channel_.SendWithReply("ping").error().words(), "failed to decode incoming reply");
 
   messenger_.SetFailSends(true);
-  EXPECT_EQ(channel_.Send("x").error().Text(), "failed to send outgoing message: failed to send message");
+  EXPECT_EQ(channel_.Send("x").error().Text(),
+            "failed to send outgoing message: failed to send message");
   EXPECT_EQ(channel_.SendWithReply("x").error().words(), "failed to send outgoing message");
 }
 
@@ -92,7 +95,8 @@ TEST(BasicMessageChannelStandardTest, StandardCodecRoundTrip) {
   BasicMessageChannel channel(messenger, "flutter/accessibility", StandardMessageCodec::Shared());
   channel.HandleFunc([](const CodecValue& m) -> Result<CodecValue> { return m; });
   const CodecValue message = CodecMap{{CodecValue("type"), CodecValue("announce")}};
-  auto d = messenger.Deliver("flutter/accessibility", *StandardMessageCodec::Shared()->EncodeMessage(message));
+  auto d = messenger.Deliver("flutter/accessibility",
+                             *StandardMessageCodec::Shared()->EncodeMessage(message));
   ASSERT_TRUE(d.status.ok());
   EXPECT_EQ(*StandardMessageCodec::Shared()->DecodeMessage(*d.reply->bytes()), message);
 }

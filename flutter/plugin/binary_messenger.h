@@ -35,8 +35,7 @@ class BinaryMessenger {
   virtual ~BinaryMessenger() = default;
 
   // Sends a message that expects no reply. Any thread.
-  [[nodiscard]] virtual Status Send(std::string_view channel,
-                                    std::span<const uint8_t> message) = 0;
+  [[nodiscard]] virtual Status Send(std::string_view channel, std::span<const uint8_t> message) = 0;
 
   // Sends a message and blocks until its reply arrives. Any thread except the
   // one that delivers messages (it would wait for itself).

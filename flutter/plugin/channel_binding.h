@@ -22,8 +22,9 @@ template <typename Core>
 void BindChannelCore(const std::shared_ptr<Core>& core, WhenChannelGone gone) {
   std::weak_ptr<Core> weak = core;
   core->messenger->SetChannelHandler(
-      core->name, [weak, gone](std::span<const uint8_t> message,
-                               std::unique_ptr<ResponseSender> response) -> Status {
+      core->name,
+      [weak, gone](std::span<const uint8_t> message,
+                   std::unique_ptr<ResponseSender> response) -> Status {
         std::shared_ptr<Core> live = weak.lock();
         if (!live) {
           if (gone == WhenChannelGone::kReplyEmpty) response->Send({});

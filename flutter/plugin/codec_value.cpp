@@ -143,20 +143,34 @@ const CodecValue* CodecValue::Find(std::string_view key) const {
 
 const char* KindName(CodecKind kind) {
   switch (kind) {
-    case CodecKind::kNull: return "null";
-    case CodecKind::kBool: return "bool";
-    case CodecKind::kInt32: return "int32";
-    case CodecKind::kInt64: return "int64";
-    case CodecKind::kBigInt: return "bigint";
-    case CodecKind::kFloat64: return "float64";
-    case CodecKind::kString: return "string";
-    case CodecKind::kByteList: return "[]uint8";
-    case CodecKind::kInt32List: return "[]int32";
-    case CodecKind::kInt64List: return "[]int64";
-    case CodecKind::kFloat64List: return "[]float64";
-    case CodecKind::kList: return "list";
-    case CodecKind::kMap: return "map";
-    case CodecKind::kJson: return "JsonText";
+    case CodecKind::kNull:
+      return "null";
+    case CodecKind::kBool:
+      return "bool";
+    case CodecKind::kInt32:
+      return "int32";
+    case CodecKind::kInt64:
+      return "int64";
+    case CodecKind::kBigInt:
+      return "bigint";
+    case CodecKind::kFloat64:
+      return "float64";
+    case CodecKind::kString:
+      return "string";
+    case CodecKind::kByteList:
+      return "[]uint8";
+    case CodecKind::kInt32List:
+      return "[]int32";
+    case CodecKind::kInt64List:
+      return "[]int64";
+    case CodecKind::kFloat64List:
+      return "[]float64";
+    case CodecKind::kList:
+      return "list";
+    case CodecKind::kMap:
+      return "map";
+    case CodecKind::kJson:
+      return "JsonText";
   }
   return "unknown";
 }

@@ -57,51 +57,58 @@ enum class CodecKind {
 class CodecValue {
  public:
   // Alternatives in CodecKind order.
-  using Variant = std::variant<std::monostate, bool, int32_t, int64_t, BigInt,
-                               double, std::string, std::vector<uint8_t>,
-                               std::vector<int32_t>, std::vector<int64_t>,
-                               std::vector<double>, CodecList, CodecMap,
-                               JsonText>;
+  using Variant = std::variant<std::monostate, bool, int32_t, int64_t, BigInt, double, std::string,
+                               std::vector<uint8_t>, std::vector<int32_t>, std::vector<int64_t>,
+                               std::vector<double>, CodecList, CodecMap, JsonText>;
 
-  CodecValue() = default;  // null
-  CodecValue(std::nullptr_t) {}                                   // NOLINT
-  CodecValue(bool v) : v_(v) {}                                   // NOLINT
-  CodecValue(int32_t v) : v_(v) {}                                // NOLINT
-  CodecValue(int64_t v) : v_(v) {}                                // NOLINT
+  CodecValue() = default;           // null
+  CodecValue(std::nullptr_t) {}     // NOLINT
+  CodecValue(bool v) : v_(v) {}     // NOLINT
+  CodecValue(int32_t v) : v_(v) {}  // NOLINT
+  CodecValue(int64_t v) : v_(v) {}  // NOLINT
   // `long long` is not int64_t on this platform; keep it a 64-bit integer.
-  template <class T, std::enable_if_t<std::is_same_v<T, long long> &&
-                                          !std::is_same_v<T, int64_t>,
-                                      int> = 0>
-  CodecValue(T v) : v_(static_cast<int64_t>(v)) {}                // NOLINT
-  CodecValue(BigInt v) : v_(std::move(v)) {}                      // NOLINT
-  CodecValue(double v) : v_(v) {}                                 // NOLINT
-  CodecValue(const char* v) : v_(std::string(v)) {}               // NOLINT
-  CodecValue(std::string_view v) : v_(std::string(v)) {}          // NOLINT
-  CodecValue(std::string v) : v_(std::move(v)) {}                 // NOLINT
-  CodecValue(std::vector<uint8_t> v) : v_(std::move(v)) {}        // NOLINT
-  CodecValue(std::vector<int32_t> v) : v_(std::move(v)) {}        // NOLINT
-  CodecValue(std::vector<int64_t> v) : v_(std::move(v)) {}        // NOLINT
-  CodecValue(std::vector<double> v) : v_(std::move(v)) {}         // NOLINT
-  CodecValue(CodecList v) : v_(std::move(v)) {}                   // NOLINT
-  CodecValue(CodecMap v) : v_(std::move(v)) {}                    // NOLINT
-  CodecValue(JsonText v) : v_(std::move(v)) {}                    // NOLINT
+  template <class T,
+            std::enable_if_t<std::is_same_v<T, long long> && !std::is_same_v<T, int64_t>, int> = 0>
+  CodecValue(T v) : v_(static_cast<int64_t>(v)) {}          // NOLINT
+  CodecValue(BigInt v) : v_(std::move(v)) {}                // NOLINT
+  CodecValue(double v) : v_(v) {}                           // NOLINT
+  CodecValue(const char* v) : v_(std::string(v)) {}         // NOLINT
+  CodecValue(std::string_view v) : v_(std::string(v)) {}    // NOLINT
+  CodecValue(std::string v) : v_(std::move(v)) {}           // NOLINT
+  CodecValue(std::vector<uint8_t> v) : v_(std::move(v)) {}  // NOLINT
+  CodecValue(std::vector<int32_t> v) : v_(std::move(v)) {}  // NOLINT
+  CodecValue(std::vector<int64_t> v) : v_(std::move(v)) {}  // NOLINT
+  CodecValue(std::vector<double> v) : v_(std::move(v)) {}   // NOLINT
+  CodecValue(CodecList v) : v_(std::move(v)) {}             // NOLINT
+  CodecValue(CodecMap v) : v_(std::move(v)) {}              // NOLINT
+  CodecValue(JsonText v) : v_(std::move(v)) {}              // NOLINT
 
   CodecKind kind() const { return static_cast<CodecKind>(v_.index()); }
   bool IsNull() const { return v_.index() == 0; }
 
   // Exact-kind access: no widening or narrowing between integer kinds.
   template <class T>
-  bool Is() const { return std::holds_alternative<T>(v_); }
+  bool Is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T* GetIf() const { return std::get_if<T>(&v_); }
+  const T* GetIf() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* GetIf() { return std::get_if<T>(&v_); }
+  T* GetIf() {
+    return std::get_if<T>(&v_);
+  }
   // Throws std::bad_variant_access when the kind differs (method handlers run
   // under a guard that catches it).
   template <class T>
-  const T& Get() const { return std::get<T>(v_); }
+  const T& Get() const {
+    return std::get<T>(v_);
+  }
   template <class T>
-  T& Get() { return std::get<T>(v_); }
+  T& Get() {
+    return std::get<T>(v_);
+  }
 
   // Map lookup by string key; nullptr when this is not a map or the key is
   // missing.
@@ -113,9 +120,7 @@ class CodecValue {
   // Total order used for map keys: by kind, then by content (all NaNs equal,
   // ordered after every other float64).
   friend std::weak_ordering operator<=>(const CodecValue& a, const CodecValue& b);
-  friend bool operator==(const CodecValue& a, const CodecValue& b) {
-    return (a <=> b) == 0;
-  }
+  friend bool operator==(const CodecValue& a, const CodecValue& b) { return (a <=> b) == 0; }
 
  private:
   Variant v_;

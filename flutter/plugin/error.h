@@ -75,7 +75,6 @@ class Error {
   struct Node;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
-
 };
 
 struct Error::Node {
@@ -101,14 +100,13 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <class U,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, T> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
-                             int> = 0>
+  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                          !std::is_same_v<std::decay_t<U>, T> &&
+                                          !std::is_same_v<std::decay_t<U>, Error> &&
+                                          !std::is_same_v<std::decay_t<U>, Result>,
+                                      int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -159,19 +157,17 @@ inline Status Ok() { return Status(); }
 #define DESKHOST_CONCAT_(a, b) DESKHOST_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define DESKHOST_TRY(expr)                                   \
-  do {                                                       \
-    auto&& deskhost_try_r_ = (expr);                         \
-    if (!deskhost_try_r_.ok())                               \
-      return std::move(deskhost_try_r_).error();             \
+#define DESKHOST_TRY(expr)                                                \
+  do {                                                                    \
+    auto&& deskhost_try_r_ = (expr);                                      \
+    if (!deskhost_try_r_.ok()) return std::move(deskhost_try_r_).error(); \
   } while (0)
 
 // Same, wrapping the error in `context` first.
-#define DESKHOST_TRY_WRAP(expr, context)                     \
-  do {                                                       \
-    auto&& deskhost_try_r_ = (expr);                         \
-    if (!deskhost_try_r_.ok())                               \
-      return deskhost_try_r_.error().Wrap(context);          \
+#define DESKHOST_TRY_WRAP(expr, context)                                     \
+  do {                                                                       \
+    auto&& deskhost_try_r_ = (expr);                                         \
+    if (!deskhost_try_r_.ok()) return deskhost_try_r_.error().Wrap(context); \
   } while (0)
 
 // `lhs = value of expr`, or return its error.

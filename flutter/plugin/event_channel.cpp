@@ -18,8 +18,8 @@ struct EventChannel::Core : std::enable_shared_from_this<EventChannel::Core> {
 
   // Written on the delivering thread, read by sinks on any thread.
   std::mutex active_mutex;
-  EventSink* active_sink = nullptr;               // GUARDED_BY(active_mutex)
-  std::shared_ptr<EventSink> active_sink_owner;   // GUARDED_BY(active_mutex)
+  EventSink* active_sink = nullptr;              // GUARDED_BY(active_mutex)
+  std::shared_ptr<EventSink> active_sink_owner;  // GUARDED_BY(active_mutex)
 
   // Owns the threads of OnListen and OnCancel.
   TaskGroup tasks;
@@ -56,9 +56,9 @@ Status EventChannel::Core::HandleMessage(std::span<const uint8_t> message,
   try {
     Dispatch(decoded.value(), *response);
   } catch (...) {
-    RecoverFromException(std::current_exception(),
-                         "deskhost: recovered from panic while handling message for event channel '" +
-                             name + "': ");
+    RecoverFromException(
+        std::current_exception(),
+        "deskhost: recovered from panic while handling message for event channel '" + name + "': ");
   }
   return Ok();
 }
@@ -93,8 +93,7 @@ void EventChannel::Core::Dispatch(const MethodCall& call, ResponseSender& respon
     auto sink = std::make_shared<EventSink>(weak_from_this(), name);
     SwapActiveSink(sink);
     auto arguments = std::make_shared<CodecValue>(call.arguments);
-    SpawnGuarded(
-        [stream_handler, arguments, sink] { stream_handler->OnListen(*arguments, sink); });
+    SpawnGuarded([stream_handler, arguments, sink] { stream_handler->OnListen(*arguments, sink); });
     return;
   }
 
@@ -102,7 +101,8 @@ void EventChannel::Core::Dispatch(const MethodCall& call, ResponseSender& respon
     std::shared_ptr<EventSink> previous = SwapActiveSink(nullptr);
     if (!previous) {
       PrintLine("deskhost: No active stream to cancel onEventChannel '" + name + "'");
-      auto envelope = codec->EncodeErrorEnvelope("error", "No active stream to cancel", CodecValue());
+      auto envelope =
+          codec->EncodeErrorEnvelope("error", "No active stream to cancel", CodecValue());
       response.Send(envelope.ok() ? std::move(envelope).value() : Bytes());
       return;
     }
@@ -125,7 +125,8 @@ void EventChannel::Core::SpawnGuarded(std::function<void()> work) {
     } catch (...) {
       RecoverFromException(std::current_exception(),
                            "deskhost: recovered from panic while handling message for event "
-                           "channel '" + self->name + "': ");
+                           "channel '" +
+                               self->name + "': ");
     }
   });
 }

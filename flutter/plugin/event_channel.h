@@ -76,8 +76,7 @@ class EventSink {
   bool IsActiveLocked();  // REQUIRES: mutex_ held.
   // Success and Error: encodes with the channel's codec and sends, while the
   // sink is live; `is_error` only picks the words of the log lines.
-  void SendEnvelope(bool is_error,
-                    const std::function<Result<Bytes>(const MethodCodec&)>& encode);
+  void SendEnvelope(bool is_error, const std::function<Result<Bytes>(const MethodCodec&)>& encode);
 
   std::weak_ptr<EventChannel::Core> channel_;
   std::string channel_name_;

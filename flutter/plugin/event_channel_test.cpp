@@ -66,7 +66,8 @@ class EventChannelTest : public ::testing::Test {
   void SetUp() override { channel_.Handle(handler_); }
 
   std::shared_ptr<InMemoryMessenger::Reply> Call(const std::string& method, CodecValue args = {}) {
-    auto delivery = messenger_.Deliver("ev", *Codec().EncodeMethodCall(MethodCall(method, std::move(args))));
+    auto delivery =
+        messenger_.Deliver("ev", *Codec().EncodeMethodCall(MethodCall(method, std::move(args))));
     EXPECT_TRUE(delivery.status.ok());
     EXPECT_TRUE(delivery.reply->Wait());
     return delivery.reply;
@@ -100,9 +101,9 @@ TEST_F(EventChannelTest, ListenRepliesNullAndSinkSendsEnvelopes) {
   sink->Success(int32_t{2});  // after the end: nothing
   sink->EndOfStream();        // nothing either
   EXPECT_TRUE(sink->HasEnded());
-  EXPECT_EQ(SentBytes(), (std::vector<Bytes>{*Codec().EncodeSuccessEnvelope(int32_t{1}),
-                                             *Codec().EncodeErrorEnvelope("E1", "bad", "d"),
-                                             Bytes{}}));
+  EXPECT_EQ(SentBytes(),
+            (std::vector<Bytes>{*Codec().EncodeSuccessEnvelope(int32_t{1}),
+                                *Codec().EncodeErrorEnvelope("E1", "bad", "d"), Bytes{}}));
 }
 
 TEST_F(EventChannelTest, SecondListenCancelsTheFirstAndKillsItsSink) {
@@ -148,10 +149,11 @@ TEST_F(EventChannelTest, OtherMethodsAndMissingHandlerGetEmptyReplies) {
   EXPECT_TRUE(Call("pause")->bytes()->empty());
   channel_.Handle(nullptr);
   EXPECT_TRUE(Call("listen")->bytes()->empty());
-  EXPECT_EQ(console_.host_lines(),
-            (std::vector<std::string>{
-                "deskhost: no StreamHandler handler registered for method 'pause' on EventChannel 'ev'",
-                "deskhost: no method handler registered for event channel 'ev'"}));
+  EXPECT_EQ(
+      console_.host_lines(),
+      (std::vector<std::string>{
+          "deskhost: no StreamHandler handler registered for method 'pause' on EventChannel 'ev'",
+          "deskhost: no method handler registered for event channel 'ev'"}));
 }
 
 TEST_F(EventChannelTest, ExceptionInAStepIsReportedAndPrinted) {
@@ -163,7 +165,8 @@ TEST_F(EventChannelTest, ExceptionInAStepIsReportedAndPrinted) {
   EXPECT_EQ(events[0].exception.type_name, "std::logic_error");
   EXPECT_EQ(events[1].timeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(console_.host_lines().back(),
-            "deskhost: recovered from panic while handling message for event channel 'ev': cancel failed");
+            "deskhost: recovered from panic while handling message for event channel 'ev': cancel "
+            "failed");
 }
 
 TEST_F(EventChannelTest, SendFailuresArePrinted) {
@@ -174,10 +177,12 @@ TEST_F(EventChannelTest, SendFailuresArePrinted) {
   sink->Error("c", "m", CodecValue());
   sink->EndOfStream();
   EXPECT_EQ(console_.host_lines(),
-            (std::vector<std::string>{
-                "deskhost: failed to send Success message on event channel 'ev', error: failed to send message",
-                "deskhost: failed to send Error message on event channel 'ev', error: failed to send message",
-                "deskhost: failed to send EndOfStream message on event channel 'ev', error: failed to send message"}));
+            (std::vector<std::string>{"deskhost: failed to send Success message on event channel "
+                                      "'ev', error: failed to send message",
+                                      "deskhost: failed to send Error message on event channel "
+                                      "'ev', error: failed to send message",
+                                      "deskhost: failed to send EndOfStream message on event "
+                                      "channel 'ev', error: failed to send message"}));
 }
 
 TEST_F(EventChannelTest, UndecodableMessageReturnsAnError) {
@@ -225,8 +230,9 @@ TEST(EventChannelJsonTest, EventsUseTheChannelCodec) {
   EventChannel channel(messenger, "agora.message", JSONMethodCodec::Shared());
   auto handler = std::make_shared<RecordingHandler>();
   channel.Handle(handler);
-  auto d = messenger.Deliver("agora.message", Bytes{'{', '"', 'm', 'e', 't', 'h', 'o', 'd', '"',
-                                                    ':', '"', 'l', 'i', 's', 't', 'e', 'n', '"', '}'});
+  auto d =
+      messenger.Deliver("agora.message", Bytes{'{', '"', 'm', 'e', 't', 'h', 'o', 'd', '"', ':',
+                                               '"', 'l', 'i', 's', 't', 'e', 'n', '"', '}'});
   ASSERT_TRUE(d.reply->Wait());
   const Bytes reply = d.reply->bytes().value_or(Bytes{});
   EXPECT_EQ(std::string(reply.begin(), reply.end()), "[null]");

@@ -14,9 +14,7 @@ namespace deskhost::plugin {
 class FlutterError : public ErrorPayload {
  public:
   FlutterError(std::string code, std::string message, CodecValue details)
-      : code_(std::move(code)),
-        message_(std::move(message)),
-        details_(std::move(details)) {}
+      : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {}
 
   const std::string& Code() const { return code_; }
   const std::string& Message() const { return message_; }

@@ -19,7 +19,8 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // Deeper JSON is refused: the writer walks values recursively.
 constexpr int kMaxJsonDepth = 512;
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
 // Nesting depth of JSON text, ignoring brackets inside strings. Stops early
 // once `limit` is passed.
@@ -96,7 +97,8 @@ class RawScanner {
 
  private:
   void SkipSpace() {
-    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r'))
+      ++p_;
   }
   bool Eat(char c) {
     if (p_ < t_.size() && t_[p_] == c) {
@@ -237,7 +239,8 @@ Status WriteJson(JsonWriter& w, const CodecValue& value, int depth) {
       w.StartObject();
       for (const auto& [k, v] : value.Get<CodecMap>()) {
         const std::string* key = k.GetIf<std::string>();
-        if (key == nullptr) return Unsupported((std::string("map key ") + KindName(k.kind())).c_str());
+        if (key == nullptr)
+          return Unsupported((std::string("map key ") + KindName(k.kind())).c_str());
         w.Key(key->data(), static_cast<rapidjson::SizeType>(key->size()));
         DESKHOST_TRY(WriteJson(w, v, depth + 1));
       }

@@ -29,8 +29,9 @@ TEST(JSONMethodCodecTest, EncodesCallsAndEnvelopes) {
       {"success", Codec().EncodeSuccessEnvelope(CodecList{true, int64_t{5}, 1.5, "s"}),
        R"([[true,5,1.5,"s"]])"},
       {"success raw", Codec().EncodeSuccessEnvelope(JsonText{R"({"k":true})"}), R"([{"k":true}])"},
-      {"success typed lists", Codec().EncodeSuccessEnvelope(CodecList{std::vector<uint8_t>{1, 2},
-                                                                       std::vector<double>{0.5}}),
+      {"success typed lists",
+       Codec().EncodeSuccessEnvelope(
+           CodecList{std::vector<uint8_t>{1, 2}, std::vector<double>{0.5}}),
        R"([[[1,2],[0.5]]])"},
       {"error", Codec().EncodeErrorEnvelope("E1", "msg", CodecValue()), R"(["E1","msg",null])"},
   };
@@ -42,9 +43,9 @@ TEST(JSONMethodCodecTest, EncodesCallsAndEnvelopes) {
 }
 
 TEST(JSONMethodCodecTest, RefusesValuesJsonCannotCarry) {
-  for (const CodecValue& v : {CodecValue(BigInt{"ff"}), CodecValue(std::nan("")),
-                              CodecValue(CodecMap{{CodecValue(int32_t{1}), true}}),
-                              CodecValue(JsonText{"{not json"})}) {
+  for (const CodecValue& v :
+       {CodecValue(BigInt{"ff"}), CodecValue(std::nan("")),
+        CodecValue(CodecMap{{CodecValue(int32_t{1}), true}}), CodecValue(JsonText{"{not json"})}) {
     SCOPED_TRACE(ToString(v));
     EXPECT_FALSE(Codec().EncodeSuccessEnvelope(v).ok());
     EXPECT_FALSE(Codec().EncodeMethodCall(MethodCall("m", v)).ok());
@@ -52,7 +53,8 @@ TEST(JSONMethodCodecTest, RefusesValuesJsonCannotCarry) {
 }
 
 TEST(JSONMethodCodecTest, DecodesCallsWithRawArguments) {
-  auto call = Codec().DecodeMethodCall(B(R"({"method":"TextInput.setClient","args":[1, {"a": "b"}]})"));
+  auto call =
+      Codec().DecodeMethodCall(B(R"({"method":"TextInput.setClient","args":[1, {"a": "b"}]})"));
   ASSERT_TRUE(call.ok()) << call.error();
   EXPECT_EQ(call->method, "TextInput.setClient");
   ASSERT_TRUE(call->arguments.Is<JsonText>());
@@ -70,7 +72,8 @@ TEST(JSONMethodCodecTest, RawArgumentTextIsExact) {
   } cases[] = {
       {R"({"method":"m","args":1.50})", "1.50"},
       {R"({"method":"m","args":-2e3 })", "-2e3"},
-      {"{\n \"args\" :\n\t[ \"]}\\\"\" , {\"k\":[]} ] ,\"method\":\"m\"}", R"([ "]}\"" , {"k":[]} ])"},
+      {"{\n \"args\" :\n\t[ \"]}\\\"\" , {\"k\":[]} ] ,\"method\":\"m\"}",
+       R"([ "]}\"" , {"k":[]} ])"},
       {R"({"method":"m","a":{"args":0},"args":"x"})", R"("x")"},
       {R"({"method":"m","args":1,"args":2})", "2"},
       {R"({"method":"m","\u0061rgs":true})", "true"},
@@ -89,8 +92,8 @@ TEST(JSONMethodCodecTest, RawArgumentTextIsExact) {
 }
 
 TEST(JSONMethodCodecTest, DecodingFailuresOfCalls) {
-  for (const char* text : {"", "nonsense", "[1]", R"({"method":5})", R"({"args":1})",
-                           R"({"method":"m","args":)"}) {
+  for (const char* text :
+       {"", "nonsense", "[1]", R"({"method":5})", R"({"args":1})", R"({"method":"m","args":)"}) {
     SCOPED_TRACE(text);
     auto call = Codec().DecodeMethodCall(B(text));
     ASSERT_FALSE(call.ok());

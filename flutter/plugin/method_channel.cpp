@@ -31,19 +31,18 @@ struct MethodChannel::Core : std::enable_shared_from_this<MethodChannel::Core> {
 
   std::shared_mutex methods_lock;
   std::unordered_map<std::string, Registration, StringHash, std::equal_to<>>
-      methods;                     // GUARDED_BY(methods_lock)
-  CatchAllHandlerFunc catch_all;   // GUARDED_BY(methods_lock)
+      methods;                    // GUARDED_BY(methods_lock)
+  CatchAllHandlerFunc catch_all;  // GUARDED_BY(methods_lock)
 
   // Owns the threads of non-sync handlers and catch-all calls.
   TaskGroup tasks;
 
-  Status HandleMessage(std::span<const uint8_t> message,
-                       std::unique_ptr<ResponseSender> response);
+  Status HandleMessage(std::span<const uint8_t> message, std::unique_ptr<ResponseSender> response);
   // An empty handler removes the method's registration.
   void Register(std::string method, MethodHandlerFunc handler, bool sync);
   // Step 6 of a call: runs `invoke`, turns its outcome into a reply.
-  void RunCall(const std::string& method,
-               const std::function<Result<CodecValue>()>& invoke, ResponseSender& response);
+  void RunCall(const std::string& method, const std::function<Result<CodecValue>()>& invoke,
+               ResponseSender& response);
   // Logs the handler's error and encodes it as an error envelope.
   Result<Bytes> EncodeErrorReply(const std::string& method, const Error& error);
 };
@@ -76,7 +75,8 @@ Status MethodChannel::Core::HandleMessage(std::span<const uint8_t> message,
   }
 
   if (found && registration.sync) {
-    RunCall(call.method, [&] { return registration.handler(call.arguments); }, *response);
+    RunCall(
+        call.method, [&] { return registration.handler(call.arguments); }, *response);
     return Ok();
   }
 
@@ -89,7 +89,8 @@ Status MethodChannel::Core::HandleMessage(std::span<const uint8_t> message,
   auto shared_call = std::make_shared<MethodCall>(std::move(call));
   std::shared_ptr<ResponseSender> sender(std::move(response));
   bool started = tasks.Spawn([self = shared_from_this(), shared_call, sender, fallback] {
-    self->RunCall(shared_call->method, [&] { return fallback(*shared_call); }, *sender);
+    self->RunCall(
+        shared_call->method, [&] { return fallback(*shared_call); }, *sender);
   });
   // Only after the channel has gone away.
   if (!started) sender->Send({});

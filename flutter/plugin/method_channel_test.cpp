@@ -51,7 +51,8 @@ TEST_F(MethodChannelTest, UnregisteredMethodGetsEmptyReplyAndOneLine) {
   ASSERT_TRUE(reply->bytes().has_value());
   EXPECT_TRUE(reply->bytes()->empty());
   EXPECT_EQ(console_.host_lines(),
-            std::vector<std::string>{"deskhost: no method handler registered for method 'nope' on channel 'ch'"});
+            std::vector<std::string>{
+                "deskhost: no method handler registered for method 'nope' on channel 'ch'"});
 }
 
 TEST_F(MethodChannelTest, SyncHandlersRunOnTheDeliveringThreadOthersOnTasks) {
@@ -193,7 +194,8 @@ TEST_F(MethodChannelTest, ExceptionsAreReportedPrintedAndGetNoReply) {
     EXPECT_EQ(events[before + 1].kind, FakeCrashReporter::Event::Kind::kFlush);
     EXPECT_EQ(events[before + 1].timeout, std::chrono::milliseconds(5000));
     EXPECT_EQ(console_.host_lines().back(),
-              "deskhost: recovered from panic while handling call for method 'm' on channel 'ch': kaboom");
+              "deskhost: recovered from panic while handling call for method 'm' on channel 'ch': "
+              "kaboom");
   }
 
   channel_.HandleFunc("int", [](const CodecValue&) -> Result<CodecValue> { throw 42; });
@@ -204,9 +206,8 @@ TEST_F(MethodChannelTest, ExceptionsAreReportedPrintedAndGetNoReply) {
 
 TEST_F(MethodChannelTest, ArgumentOfAnotherKindThrowsInsideTheGuard) {
   // A handler reading an int32 that arrived as int64 hits the boundary.
-  channel_.HandleFunc("m", [](const CodecValue& args) -> Result<CodecValue> {
-    return args.Get<int32_t>() + 1;
-  });
+  channel_.HandleFunc(
+      "m", [](const CodecValue& args) -> Result<CodecValue> { return args.Get<int32_t>() + 1; });
   EXPECT_EQ(*Envelope(Call("m", int32_t{1})), CodecValue(int32_t{2}));
   EXPECT_FALSE(Call("m", int64_t{1})->bytes().has_value());
 }

@@ -79,7 +79,8 @@ TEST(StandardMessageCodecTest, DecodingKeepsWireKindsAndReadsLeniently) {
       {"bigint upper case and plus sign", "05 04 2b 30 46 46", BigInt{"ff"}},
       {"later duplicate key wins", "0d 02 07 01 61 03 01000000 07 01 61 03 02000000",
        CodecMap{{CodecValue("a"), CodecValue(int32_t{2})}}},
-      {"null and int keys", "0d 02 00 01 03 07000000 02", CodecMap{{CodecValue(), true}, {int32_t{7}, false}}},
+      {"null and int keys", "0d 02 00 01 03 07000000 02",
+       CodecMap{{CodecValue(), true}, {int32_t{7}, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,10 +104,12 @@ TEST(StandardMessageCodecTest, DecodingErrorsUseExactWords) {
       {"string shorter than size", "07 0a 61626364",
        "reading byte slice for string: message corrupted: not enough bytes in buffer"},
       {"string size missing", "07", "reading byte slice for string: reading size: EOF"},
-      {"string long size cut", "07 fe 01", "reading byte slice for string: reading size: unexpected EOF"},
+      {"string long size cut", "07 fe 01",
+       "reading byte slice for string: reading size: unexpected EOF"},
       {"string 4-byte size cut", "07 ff", "reading byte slice for string: reading size: EOF"},
       {"byte list shorter than size", "08 05 01", "message corrupted: not enough bytes in buffer"},
-      {"byte list claims 4 GiB", "08 ff ffffffff 00", "message corrupted: not enough bytes in buffer"},
+      {"byte list claims 4 GiB", "08 ff ffffffff 00",
+       "message corrupted: not enough bytes in buffer"},
       {"bigint not hex", "05 02 7a7a", "invalid binary encoding for bigint"},
       {"bigint empty", "05 00", "invalid binary encoding for bigint"},
       {"bigint sign only", "05 01 2d", "invalid binary encoding for bigint"},
@@ -210,15 +213,19 @@ TEST(StandardMethodCodecTest, DecodingErrorsUseExactWords) {
       {"call name not string", false, "03 01000000 00", "decoded method name is not a string"},
       {"call arguments missing", false, "07 01 78",
        "failed decoding method arguments: reading value type: EOF"},
-      {"call arguments bad tag", false, "07 01 78 20", "failed decoding method arguments: invalid message value type"},
+      {"call arguments bad tag", false, "07 01 78 20",
+       "failed decoding method arguments: invalid message value type"},
       {"envelope empty", true, "", "failed reading envelope flag: EOF"},
       {"envelope flag 2", true, "02 00", "unknown envelope flag"},
       {"result missing", true, "00", "failed to decode result: reading value type: EOF"},
       {"code missing", true, "01", "failed to decode error code: reading value type: EOF"},
       {"code not string", true, "01 00 00 00", "decoded error code is not a string"},
-      {"message missing", true, "01 07 01 45", "failed to decode error message: reading value type: EOF"},
-      {"message not string", true, "01 07 01 45 03 01000000 00", "decoded error message is not a string"},
-      {"details missing", true, "01 07 01 45 00", "failed to decode error details: reading value type: EOF"},
+      {"message missing", true, "01 07 01 45",
+       "failed to decode error message: reading value type: EOF"},
+      {"message not string", true, "01 07 01 45 03 01000000 00",
+       "decoded error message is not a string"},
+      {"details missing", true, "01 07 01 45 00",
+       "failed to decode error details: reading value type: EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

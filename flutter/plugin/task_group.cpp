@@ -24,12 +24,12 @@ bool TaskGroup::Spawn(std::function<void()> task) {
     // The thread reports itself finished under the mutex, so its entry
     // exists by then.
     state_->threads.emplace(key, std::thread([state = state_, key, task = std::move(task)] {
-      task();
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->finished.push_back(key);
-      --state->running;
-      state->idle.notify_all();
-    }));
+                              task();
+                              std::lock_guard<std::mutex> lock(state->mutex);
+                              state->finished.push_back(key);
+                              --state->running;
+                              state->idle.notify_all();
+                            }));
   }
   // Finished threads are joined outside the lock; they are only returning.
   for (std::thread& t : done) t.join();

@@ -38,11 +38,11 @@ class TaskGroup {
   struct State {
     std::mutex mutex;
     std::condition_variable idle;
-    bool closed = false;                       // GUARDED_BY(mutex)
-    uint64_t next_key = 0;                     // GUARDED_BY(mutex)
-    size_t running = 0;                        // GUARDED_BY(mutex)
-    std::map<uint64_t, std::thread> threads;   // GUARDED_BY(mutex)
-    std::vector<uint64_t> finished;            // GUARDED_BY(mutex)
+    bool closed = false;                      // GUARDED_BY(mutex)
+    uint64_t next_key = 0;                    // GUARDED_BY(mutex)
+    size_t running = 0;                       // GUARDED_BY(mutex)
+    std::map<uint64_t, std::thread> threads;  // GUARDED_BY(mutex)
+    std::vector<uint64_t> finished;           // GUARDED_BY(mutex)
   };
   static void TakeFinishedLocked(State& s, std::vector<std::thread>& out);  // REQUIRES: s.mutex
 

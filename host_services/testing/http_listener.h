@@ -28,7 +28,8 @@ class HttpListener {
     std::string body;
   };
 
-  explicit HttpListener(Mode mode = Mode::kAnswer, int status = 200) : mode_(mode), status_(status) {
+  explicit HttpListener(Mode mode = Mode::kAnswer, int status = 200)
+      : mode_(mode), status_(status) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -92,7 +93,8 @@ class HttpListener {
         header_end = data.find("\r\n\r\n");
         if (header_end == std::string::npos) continue;
         Request r = ParseHead(data.substr(0, header_end));
-        content_length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        content_length =
+            r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
         pending_ = r;
       }
       if (data.size() >= header_end + 4 + content_length) break;
@@ -122,7 +124,8 @@ class HttpListener {
     while (pos != std::string::npos && pos < head.size()) {
       const size_t start = pos + 2;
       const size_t end = head.find("\r\n", start);
-      const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::string line =
+          head.substr(start, end == std::string::npos ? std::string::npos : end - start);
       const size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);

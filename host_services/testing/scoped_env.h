@@ -19,13 +19,17 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i]) ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      else ::unsetenv(names_[i].c_str());
+      if (saved_[i])
+        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(names_[i].c_str());
     }
   }
   static void Set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
 
  private:

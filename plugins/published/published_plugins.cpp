@@ -23,7 +23,8 @@ Status makeFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error("mkdir " + folder + ": " + ec.message());
-  if (!std::filesystem::is_directory(folder, ec)) return Error("mkdir " + folder + ": not a folder");
+  if (!std::filesystem::is_directory(folder, ec))
+    return Error("mkdir " + folder + ": not a folder");
   return Ok();
 }
 
@@ -43,13 +44,15 @@ Status ChannelPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
 Status ChannelPlugin::Register(deskhost::plugin::MethodChannel&) { return Ok(); }
 
 DatabasePlugin::DatabasePlugin(std::string vendor, std::string application)
-    : ChannelPlugin(kDatabaseChannel), vendor_(std::move(vendor)),
+    : ChannelPlugin(kDatabaseChannel),
+      vendor_(std::move(vendor)),
       application_(std::move(application)) {}
 
 std::string DatabasePlugin::folder() const { return VendorAppFolder(vendor_, application_); }
 
 PreferencesPlugin::PreferencesPlugin(std::string vendor, std::string application)
-    : ChannelPlugin(kPreferencesChannel), vendor_(std::move(vendor)),
+    : ChannelPlugin(kPreferencesChannel),
+      vendor_(std::move(vendor)),
       application_(std::move(application)) {}
 
 std::string PreferencesPlugin::folder() const { return VendorAppFolder(vendor_, application_); }
@@ -61,7 +64,8 @@ Status PreferencesPlugin::Register(deskhost::plugin::MethodChannel&) {
 }
 
 PathProviderPlugin::PathProviderPlugin(std::string vendor, std::string application)
-    : ChannelPlugin(kPathProviderChannel), vendor_(std::move(vendor)),
+    : ChannelPlugin(kPathProviderChannel),
+      vendor_(std::move(vendor)),
       application_(std::move(application)) {}
 
 std::string PathProviderPlugin::folder() const { return VendorAppFolder(vendor_, application_); }
@@ -73,8 +77,9 @@ Status PathProviderPlugin::Register(deskhost::plugin::MethodChannel& channel) {
                        DESKHOST_TRY(makeFolder(support));
                        return CodecValue(support);
                      });
-  channel.HandleFunc("getTemporaryDirectory",
-                     [](const CodecValue&) -> Result<CodecValue> { return CodecValue(tempFolder()); });
+  channel.HandleFunc("getTemporaryDirectory", [](const CodecValue&) -> Result<CodecValue> {
+    return CodecValue(tempFolder());
+  });
   return Ok();
 }
 

@@ -14,11 +14,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <future>
 #include <vector>
 
 #include "tools/imserver/imserver_state.h"
@@ -50,9 +50,12 @@ bool SplitAddress(const std::string& text, std::string* ip, std::uint16_t* port)
 }
 
 bool ParseOnOff(const std::string& word, bool* value) {
-  if (word == "on" || word == "1") *value = true;
-  else if (word == "off" || word == "0") *value = false;
-  else return false;
+  if (word == "on" || word == "1")
+    *value = true;
+  else if (word == "off" || word == "0")
+    *value = false;
+  else
+    return false;
   return true;
 }
 
@@ -76,8 +79,10 @@ std::string Apply(const std::string& name, const std::vector<std::string>& args,
     faults.Update([&](Faults& f) { f.connack_delay_ms = n; });
   } else if (name == "drop-connack" || name == "drop-acks" || name == "trickle" ||
              name == "cipher" || name == "navi-chunked" || name == "open-mp") {
-    if (args.empty()) on = true;
-    else if (!ParseOnOff(arg(0), &on)) return "needs on or off";
+    if (args.empty())
+      on = true;
+    else if (!ParseOnOff(arg(0), &on))
+      return "needs on or off";
     faults.Update([&](Faults& f) {
       if (name == "drop-connack") f.drop_connack = on;
       if (name == "drop-acks") f.drop_acks = on;
@@ -112,8 +117,10 @@ std::string Apply(const std::string& name, const std::vector<std::string>& args,
     // Acknowledged only once the loop has acted.
     std::promise<void> done;
     vmtp->Post([&] {
-      if (name == "close") vmtp->CloseAll();
-      else vmtp->DisconnectAll(static_cast<std::uint16_t>(reason), text);
+      if (name == "close")
+        vmtp->CloseAll();
+      else
+        vmtp->DisconnectAll(static_cast<std::uint16_t>(reason), text);
       done.set_value();
     });
     done.get_future().wait();
@@ -150,16 +157,20 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--vmtp") vmtp_addr = next();
-    else if (a == "--http") http_addr = next();
-    else if (a == "--users") users_path = next();
+    if (a == "--vmtp")
+      vmtp_addr = next();
+    else if (a == "--http")
+      http_addr = next();
+    else if (a == "--users")
+      users_path = next();
     else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
     } else if (a.rfind("--", 0) == 0) {
       std::string name = a.substr(2);
       std::vector<std::string> args;
-      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) args.push_back(argv[++i]);
+      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
+        args.push_back(argv[++i]);
       std::string refused = Apply(name, args, faults, nullptr);
       if (!refused.empty()) {
         std::cerr << "imserver: " << a << ": " << refused << "\n" << kUsage;
@@ -194,11 +205,13 @@ int Main(int argc, char** argv) {
   VmtpServer vmtp(*users, faults);
   HttpServer http(*users, faults);
   if (int rc = vmtp.Listen(vmtp_ip, vmtp_port); rc != 0) {
-    std::cerr << "imserver: cannot listen on " << vmtp_addr << ": " << VeskCloud::os::ErrorText(rc) << "\n";
+    std::cerr << "imserver: cannot listen on " << vmtp_addr << ": " << VeskCloud::os::ErrorText(rc)
+              << "\n";
     return 1;
   }
   if (int rc = http.Listen(http_ip, http_port); rc != 0) {
-    std::cerr << "imserver: cannot listen on " << http_addr << ": " << VeskCloud::os::ErrorText(rc) << "\n";
+    std::cerr << "imserver: cannot listen on " << http_addr << ": " << VeskCloud::os::ErrorText(rc)
+              << "\n";
     return 1;
   }
   http.SetVmtpAddress(vmtp_ip, vmtp.port());

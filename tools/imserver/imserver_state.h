@@ -33,10 +33,10 @@ struct Faults {
   bool cipher = false;        // CONNACK announces cipher kind 1 with a random key
   bool alt_scramble = false;  // the kind-0 key of environment flag 1 (navigation type 1)
   // HTTP
-  int navi_status = 200;      // 200, or 401/403 with navi_code
+  int navi_status = 200;  // 200, or 401/403 with navi_code
   int navi_code = 0;
   bool navi_chunked = false;
-  bool open_mp = false;       // navigation's openMp
+  bool open_mp = false;  // navigation's openMp
 };
 
 class FaultSwitches {

@@ -123,11 +123,8 @@ TEST(ImServer, ConnectChecksTheUserTableAndHonoursSwitches) {
     const char* token;
     int status;
   } cases[] = {
-      {"", "k1", "t-alice", 0},
-      {"", "k1", "t-wrong", 4},
-      {"", "k2", "t-alice", 4},
-      {"refuse 9", "k1", "t-alice", 9},
-      {"refuse 0", "k1", "t-bob", 0},
+      {"", "k1", "t-alice", 0},         {"", "k1", "t-wrong", 4},       {"", "k2", "t-alice", 4},
+      {"refuse 9", "k1", "t-alice", 9}, {"refuse 0", "k1", "t-bob", 0},
   };
   for (const auto& c : cases) {
     if (*c.command) {

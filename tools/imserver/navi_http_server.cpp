@@ -74,7 +74,8 @@ std::vector<std::string> Response(int status, const std::string& reason, const s
 std::string UrlDecode(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16)));
       i += 2;
@@ -131,8 +132,8 @@ void HttpServer::Serve(os::SocketHandle c) {
   for (;;) {
     std::size_t he = req.find("\r\n\r\n");
     if (he != std::string::npos) {
-      std::size_t want = std::strtoul(HeaderValue(req.substr(0, he), "Content-Length").c_str(),
-                                      nullptr, 10);
+      std::size_t want =
+          std::strtoul(HeaderValue(req.substr(0, he), "Content-Length").c_str(), nullptr, 10);
       if (req.size() >= he + 4 + want) break;
     }
     if (req.size() > kMaxRequest) return;
@@ -178,11 +179,12 @@ std::vector<std::string> HttpServer::Answer(const std::string& req) {
   if (app_key != users_.app_key || user == users_.user_by_token.end()) {
     return Response(403, "Forbidden", "<error><code>403</code></error>", false);
   }
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<navi>\n<code>200</code>\n<server>" +
-                    vmtp_host_ + ":" + std::to_string(vmtp_port_) + "</server>\n<userId>" +
-                    user->second + "</userId>\n<type>" + (f.alt_scramble ? "1" : "0") +
-                    "</type>\n<openMp>" + (f.open_mp ? "1" : "0") + "</openMp>\n<uploadServer>" +
-                    vmtp_host_ + ":" + std::to_string(port_) + "</uploadServer>\n<bs></bs>\n</navi>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<navi>\n<code>200</code>\n<server>" +
+      vmtp_host_ + ":" + std::to_string(vmtp_port_) + "</server>\n<userId>" + user->second +
+      "</userId>\n<type>" + (f.alt_scramble ? "1" : "0") + "</type>\n<openMp>" +
+      (f.open_mp ? "1" : "0") + "</openMp>\n<uploadServer>" + vmtp_host_ + ":" +
+      std::to_string(port_) + "</uploadServer>\n<bs></bs>\n</navi>";
   return Response(200, "OK", xml, f.navi_chunked);
 }
 

@@ -70,8 +70,10 @@ std::string HistoryAnswer(int count, const std::string& user) {
   const auto* list = msg->GetDescriptor()->FindFieldByName("list");
   for (int i = 0; i < count; ++i) {
     Message* m = msg->GetReflection()->AddMessage(msg.get(), list);
-    std::string text = "{\"content\":\"bulk " + std::to_string(i) + " " + std::string(380, 'x') + "\"}";
-    FillDownStream(*m, "imserver", 1, "", "QX:TxtMsg", text, now - (count - i), "bulk-" + user + "-" + std::to_string(i));
+    std::string text =
+        "{\"content\":\"bulk " + std::to_string(i) + " " + std::string(380, 'x') + "\"}";
+    FillDownStream(*m, "imserver", 1, "", "QX:TxtMsg", text, now - (count - i),
+                   "bulk-" + user + "-" + std::to_string(i));
   }
   std::string out;
   VeskCloud::EncodePayload(*msg, &out);
@@ -94,9 +96,9 @@ bool IsHistoryTopic(const std::string& t) {
 
 // Conversation type of a message topic by its base; 0 when it is none.
 int MessageTopicType(const std::string& t) {
-  static const std::pair<const char*, int> kBases[] = {
-      {"pmcMsg", 7}, {"pmpMsg", 8}, {"ppMsg", 1}, {"pdMsg", 2},
-      {"pgMsg", 3},  {"chatMsg", 4}, {"pcMsg", 5}};
+  static const std::pair<const char*, int> kBases[] = {{"pmcMsg", 7}, {"pmpMsg", 8}, {"ppMsg", 1},
+                                                       {"pdMsg", 2},  {"pgMsg", 3},  {"chatMsg", 4},
+                                                       {"pcMsg", 5}};
   for (const auto& [base, type] : kBases)
     if (t.rfind(base, 0) == 0) return type;
   return 0;
@@ -146,7 +148,8 @@ void VmtpServer::Run() {
         timeout = std::min<int>(timeout, static_cast<int>(c->next_write_ms - now));
       if (!c->out.empty() && c->next_write_ms <= now) timeout = 0;
       if (c->connack_due_ms)
-        timeout = std::min<int>(timeout, c->connack_due_ms > now ? static_cast<int>(c->connack_due_ms - now) : 0);
+        timeout = std::min<int>(
+            timeout, c->connack_due_ms > now ? static_cast<int>(c->connack_due_ms - now) : 0);
     }
     std::vector<os::PollEntry> e;
     e.push_back({listener_, true});
@@ -251,7 +254,8 @@ void VmtpServer::Dispatch(Conn& c, VeskCloud::ReceivedPacket& p) {
       OnConnect(c, p.data(), p.length);
       break;
     case VeskCloud::kVmtpPingReq:
-      QueueBytes(c, std::string(reinterpret_cast<const char*>(VeskCloud::kPingRespPacket), 3), false);
+      QueueBytes(c, std::string(reinterpret_cast<const char*>(VeskCloud::kPingRespPacket), 3),
+                 false);
       break;
     case VeskCloud::kVmtpPublish:
       OnPublish(c, p);
@@ -357,11 +361,10 @@ void VmtpServer::Relay(Conn& from, const std::string& topic, const std::string& 
     if (c.get() == &from || c->dead || c->user_id.empty()) continue;
     if (!group && c->user_id != target) continue;
     VeskCloud::PacketBuffer body(payload.size() + 64);
-    VeskCloud::EncodePublishIn(static_cast<std::uint32_t>(os::WallSeconds()), "s_msg",
-                               group ? target : from.user_id,
-                               VeskCloud::NextMessageId(next_message_id_),
-                               reinterpret_cast<const std::uint8_t*>(payload.data()),
-                               payload.size(), body);
+    VeskCloud::EncodePublishIn(
+        static_cast<std::uint32_t>(os::WallSeconds()), "s_msg", group ? target : from.user_id,
+        VeskCloud::NextMessageId(next_message_id_),
+        reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), body);
     Queue(*c, (VeskCloud::kVmtpPublish << 4) | (1 << 1), BufferText(body));
   }
 }
@@ -373,9 +376,12 @@ void VmtpServer::OnQuery(Conn& c, const VeskCloud::ReceivedPacket& p) {
   std::string topic = b.topic.value_or("");
   bool big = faults_.Take(&Faults::big_queryack);
   std::string payload;
-  if (big) payload = HistoryAnswer(kBigMessages, c.user_id);
-  else if (IsHistoryTopic(topic)) payload = HistoryAnswer(0, c.user_id);
-  else if (topic == "pullMp") payload = PullMpAnswer();
+  if (big)
+    payload = HistoryAnswer(kBigMessages, c.user_id);
+  else if (IsHistoryTopic(topic))
+    payload = HistoryAnswer(0, c.user_id);
+  else if (topic == "pullMp")
+    payload = PullMpAnswer();
   VeskCloud::PacketBuffer body(payload.size() + 64);
   VeskCloud::EncodeQueryAck(b.message_id, static_cast<std::uint32_t>(os::WallSeconds()), 0,
                             reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
@@ -384,13 +390,14 @@ void VmtpServer::OnQuery(Conn& c, const VeskCloud::ReceivedPacket& p) {
 }
 
 void VmtpServer::Queue(Conn& c, std::uint8_t header, const std::string& body, bool big) {
-  auto pkg = VeskCloud::CVmtpPackage::Raw(header, reinterpret_cast<const std::uint8_t*>(body.data()),
-                                          body.size(), c.cipher);
+  auto pkg = VeskCloud::CVmtpPackage::Raw(
+      header, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), c.cipher);
   QueueBytes(c, std::string(reinterpret_cast<const char*>(pkg.data()), pkg.size()), big);
 }
 
 void VmtpServer::QueueBytes(Conn& c, std::string bytes, bool big) {
-  if (bytes.size() >= 2 && faults_.Take(&Faults::corrupt_next)) bytes[1] = static_cast<char>(bytes[1] ^ 0x5A);
+  if (bytes.size() >= 2 && faults_.Take(&Faults::corrupt_next))
+    bytes[1] = static_cast<char>(bytes[1] ^ 0x5A);
   Segment s;
   s.bytes = std::move(bytes);
   if (faults_.Get().trickle) {

@@ -133,8 +133,8 @@ void FakeVmtpServer::HandlePacket(Conn& c, ReceivedPacket& p) {
       if (p.type == kVmtpQuery && e.topic == options_.large_topic) {
         std::vector<uint8_t> payload(options_.large_bytes, 0x42);
         EncodeQueryAck(b.message_id, 1700000001, 0, payload.data(), payload.size(), out);
-        CVmtpPackage packet = CVmtpPackage::Raw(VmtpHeaderByte(kVmtpQueryAck, 0), out.data(),
-                                                out.size(), c.cipher);
+        CVmtpPackage packet =
+            CVmtpPackage::Raw(VmtpHeaderByte(kVmtpQueryAck, 0), out.data(), out.size(), c.cipher);
         c.large.assign(packet.data(), packet.data() + packet.size());
         c.large_sent = 0;
         c.next_piece = os::MonotonicMs();

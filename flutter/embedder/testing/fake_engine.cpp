@@ -135,7 +135,8 @@ FlutterEngineResult FlutterEngineSendPlatformMessage(FlutterEngine,
     m.channel = message->channel;
     m.size = message->message_size;
     m.null_payload = message->message == nullptr;
-    if (message->message != nullptr) m.bytes.assign(message->message, message->message + message->message_size);
+    if (message->message != nullptr)
+      m.bytes.assign(message->message, message->message + message->message_size);
     m.handle = message->response_handle;
   }
   std::lock_guard<std::mutex> g(f.mu);
@@ -166,8 +167,8 @@ FlutterEngineResult FlutterPlatformMessageCreateResponseHandle(
   return kSuccess;
 }
 
-FlutterEngineResult FlutterPlatformMessageReleaseResponseHandle(FlutterEngine,
-                                                                FlutterPlatformMessageResponseHandle*) {
+FlutterEngineResult FlutterPlatformMessageReleaseResponseHandle(
+    FlutterEngine, FlutterPlatformMessageResponseHandle*) {
   FakeEngine& f = Fake();
   std::lock_guard<std::mutex> g(f.mu);
   f.calls.push_back("ReleaseResponseHandle");
@@ -184,14 +185,14 @@ FlutterEngineResult FlutterEngineRunTask(FlutterEngine, const FlutterTask* task)
 
 uint64_t FlutterEngineGetCurrentTime(void) { return Fake().now.load(); }
 
-#define DESKHOST_FAKE_TEXTURE_CALL(fn, label)                      \
-  FlutterEngineResult fn(FlutterEngine, int64_t id) {              \
-    FakeEngine& f = Fake();                                        \
-    deskhost::embedder::testing::Watch watch(f);                   \
-    std::lock_guard<std::mutex> g(f.mu);                           \
-    f.calls.push_back(label);                                      \
-    f.textures.push_back(id);                                      \
-    return f.call_result;                                          \
+#define DESKHOST_FAKE_TEXTURE_CALL(fn, label)         \
+  FlutterEngineResult fn(FlutterEngine, int64_t id) { \
+    FakeEngine& f = Fake();                           \
+    deskhost::embedder::testing::Watch watch(f);      \
+    std::lock_guard<std::mutex> g(f.mu);              \
+    f.calls.push_back(label);                         \
+    f.textures.push_back(id);                         \
+    return f.call_result;                             \
   }
 DESKHOST_FAKE_TEXTURE_CALL(FlutterEngineRegisterExternalTexture, "RegisterExternalTexture")
 DESKHOST_FAKE_TEXTURE_CALL(FlutterEngineUnregisterExternalTexture, "UnregisterExternalTexture")

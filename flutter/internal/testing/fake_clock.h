@@ -52,8 +52,7 @@ class FakeClock final : public Clock {
 
   // Waits until `count` threads are parked having seen the latest Advance.
   // Returns false if that does not happen within `limit` of real time.
-  bool AwaitParked(size_t count = 1,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool AwaitParked(size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> g(mu_);
     return parked_changed_.wait_for(g, limit, [&] {
       size_t n = 0;

@@ -15,7 +15,7 @@ class FakeCrashReporter : public CrashReporter {
  public:
   struct Event {
     enum class Kind { kCapture, kFlush } kind;
-    CapturedException exception;        // kCapture
+    CapturedException exception;          // kCapture
     std::chrono::milliseconds timeout{};  // kFlush
   };
 

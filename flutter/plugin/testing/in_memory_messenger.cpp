@@ -5,9 +5,9 @@ namespace {
 
 class Sender : public ResponseSender {
  public:
-  explicit Sender(std::shared_ptr<InMemoryMessenger::Reply> reply,
-                  std::function<void(InMemoryMessenger::Reply&, std::optional<std::vector<uint8_t>>)>
-                      finish)
+  explicit Sender(
+      std::shared_ptr<InMemoryMessenger::Reply> reply,
+      std::function<void(InMemoryMessenger::Reply&, std::optional<std::vector<uint8_t>>)> finish)
       : reply_(std::move(reply)), finish_(std::move(finish)) {}
   ~Sender() override {
     if (!sent_) finish_(*reply_, std::nullopt);
@@ -130,7 +130,8 @@ bool InMemoryMessenger::WaitForSent(size_t n, std::chrono::milliseconds limit) {
 }
 
 void InMemoryMessenger::SetAppReplier(
-    const std::string& channel, std::function<std::vector<uint8_t>(std::span<const uint8_t>)> replier) {
+    const std::string& channel,
+    std::function<std::vector<uint8_t>(std::span<const uint8_t>)> replier) {
   std::lock_guard<std::mutex> lock(mutex_);
   repliers_[channel] = std::move(replier);
 }

@@ -77,8 +77,7 @@ class InMemoryMessenger : public BinaryMessenger {
   std::mutex mutex_;
   std::condition_variable sent_cv_;
   std::map<std::string, ChannelHandlerFunc, std::less<>> handlers_;
-  std::map<std::string, std::function<std::vector<uint8_t>(std::span<const uint8_t>)>,
-           std::less<>>
+  std::map<std::string, std::function<std::vector<uint8_t>(std::span<const uint8_t>)>, std::less<>>
       repliers_;
   std::vector<Sent> sent_;
   bool fail_sends_ = false;

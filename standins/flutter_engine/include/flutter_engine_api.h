@@ -43,8 +43,7 @@ typedef struct FlutterEngineOpaque* FlutterEngine;
 /* Opaque task runner of an engine task. */
 typedef struct FlutterTaskRunnerOpaque* FlutterTaskRunner;
 /* Opaque response handle; created and released by the host. */
-typedef struct FlutterPlatformMessageResponseHandle
-    FlutterPlatformMessageResponseHandle;
+typedef struct FlutterPlatformMessageResponseHandle FlutterPlatformMessageResponseHandle;
 
 typedef enum {
   kOpenGL = 0,
@@ -74,9 +73,8 @@ typedef struct {
   VoidCallback destruction_callback; /* may be NULL */
 } FlutterOpenGLTexture;
 
-typedef bool (*TextureFrameCallback)(void* user_data, int64_t texture_id,
-                                     size_t width, size_t height,
-                                     FlutterOpenGLTexture* texture_out);
+typedef bool (*TextureFrameCallback)(void* user_data, int64_t texture_id, size_t width,
+                                     size_t height, FlutterOpenGLTexture* texture_out);
 
 /* OpenGL renderer configuration: struct_size 80. */
 typedef struct {
@@ -85,8 +83,8 @@ typedef struct {
   BoolCallback clear_current;
   BoolCallback present;
   UIntCallback fbo_callback;
-  BoolCallback make_resource_current; /* optional */
-  bool fbo_reset_after_present;       /* left false by the host */
+  BoolCallback make_resource_current;            /* optional */
+  bool fbo_reset_after_present;                  /* left false by the host */
   TransformationCallback surface_transformation; /* left NULL by the host */
   ProcResolver gl_proc_resolver;
   TextureFrameCallback gl_external_texture_frame_callback; /* optional */
@@ -111,8 +109,7 @@ typedef struct {
   uint64_t task;
 } FlutterTask;
 
-typedef void (*FlutterTaskRunnerPostTaskCallback)(FlutterTask task,
-                                                  uint64_t target_time_nanos,
+typedef void (*FlutterTaskRunnerPostTaskCallback)(FlutterTask task, uint64_t target_time_nanos,
                                                   void* user_data);
 
 /* Task runner description: struct_size 32. target_time_nanos is on the
@@ -141,12 +138,11 @@ typedef struct {
   const FlutterPlatformMessageResponseHandle* response_handle;
 } FlutterPlatformMessage;
 
-typedef void (*FlutterPlatformMessageCallback)(
-    const FlutterPlatformMessage* message, void* user_data);
+typedef void (*FlutterPlatformMessageCallback)(const FlutterPlatformMessage* message,
+                                               void* user_data);
 
 /* Reply of a response handle; data lives only during the call. */
-typedef void (*FlutterDataCallback)(const uint8_t* data, size_t size,
-                                    void* user_data);
+typedef void (*FlutterDataCallback)(const uint8_t* data, size_t size, void* user_data);
 
 typedef enum {
   kCancel = 0,
@@ -230,63 +226,57 @@ typedef struct {
 
 /* Platform thread (the caller becomes it). On success *engine_out holds the
  * handle; on any failure it is set to NULL. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineRun(
-    size_t version, const FlutterRendererConfig* config,
-    const FlutterProjectArgs* args, void* user_data,
-    FlutterEngine* engine_out);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineRun(size_t version,
+                                                           const FlutterRendererConfig* config,
+                                                           const FlutterProjectArgs* args,
+                                                           void* user_data,
+                                                           FlutterEngine* engine_out);
 
 /* Stops the engine's threads and frees it; the handle is invalid after. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterEngineShutdown(FlutterEngine engine);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineShutdown(FlutterEngine engine);
 
-FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineSendWindowMetricsEvent(
-    FlutterEngine engine, const FlutterWindowMetricsEvent* event);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult
+FlutterEngineSendWindowMetricsEvent(FlutterEngine engine, const FlutterWindowMetricsEvent* event);
 
 FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineSendPointerEvent(
-    FlutterEngine engine, const FlutterPointerEvent* events,
-    size_t events_count);
+    FlutterEngine engine, const FlutterPointerEvent* events, size_t events_count);
 
 /* Any thread. The engine copies the channel and bytes during the call. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineSendPlatformMessage(
-    FlutterEngine engine, const FlutterPlatformMessage* message);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult
+FlutterEngineSendPlatformMessage(FlutterEngine engine, const FlutterPlatformMessage* message);
 
 /* Platform thread. Answers a message the engine delivered; each handle can
  * be answered once, and is invalid after. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterEngineSendPlatformMessageResponse(
-    FlutterEngine engine, const FlutterPlatformMessageResponseHandle* handle,
-    const uint8_t* data, size_t data_length);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineSendPlatformMessageResponse(
+    FlutterEngine engine, const FlutterPlatformMessageResponseHandle* handle, const uint8_t* data,
+    size_t data_length);
 
 /* Platform thread. data_callback is called at most once, on the platform
  * thread (inside FlutterEngineRunTask), with the reply to the message that
  * carries the handle. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterPlatformMessageCreateResponseHandle(
+FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterPlatformMessageCreateResponseHandle(
     FlutterEngine engine, FlutterDataCallback data_callback, void* user_data,
     FlutterPlatformMessageResponseHandle** response_out);
 
 /* Platform thread. Frees a handle made by the call above; a reply already
  * on its way is still delivered. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterPlatformMessageReleaseResponseHandle(
+FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterPlatformMessageReleaseResponseHandle(
     FlutterEngine engine, FlutterPlatformMessageResponseHandle* response);
 
 /* Platform thread. Runs one task the engine posted; each task runs once. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterEngineRunTask(FlutterEngine engine, const FlutterTask* task);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineRunTask(FlutterEngine engine,
+                                                               const FlutterTask* task);
 
 /* Any thread. The engine clock in nanoseconds (monotonic). */
 FLUTTER_ENGINE_EXPORT uint64_t FlutterEngineGetCurrentTime(void);
 
 /* Any thread. */
-FLUTTER_ENGINE_EXPORT FlutterEngineResult FlutterEngineRegisterExternalTexture(
-    FlutterEngine engine, int64_t texture_identifier);
 FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterEngineUnregisterExternalTexture(FlutterEngine engine,
-                                       int64_t texture_identifier);
+FlutterEngineRegisterExternalTexture(FlutterEngine engine, int64_t texture_identifier);
 FLUTTER_ENGINE_EXPORT FlutterEngineResult
-FlutterEngineMarkExternalTextureFrameAvailable(FlutterEngine engine,
-                                               int64_t texture_identifier);
+FlutterEngineUnregisterExternalTexture(FlutterEngine engine, int64_t texture_identifier);
+FLUTTER_ENGINE_EXPORT FlutterEngineResult
+FlutterEngineMarkExternalTextureFrameAvailable(FlutterEngine engine, int64_t texture_identifier);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -34,12 +34,14 @@ using standin::Find;
 extern "C" {
 
 FlutterEngineResult FlutterEngineRun(size_t version, const FlutterRendererConfig* config,
-                                     const FlutterProjectArgs* args, void* user_data, FlutterEngine* engine_out) {
+                                     const FlutterProjectArgs* args, void* user_data,
+                                     FlutterEngine* engine_out) {
   if (engine_out == nullptr) return kInvalidArguments;
   *engine_out = nullptr;
   standin::StartConfig start;
   std::string why;
-  const FlutterEngineResult checked = standin::CheckStartRecords(version, config, args, &start, &why);
+  const FlutterEngineResult checked =
+      standin::CheckStartRecords(version, config, args, &start, &why);
   if (checked != kSuccess) return checked;
   start.user_data = user_data;
   auto engine = std::make_shared<standin::Engine>(std::move(start));
@@ -66,43 +68,47 @@ FlutterEngineResult FlutterEngineShutdown(FlutterEngine handle) {
   return kSuccess;
 }
 
-FlutterEngineResult FlutterEngineSendWindowMetricsEvent(FlutterEngine handle, const FlutterWindowMetricsEvent* event) {
+FlutterEngineResult FlutterEngineSendWindowMetricsEvent(FlutterEngine handle,
+                                                        const FlutterWindowMetricsEvent* event) {
   auto engine = Find(handle);
   if (!engine || standin::CheckWindowMetrics(event) != kSuccess) return kInvalidArguments;
   return engine->OnWindowMetrics(*event);
 }
 
-FlutterEngineResult FlutterEngineSendPointerEvent(FlutterEngine handle, const FlutterPointerEvent* events,
+FlutterEngineResult FlutterEngineSendPointerEvent(FlutterEngine handle,
+                                                  const FlutterPointerEvent* events,
                                                   size_t events_count) {
   auto engine = Find(handle);
-  if (!engine || standin::CheckPointerEvents(events, events_count) != kSuccess) return kInvalidArguments;
+  if (!engine || standin::CheckPointerEvents(events, events_count) != kSuccess)
+    return kInvalidArguments;
   return engine->OnPointerEvents(events, events_count);
 }
 
-FlutterEngineResult FlutterEngineSendPlatformMessage(FlutterEngine handle, const FlutterPlatformMessage* message) {
+FlutterEngineResult FlutterEngineSendPlatformMessage(FlutterEngine handle,
+                                                     const FlutterPlatformMessage* message) {
   auto engine = Find(handle);
   if (!engine || standin::CheckPlatformMessage(message) != kSuccess) return kInvalidArguments;
   return engine->OnPlatformMessage(*message);
 }
 
-FlutterEngineResult FlutterEngineSendPlatformMessageResponse(FlutterEngine handle,
-                                                             const FlutterPlatformMessageResponseHandle* response,
-                                                             const uint8_t* data, size_t data_length) {
+FlutterEngineResult FlutterEngineSendPlatformMessageResponse(
+    FlutterEngine handle, const FlutterPlatformMessageResponseHandle* response, const uint8_t* data,
+    size_t data_length) {
   auto engine = Find(handle);
   if (!engine || response == nullptr) return kInvalidArguments;
   return engine->OnPlatformMessageResponse(response, data, data_length);
 }
 
-FlutterEngineResult FlutterPlatformMessageCreateResponseHandle(FlutterEngine handle, FlutterDataCallback data_callback,
-                                                               void* user_data,
-                                                               FlutterPlatformMessageResponseHandle** response_out) {
+FlutterEngineResult FlutterPlatformMessageCreateResponseHandle(
+    FlutterEngine handle, FlutterDataCallback data_callback, void* user_data,
+    FlutterPlatformMessageResponseHandle** response_out) {
   auto engine = Find(handle);
   if (!engine) return kInvalidArguments;
   return engine->CreateResponseHandle(data_callback, user_data, response_out);
 }
 
-FlutterEngineResult FlutterPlatformMessageReleaseResponseHandle(FlutterEngine handle,
-                                                                FlutterPlatformMessageResponseHandle* response) {
+FlutterEngineResult FlutterPlatformMessageReleaseResponseHandle(
+    FlutterEngine handle, FlutterPlatformMessageResponseHandle* response) {
   auto engine = Find(handle);
   if (!engine || response == nullptr) return kInvalidArguments;
   return engine->ReleaseResponseHandle(response);
@@ -114,17 +120,20 @@ FlutterEngineResult FlutterEngineRunTask(FlutterEngine handle, const FlutterTask
   return engine->RunTask(*task);
 }
 
-FlutterEngineResult FlutterEngineRegisterExternalTexture(FlutterEngine handle, int64_t texture_identifier) {
+FlutterEngineResult FlutterEngineRegisterExternalTexture(FlutterEngine handle,
+                                                         int64_t texture_identifier) {
   auto engine = Find(handle);
   return engine ? engine->RegisterTexture(texture_identifier) : kInvalidArguments;
 }
 
-FlutterEngineResult FlutterEngineUnregisterExternalTexture(FlutterEngine handle, int64_t texture_identifier) {
+FlutterEngineResult FlutterEngineUnregisterExternalTexture(FlutterEngine handle,
+                                                           int64_t texture_identifier) {
   auto engine = Find(handle);
   return engine ? engine->UnregisterTexture(texture_identifier) : kInvalidArguments;
 }
 
-FlutterEngineResult FlutterEngineMarkExternalTextureFrameAvailable(FlutterEngine handle, int64_t texture_identifier) {
+FlutterEngineResult FlutterEngineMarkExternalTextureFrameAvailable(FlutterEngine handle,
+                                                                   int64_t texture_identifier) {
   auto engine = Find(handle);
   return engine ? engine->MarkTextureFrameAvailable(texture_identifier) : kInvalidArguments;
 }

@@ -20,9 +20,12 @@ constexpr double kMaxTaskDelayMs = 86400000.0;
 // Channels of the Flutter framework and their codecs; any other channel is
 // read as standard method calls unless set_codec or handle says otherwise.
 const std::pair<const char*, CodecKind> kBuiltInCodecs[] = {
-    {"flutter/textinput", CodecKind::kJsonMethod},  {"flutter/platform", CodecKind::kJsonMethod},
-    {"flutter/navigation", CodecKind::kJsonMethod}, {"flutter/keyevent", CodecKind::kJsonMessage},
-    {"flutter/lifecycle", CodecKind::kString},      {"flutter/accessibility", CodecKind::kStandardMessage},
+    {"flutter/textinput", CodecKind::kJsonMethod},
+    {"flutter/platform", CodecKind::kJsonMethod},
+    {"flutter/navigation", CodecKind::kJsonMethod},
+    {"flutter/keyevent", CodecKind::kJsonMessage},
+    {"flutter/lifecycle", CodecKind::kString},
+    {"flutter/accessibility", CodecKind::kStandardMessage},
     {"agora.message", CodecKind::kJsonMethod},
 };
 
@@ -40,8 +43,9 @@ std::string StringMember(const rapidjson::Value& v, const char* name) {
 
 std::chrono::milliseconds Timeout(const rapidjson::Value& cmd) {
   const auto& t = Member(cmd, "timeout_ms");
-  return t.IsNumber() && t.GetDouble() >= 0 ? std::chrono::milliseconds(static_cast<int64_t>(t.GetDouble()))
-                                            : kDefaultCommandTimeout;
+  return t.IsNumber() && t.GetDouble() >= 0
+             ? std::chrono::milliseconds(static_cast<int64_t>(t.GetDouble()))
+             : kDefaultCommandTimeout;
 }
 
 void Error(Doc& out, const std::string& text) {
@@ -82,7 +86,8 @@ bool ParseColor(const rapidjson::Value& v, std::array<float, 4>* rgba) {
 }
 
 TranscriptFilter FilterOf(const rapidjson::Value& cmd) {
-  return TranscriptFilter{StringMember(cmd, "type"), StringMember(cmd, "channel"), StringMember(cmd, "method")};
+  return TranscriptFilter{StringMember(cmd, "type"), StringMember(cmd, "channel"),
+                          StringMember(cmd, "method")};
 }
 
 }  // namespace
@@ -116,7 +121,8 @@ std::string AppSide::Execute(std::string_view line) {
   out.AddMember("ok", true, a);
   if (cmd.HasParseError() || !cmd.IsObject()) {
     Error(out, std::string("command is not a JSON object: ") +
-                   (cmd.HasParseError() ? rapidjson::GetParseError_En(cmd.GetParseError()) : "wrong type"));
+                   (cmd.HasParseError() ? rapidjson::GetParseError_En(cmd.GetParseError())
+                                        : "wrong type"));
     return ToJsonText(out);
   }
   if (cmd.HasMember("id")) out.AddMember("id", rapidjson::Value(cmd["id"], a), a);
@@ -154,8 +160,8 @@ std::string AppSide::Execute(std::string_view line) {
   } else if (name == "post_task") {
     const auto& d = Member(cmd, "delay_ms");
     const double delay = d.IsNumber() ? std::clamp(d.GetDouble(), 0.0, kMaxTaskDelayMs) : 0.0;
-    const uint64_t task = engine_.PostMarkerTask(StringMember(cmd, "tag"),
-                                                 std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e6)));
+    const uint64_t task = engine_.PostMarkerTask(
+        StringMember(cmd, "tag"), std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e6)));
     if (task == 0)
       Error(out, "engine shut down");
     else
@@ -196,12 +202,15 @@ void AppSide::Send(const rapidjson::Value& cmd, Doc& out) {
   const bool expect_reply = !Member(cmd, "reply").IsFalse();
   auto result = engine_.SendToHost(channel, codec, std::move(bytes), expect_reply, Timeout(cmd));
   if (!result.error.empty()) return Error(out, result.error);
-  if (result.reply) out.AddMember("reply", DecodeReply(codec, *result.reply, out.GetAllocator()), out.GetAllocator());
+  if (result.reply)
+    out.AddMember("reply", DecodeReply(codec, *result.reply, out.GetAllocator()),
+                  out.GetAllocator());
 }
 
 void AppSide::Handle(const rapidjson::Value& cmd, Doc& out) {
   const std::string channel = StringMember(cmd, "channel");
-  if (channel.empty() || !cmd.HasMember("reply")) return Error(out, "handle needs a channel and a reply");
+  if (channel.empty() || !cmd.HasMember("reply"))
+    return Error(out, "handle needs a channel and a reply");
   std::lock_guard<std::mutex> lock(mu_);
   if (cmd.HasMember("codec")) {
     auto kind = ParseCodecKind(StringMember(cmd, "codec"));
@@ -217,7 +226,8 @@ void AppSide::Handle(const rapidjson::Value& cmd, Doc& out) {
   }
 }
 
-void AppSide::OnHostMessage(const std::string& channel, Bytes bytes, std::shared_ptr<HostReplySlot> slot) {
+void AppSide::OnHostMessage(const std::string& channel, Bytes bytes,
+                            std::shared_ptr<HostReplySlot> slot) {
   const CodecKind codec = CodecFor(channel);
   Doc entry(rapidjson::kObjectType);
   auto& a = entry.GetAllocator();
@@ -239,7 +249,8 @@ void AppSide::OnHostMessage(const std::string& channel, Bytes bytes, std::shared
   {
     std::lock_guard<std::mutex> lock(mu_);
     bool hold = false;
-    for (const auto& key : {std::make_pair(channel, method), std::make_pair(channel, std::string())}) {
+    for (const auto& key :
+         {std::make_pair(channel, method), std::make_pair(channel, std::string())}) {
       auto it = answers_.find(key);
       if (it != answers_.end()) {
         answer = it->second.json;
@@ -264,7 +275,9 @@ void AppSide::OnHostMessage(const std::string& channel, Bytes bytes, std::shared
     std::string error;
     if (!EncodeReply(codec, standing, &reply, &error)) {
       Doc d(rapidjson::kObjectType);
-      d.AddMember("what", rapidjson::Value(("standing answer on " + channel + ": " + error).c_str(), d.GetAllocator()),
+      d.AddMember("what",
+                  rapidjson::Value(("standing answer on " + channel + ": " + error).c_str(),
+                                   d.GetAllocator()),
                   d.GetAllocator());
       engine_.transcript().Append("anomaly", std::move(d));
       reply.clear();
@@ -277,7 +290,8 @@ void AppSide::AnswerHeld(InboxEntry& entry, const rapidjson::Value& reply, Doc& 
   if (!entry.held) return Error(out, "the message wants no answer or has one already");
   Bytes bytes;
   std::string error;
-  if (!EncodeReply(entry.codec, reply, &bytes, &error)) return Error(out, "encoding the reply: " + error);
+  if (!EncodeReply(entry.codec, reply, &bytes, &error))
+    return Error(out, "encoding the reply: " + error);
   engine_.ReplyToHost(std::move(entry.held), std::move(bytes), entry.channel);
   entry.held = nullptr;
   out.AddMember("answered", true, out.GetAllocator());
@@ -285,7 +299,8 @@ void AppSide::AnswerHeld(InboxEntry& entry, const rapidjson::Value& reply, Doc& 
 
 bool AppSide::WaiterWantsLocked(const std::string& channel, const std::string& method) const {
   size_t waiters = 0, held = 0;
-  for (const auto& [c, m] : answering_waiters_) waiters += (c == channel && (m.empty() || m == method)) ? 1 : 0;
+  for (const auto& [c, m] : answering_waiters_)
+    waiters += (c == channel && (m.empty() || m == method)) ? 1 : 0;
   if (waiters == 0) return false;
   // Hold no more messages than there are waiters to answer them.
   for (const auto& e : inbox_) held += (!e.consumed && e.held && e.channel == channel) ? 1 : 0;
@@ -310,8 +325,11 @@ void AppSide::WaitCall(const rapidjson::Value& cmd, Doc& out) {
     }
     return stopped_;
   });
-  if (answers) answering_waiters_.erase(std::find(answering_waiters_.begin(), answering_waiters_.end(), waiter));
-  if (found == nullptr) return Error(out, stopped_ ? "engine shut down" : "no call within the time limit");
+  if (answers)
+    answering_waiters_.erase(
+        std::find(answering_waiters_.begin(), answering_waiters_.end(), waiter));
+  if (found == nullptr)
+    return Error(out, stopped_ ? "engine shut down" : "no call within the time limit");
   found->consumed = true;
   AddParsed(out, "message", found->json);
   if (answers) AnswerHeld(*found, cmd["reply"], out);
@@ -319,7 +337,8 @@ void AppSide::WaitCall(const rapidjson::Value& cmd, Doc& out) {
 
 void AppSide::Reply(const rapidjson::Value& cmd, Doc& out) {
   const auto& to = Member(cmd, "to");
-  if (!to.IsUint64() || !cmd.HasMember("reply")) return Error(out, "reply needs \"to\" (a message seq) and \"reply\"");
+  if (!to.IsUint64() || !cmd.HasMember("reply"))
+    return Error(out, "reply needs \"to\" (a message seq) and \"reply\"");
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& e : inbox_) {
     if (e.seq == to.GetUint64()) return AnswerHeld(e, cmd["reply"], out);

@@ -71,20 +71,21 @@ class AppSide {
   void Reply(const rapidjson::Value& cmd, Doc& out);
   void Wait(const rapidjson::Value& cmd, Doc& out);
   void AnswerHeld(InboxEntry& entry, const rapidjson::Value& reply, Doc& out);  // REQUIRES: mu_
-  bool WaiterWantsLocked(const std::string& channel, const std::string& method) const;  // REQUIRES: mu_
+  bool WaiterWantsLocked(const std::string& channel,
+                         const std::string& method) const;  // REQUIRES: mu_
   bool Sleep(std::chrono::milliseconds ms);
 
   Engine& engine_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool stopped_ = false;                                        // GUARDED_BY(mu_)
-  std::map<std::string, CodecKind> codecs_;                     // GUARDED_BY(mu_)
+  bool stopped_ = false;                     // GUARDED_BY(mu_)
+  std::map<std::string, CodecKind> codecs_;  // GUARDED_BY(mu_)
   struct Answer {
     bool hold;         // keep the message for wait_call / reply
     std::string json;  // the reply shape R
   };
   std::map<std::pair<std::string, std::string>, Answer> answers_;  // GUARDED_BY(mu_)
-  std::vector<InboxEntry> inbox_;                               // GUARDED_BY(mu_)
+  std::vector<InboxEntry> inbox_;                                  // GUARDED_BY(mu_)
   // wait_call commands waiting with an answer ready: a message they match
   // is held for them instead of getting the default reply.
   std::vector<std::pair<std::string, std::string>> answering_waiters_;  // GUARDED_BY(mu_)

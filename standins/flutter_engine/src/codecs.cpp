@@ -14,9 +14,12 @@ struct Named {
   CodecKind kind;
 };
 constexpr Named kCodecs[] = {
-    {"standard_method", CodecKind::kStandardMethod}, {"standard", CodecKind::kStandardMessage},
-    {"json_method", CodecKind::kJsonMethod},         {"json", CodecKind::kJsonMessage},
-    {"string", CodecKind::kString},                  {"binary", CodecKind::kBinary},
+    {"standard_method", CodecKind::kStandardMethod},
+    {"standard", CodecKind::kStandardMessage},
+    {"json_method", CodecKind::kJsonMethod},
+    {"json", CodecKind::kJsonMessage},
+    {"string", CodecKind::kString},
+    {"binary", CodecKind::kBinary},
 };
 
 bool Fail(std::string* error, std::string text) {
@@ -33,7 +36,9 @@ const rapidjson::Value& MemberOrNull(const rapidjson::Value& object, const char*
 
 void AppendText(Bytes* out, const std::string& text) { out->assign(text.begin(), text.end()); }
 
-rapidjson::Value Text(const std::string& s, Alloc& alloc) { return rapidjson::Value(s.c_str(), alloc); }
+rapidjson::Value Text(const std::string& s, Alloc& alloc) {
+  return rapidjson::Value(s.c_str(), alloc);
+}
 
 rapidjson::Value DecodeError(const std::string& what, Alloc& alloc) {
   rapidjson::Value v(rapidjson::kObjectType);
@@ -50,17 +55,21 @@ rapidjson::Value Wrap(const char* key, rapidjson::Value inner, Alloc& alloc) {
 bool ParseJson(const Bytes& bytes, rapidjson::Value& out, Alloc& alloc, std::string* error) {
   rapidjson::Document doc(&alloc);
   doc.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (doc.HasParseError()) return Fail(error, std::string("invalid JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()));
+  if (doc.HasParseError())
+    return Fail(error,
+                std::string("invalid JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()));
   out.CopyFrom(doc, alloc);
   return true;
 }
 
 // The error object of a reply shape, checked for the codec's needs.
-bool ErrorParts(const rapidjson::Value& err, std::string* code, std::string* message, std::string* error) {
+bool ErrorParts(const rapidjson::Value& err, std::string* code, std::string* message,
+                std::string* error) {
   const auto& c = MemberOrNull(err, "code");
   const auto& m = MemberOrNull(err, "message");
   if (!c.IsString()) return Fail(error, "error reply needs a string \"code\"");
-  if (!m.IsString() && !m.IsNull()) return Fail(error, "error reply \"message\" must be a string or null");
+  if (!m.IsString() && !m.IsNull())
+    return Fail(error, "error reply \"message\" must be a string or null");
   *code = c.GetString();
   *message = m.IsString() ? m.GetString() : "";
   return true;
@@ -80,7 +89,9 @@ const char* CodecName(CodecKind kind) {
   return "?";
 }
 
-bool IsMethodCodec(CodecKind kind) { return kind == CodecKind::kStandardMethod || kind == CodecKind::kJsonMethod; }
+bool IsMethodCodec(CodecKind kind) {
+  return kind == CodecKind::kStandardMethod || kind == CodecKind::kJsonMethod;
+}
 
 std::string ToJsonText(const rapidjson::Value& value) {
   rapidjson::StringBuffer sb;
@@ -100,7 +111,9 @@ bool EncodeValue(CodecKind kind, const rapidjson::Value& value, Bytes* out, std:
       return true;
     case CodecKind::kString:
       if (value.IsNull()) return true;
-      if (!value.IsString()) return Fail(error, "invalid type provided to message codec: expected message to be of type string");
+      if (!value.IsString())
+        return Fail(
+            error, "invalid type provided to message codec: expected message to be of type string");
       out->assign(value.GetString(), value.GetString() + value.GetStringLength());
       return true;
     case CodecKind::kBinary: {
@@ -117,7 +130,8 @@ bool EncodeValue(CodecKind kind, const rapidjson::Value& value, Bytes* out, std:
 }
 }  // namespace
 
-bool EncodeOutgoing(CodecKind kind, const rapidjson::Value& request, Bytes* out, std::string* error) {
+bool EncodeOutgoing(CodecKind kind, const rapidjson::Value& request, Bytes* out,
+                    std::string* error) {
   out->clear();
   if (!IsMethodCodec(kind)) return EncodeValue(kind, MemberOrNull(request, "message"), out, error);
   const auto& method = MemberOrNull(request, "method");
@@ -140,7 +154,8 @@ bool EncodeReply(CodecKind kind, const rapidjson::Value& reply, Bytes* out, std:
   if (!reply.IsObject()) return Fail(error, "a reply must be an object");
   if (reply.HasMember("not_implemented")) return true;
   if (!IsMethodCodec(kind)) {
-    if (!reply.HasMember("value")) return Fail(error, "a message reply needs \"value\" or \"not_implemented\"");
+    if (!reply.HasMember("value"))
+      return Fail(error, "a message reply needs \"value\" or \"not_implemented\"");
     return EncodeValue(kind, reply["value"], out, error);
   }
   const bool json = kind == CodecKind::kJsonMethod;
@@ -179,13 +194,17 @@ bool EncodeReply(CodecKind kind, const rapidjson::Value& reply, Bytes* out, std:
 }
 
 namespace {
-bool DecodeValue(CodecKind kind, const Bytes& bytes, rapidjson::Value& out, Alloc& alloc, std::string* error) {
+bool DecodeValue(CodecKind kind, const Bytes& bytes, rapidjson::Value& out, Alloc& alloc,
+                 std::string* error) {
   switch (kind) {
     case CodecKind::kStandardMessage: {
-      if (bytes.empty()) return Fail(error, "failed to decode data to message: reading value type: unexpected end of data");
+      if (bytes.empty())
+        return Fail(error,
+                    "failed to decode data to message: reading value type: unexpected end of data");
       StandardReader r(bytes.data(), bytes.size());
       std::string inner;
-      if (!r.ReadValue(out, alloc, &inner)) return Fail(error, "failed to decode data to message: " + inner);
+      if (!r.ReadValue(out, alloc, &inner))
+        return Fail(error, "failed to decode data to message: " + inner);
       return true;
     }
     case CodecKind::kJsonMessage:
@@ -193,7 +212,8 @@ bool DecodeValue(CodecKind kind, const Bytes& bytes, rapidjson::Value& out, Allo
     case CodecKind::kString:
       if (!IsValidUtf8(bytes.data(), bytes.size()))
         return Fail(error, "error decoding bytes to message, bytes are not valid UTF-8 encoded");
-      out.SetString(reinterpret_cast<const char*>(bytes.data()), static_cast<rapidjson::SizeType>(bytes.size()), alloc);
+      out.SetString(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<rapidjson::SizeType>(bytes.size()), alloc);
       return true;
     case CodecKind::kBinary:
       out.SetObject();
@@ -243,9 +263,11 @@ rapidjson::Value DecodeCall(CodecKind kind, const Bytes& bytes, Alloc& alloc) {
     if (call.HasMember("args")) args = call["args"];
   } else {
     StandardReader r(bytes.data(), bytes.size());
-    if (!r.ReadValue(method, alloc, &error)) return DecodeError("failed to decode method name: " + error, alloc);
+    if (!r.ReadValue(method, alloc, &error))
+      return DecodeError("failed to decode method name: " + error, alloc);
     if (!method.IsString()) return DecodeError("decoded method name is not a string", alloc);
-    if (!r.ReadValue(args, alloc, &error)) return DecodeError("failed decoding method arguments: " + error, alloc);
+    if (!r.ReadValue(args, alloc, &error))
+      return DecodeError("failed decoding method arguments: " + error, alloc);
   }
   rapidjson::Value v(rapidjson::kObjectType);
   v.AddMember("method", method, alloc);
@@ -265,13 +287,15 @@ rapidjson::Value DecodeReply(CodecKind kind, const Bytes& bytes, Alloc& alloc) {
   rapidjson::Value code, message, details;
   if (kind == CodecKind::kJsonMethod) {
     rapidjson::Value env;
-    if (!ParseJson(bytes, env, alloc, &error) || !env.IsArray()) return DecodeError("failed to decode envelope", alloc);
+    if (!ParseJson(bytes, env, alloc, &error) || !env.IsArray())
+      return DecodeError("failed to decode envelope", alloc);
     if (env.Size() == 1) return Wrap("result", std::move(env[0]), alloc);
     if (env.Size() != 3) return DecodeError("invalid JSON envelope", alloc);
     code = env[0];
     message = env[1];
     details = env[2];
-    if (!code.IsString() && !code.IsNull()) return DecodeError("failed to decode field 'code' from json error envelope", alloc);
+    if (!code.IsString() && !code.IsNull())
+      return DecodeError("failed to decode field 'code' from json error envelope", alloc);
     if (!message.IsString() && !message.IsNull())
       return DecodeError("failed to decode field 'message' from json error envelope", alloc);
   } else {
@@ -280,15 +304,20 @@ rapidjson::Value DecodeReply(CodecKind kind, const Bytes& bytes, Alloc& alloc) {
     (void)r.ReadByte(&flag);
     if (flag == 0) {
       rapidjson::Value result;
-      if (!r.ReadValue(result, alloc, &error)) return DecodeError("failed to decode result: " + error, alloc);
+      if (!r.ReadValue(result, alloc, &error))
+        return DecodeError("failed to decode result: " + error, alloc);
       return Wrap("result", std::move(result), alloc);
     }
     if (flag != 1) return DecodeError("unknown envelope flag", alloc);
-    if (!r.ReadValue(code, alloc, &error)) return DecodeError("failed to decode error code: " + error, alloc);
+    if (!r.ReadValue(code, alloc, &error))
+      return DecodeError("failed to decode error code: " + error, alloc);
     if (!code.IsString()) return DecodeError("decoded error code is not a string", alloc);
-    if (!r.ReadValue(message, alloc, &error)) return DecodeError("failed to decode error message: " + error, alloc);
-    if (!message.IsString() && !message.IsNull()) return DecodeError("decoded error message is not a string", alloc);
-    if (!r.ReadValue(details, alloc, &error)) return DecodeError("failed to decode error details: " + error, alloc);
+    if (!r.ReadValue(message, alloc, &error))
+      return DecodeError("failed to decode error message: " + error, alloc);
+    if (!message.IsString() && !message.IsNull())
+      return DecodeError("decoded error message is not a string", alloc);
+    if (!r.ReadValue(details, alloc, &error))
+      return DecodeError("failed to decode error details: " + error, alloc);
   }
   if (code.IsNull()) code.SetString("", alloc);
   if (message.IsNull()) message.SetString("", alloc);

@@ -40,9 +40,11 @@ bool IsMethodCodec(CodecKind kind);
 using Alloc = rapidjson::Document::AllocatorType;
 
 // `request` is a control command holding "method"/"args" or "message".
-[[nodiscard]] bool EncodeOutgoing(CodecKind kind, const rapidjson::Value& request, Bytes* out, std::string* error);
+[[nodiscard]] bool EncodeOutgoing(CodecKind kind, const rapidjson::Value& request, Bytes* out,
+                                  std::string* error);
 // `reply` is one of the reply shapes above.
-[[nodiscard]] bool EncodeReply(CodecKind kind, const rapidjson::Value& reply, Bytes* out, std::string* error);
+[[nodiscard]] bool EncodeReply(CodecKind kind, const rapidjson::Value& reply, Bytes* out,
+                               std::string* error);
 // Never fails: undecodable bytes give {"decode_error": ...}.
 rapidjson::Value DecodeIncoming(CodecKind kind, const Bytes& bytes, Alloc& alloc);
 rapidjson::Value DecodeReply(CodecKind kind, const Bytes& bytes, Alloc& alloc);

@@ -46,7 +46,7 @@ class ControlServer {
     std::atomic<bool> done{false};
   };
   std::list<Connection> connections_;  // GUARDED_BY(mu_)
-  bool stopped_ = false;                // GUARDED_BY(mu_)
+  bool stopped_ = false;               // GUARDED_BY(mu_)
 };
 
 }  // namespace standin

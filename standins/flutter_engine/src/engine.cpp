@@ -56,7 +56,8 @@ void Engine::Start() {
 
   const char* path = std::getenv("LUMORA_ENGINE_CONTROL");
   if (path != nullptr && *path != '\0') {
-    control_ = std::make_unique<ControlServer>([this](std::string_view line) { return app_->Execute(line); });
+    control_ = std::make_unique<ControlServer>(
+        [this](std::string_view line) { return app_->Execute(line); });
     std::string error;
     if (!control_->Listen(path, &error)) {
       std::fprintf(stderr, "standin engine: control socket %s: %s\n", path, error.c_str());
@@ -65,7 +66,8 @@ void Engine::Start() {
     }
   }
   const std::string scenario = config_.assets_path + "/scenario.jsonl";
-  if (access(scenario.c_str(), R_OK) == 0) scenario_ = std::thread([this, scenario] { app_->PlayScenario(scenario); });
+  if (access(scenario.c_str(), R_OK) == 0)
+    scenario_ = std::thread([this, scenario] { app_->PlayScenario(scenario); });
 }
 
 void Engine::Shutdown() {
@@ -92,7 +94,8 @@ void Engine::Anomaly(const std::string& what) {
 FlutterEngineResult Engine::OnWindowMetrics(const FlutterWindowMetricsEvent& e) {
   rapidjson::Document d(rapidjson::kObjectType);
   auto& a = d.GetAllocator();
-  d.AddMember("width", static_cast<uint64_t>(e.width), a).AddMember("height", static_cast<uint64_t>(e.height), a);
+  d.AddMember("width", static_cast<uint64_t>(e.width), a)
+      .AddMember("height", static_cast<uint64_t>(e.height), a);
   d.AddMember("pixel_ratio", e.pixel_ratio, a);
   transcript_.Append("metrics", std::move(d));
   renderer_.SetSurfaceSize(e.width, e.height);
@@ -104,11 +107,14 @@ FlutterEngineResult Engine::OnPointerEvents(const FlutterPointerEvent* events, s
     const FlutterPointerEvent& e = events[i];
     rapidjson::Document d(rapidjson::kObjectType);
     auto& a = d.GetAllocator();
-    d.AddMember("phase", static_cast<int>(e.phase), a).AddMember("phase_name", rapidjson::StringRef(PhaseName(e.phase)), a);
+    d.AddMember("phase", static_cast<int>(e.phase), a)
+        .AddMember("phase_name", rapidjson::StringRef(PhaseName(e.phase)), a);
     d.AddMember("x", e.x, a).AddMember("y", e.y, a);
-    d.AddMember("timestamp", static_cast<uint64_t>(e.timestamp), a).AddMember("buttons", e.buttons, a);
+    d.AddMember("timestamp", static_cast<uint64_t>(e.timestamp), a)
+        .AddMember("buttons", e.buttons, a);
     d.AddMember("signal_kind", static_cast<int>(e.signal_kind), a);
-    d.AddMember("scroll_delta_x", e.scroll_delta_x, a).AddMember("scroll_delta_y", e.scroll_delta_y, a);
+    d.AddMember("scroll_delta_x", e.scroll_delta_x, a)
+        .AddMember("scroll_delta_y", e.scroll_delta_y, a);
     d.AddMember("device", e.device, a).AddMember("device_kind", static_cast<int>(e.device_kind), a);
     transcript_.Append("pointer", std::move(d));
   }
@@ -123,14 +129,15 @@ FlutterEngineResult Engine::OnPlatformMessage(const FlutterPlatformMessage& m) {
   }
   std::string channel = m.channel;
   Bytes bytes(m.message, m.message + m.message_size);
-  ui_->Post([this, channel = std::move(channel), bytes = std::move(bytes), slot = std::move(slot)]() mutable {
+  ui_->Post([this, channel = std::move(channel), bytes = std::move(bytes),
+             slot = std::move(slot)]() mutable {
     app_->OnHostMessage(channel, std::move(bytes), std::move(slot));
   });
   return kSuccess;
 }
 
-FlutterEngineResult Engine::OnPlatformMessageResponse(const FlutterPlatformMessageResponseHandle* handle,
-                                                      const uint8_t* data, size_t size) {
+FlutterEngineResult Engine::OnPlatformMessageResponse(
+    const FlutterPlatformMessageResponseHandle* handle, const uint8_t* data, size_t size) {
   if (data == nullptr && size > 0) return kInvalidArguments;
   auto answered = book_.TakeEngineHandle(handle);
   if (!answered) {
@@ -200,8 +207,8 @@ Engine::SendResult Engine::SendToHost(const std::string& channel, CodecKind code
     pending = out.reply;
   }
   const uint64_t task = runner_.Post([this, channel, message = std::move(message), handle] {
-    FlutterPlatformMessage m{kPlatformMessageSize, channel.c_str(), message.empty() ? nullptr : message.data(),
-                             message.size(), handle};
+    FlutterPlatformMessage m{kPlatformMessageSize, channel.c_str(),
+                             message.empty() ? nullptr : message.data(), message.size(), handle};
     config_.platform_message_callback(&m, config_.user_data);
   });
   if (task == 0) {
@@ -215,9 +222,11 @@ Engine::SendResult Engine::SendToHost(const std::string& channel, CodecKind code
 }
 
 void Engine::ReplyToHost(std::shared_ptr<HostReplySlot> slot, Bytes reply, std::string channel) {
-  runner_.Post([this, slot = std::move(slot), reply = std::move(reply), channel = std::move(channel)] {
-    if (!slot->Deliver(reply)) Anomaly("reply on " + channel + " dropped: handle released or already answered");
-  });
+  runner_.Post(
+      [this, slot = std::move(slot), reply = std::move(reply), channel = std::move(channel)] {
+        if (!slot->Deliver(reply))
+          Anomaly("reply on " + channel + " dropped: handle released or already answered");
+      });
 }
 
 uint64_t Engine::PostMarkerTask(std::string tag, std::chrono::nanoseconds delay) {

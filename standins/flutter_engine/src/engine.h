@@ -64,13 +64,13 @@ class Engine {
 
   // Application side (engine threads).
   struct SendResult {
-    std::string error;          // empty on success
-    std::optional<Bytes> reply; // set when a reply was awaited and came
+    std::string error;           // empty on success
+    std::optional<Bytes> reply;  // set when a reply was awaited and came
   };
   // Delivers a message to the host on the platform thread; waits up to
   // `timeout` for the reply when `expect_reply`.
-  SendResult SendToHost(const std::string& channel, CodecKind codec, Bytes message, bool expect_reply,
-                        std::chrono::milliseconds timeout);
+  SendResult SendToHost(const std::string& channel, CodecKind codec, Bytes message,
+                        bool expect_reply, std::chrono::milliseconds timeout);
   // Posts the host's reply to one of its messages (platform thread, once).
   void ReplyToHost(std::shared_ptr<HostReplySlot> slot, Bytes reply, std::string channel);
   // Posts a task that only notes in the transcript when it ran.

@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // A started engine with a fake host and a control connection.
 class EngineTest : public ::testing::Test {
@@ -78,16 +80,23 @@ TEST_F(EngineTest, StartAnswersInvalidArgumentsForMissingOrWrongRecords) {
       {"version", [](FakeHost&) {}, kInvalidLibraryVersion, 2},
       {"renderer type", [](FakeHost& h) { h.config.type = kSoftware; }, kInvalidArguments},
       {"gl size", [](FakeHost& h) { h.config.open_gl.struct_size = 72; }, kInvalidArguments},
-      {"gl make_current", [](FakeHost& h) { h.config.open_gl.make_current = nullptr; }, kInvalidArguments},
-      {"gl resolver", [](FakeHost& h) { h.config.open_gl.gl_proc_resolver = nullptr; }, kInvalidArguments},
+      {"gl make_current", [](FakeHost& h) { h.config.open_gl.make_current = nullptr; },
+       kInvalidArguments},
+      {"gl resolver", [](FakeHost& h) { h.config.open_gl.gl_proc_resolver = nullptr; },
+       kInvalidArguments},
       {"args size", [](FakeHost& h) { h.args.struct_size = 184; }, kInvalidArguments},
-      {"assets missing", [](FakeHost& h) { h.args.assets_path = "/nonexistent/flutter_assets"; }, kInvalidArguments},
-      {"assets is a file", [](FakeHost& h) { h.args.assets_path = h.icu_path.c_str(); }, kInvalidArguments},
-      {"task runners", [](FakeHost& h) { h.args.custom_task_runners = nullptr; }, kInvalidArguments},
+      {"assets missing", [](FakeHost& h) { h.args.assets_path = "/nonexistent/flutter_assets"; },
+       kInvalidArguments},
+      {"assets is a file", [](FakeHost& h) { h.args.assets_path = h.icu_path.c_str(); },
+       kInvalidArguments},
+      {"task runners", [](FakeHost& h) { h.args.custom_task_runners = nullptr; },
+       kInvalidArguments},
       {"task runners size", [](FakeHost& h) { h.runners.struct_size = 8; }, kInvalidArguments},
-      {"platform runner", [](FakeHost& h) { h.runners.platform_task_runner = nullptr; }, kInvalidArguments},
+      {"platform runner", [](FakeHost& h) { h.runners.platform_task_runner = nullptr; },
+       kInvalidArguments},
       {"runner size", [](FakeHost& h) { h.platform.struct_size = 24; }, kInvalidArguments},
-      {"post callback", [](FakeHost& h) { h.platform.post_task_callback = nullptr; }, kInvalidArguments},
+      {"post callback", [](FakeHost& h) { h.platform.post_task_callback = nullptr; },
+       kInvalidArguments},
   };
   for (auto& c : cases) {
     FakeHost host;
@@ -131,8 +140,9 @@ TEST_F(EngineTest, PostsTasksWithTargetTimesFromItsOwnThreadsAndRunsEachOnce) {
   Start();
   const uint64_t before = FlutterEngineGetCurrentTime();
   // Delays far apart, so the order holds even on a slow (sanitizer) run.
-  for (const char* c : {R"({"cmd":"post_task","tag":"t400","delay_ms":400})", R"({"cmd":"post_task","tag":"t0"})",
-                        R"({"cmd":"post_task","tag":"t200","delay_ms":200})"})
+  for (const char* c :
+       {R"({"cmd":"post_task","tag":"t400","delay_ms":400})", R"({"cmd":"post_task","tag":"t0"})",
+        R"({"cmd":"post_task","tag":"t200","delay_ms":200})"})
     ASSERT_TRUE(Call(c)["ok"].IsTrue()) << c;
   auto posted = host_.posted();
   ASSERT_EQ(3u, posted.size());
@@ -166,7 +176,8 @@ TEST_F(EngineTest, DeliversApplicationMessagesOnThePlatformThreadAndTakesOneResp
   std::atomic<bool> done{false};
   rapidjson::Document reply;
   std::thread app([&] {
-    reply = Call(R"({"cmd":"send","channel":"veskcloud","method":"init","args":{"appKey":"k","n":{"$int64":5}}})");
+    reply = Call(
+        R"({"cmd":"send","channel":"veskcloud","method":"init","args":{"appKey":"k","n":{"$int64":5}}})");
     done = true;
   });
   // The message waits for the host's platform thread.
@@ -177,11 +188,14 @@ TEST_F(EngineTest, DeliversApplicationMessagesOnThePlatformThreadAndTakesOneResp
   EXPECT_EQ(host_.platform_thread(), messages[0].thread);
   ASSERT_NE(nullptr, messages[0].handle);
   // 07 04 "init", then a map {"appKey": "k", "n": int64 5}.
-  EXPECT_EQ(Str({0x07, 0x04, 'i', 'n', 'i', 't', 0x0d, 0x02}), Str(std::vector<uint8_t>(messages[0].data.begin(), messages[0].data.begin() + 8)));
+  EXPECT_EQ(Str({0x07, 0x04, 'i', 'n', 'i', 't', 0x0d, 0x02}),
+            Str(std::vector<uint8_t>(messages[0].data.begin(), messages[0].data.begin() + 8)));
 
   const uint8_t success[] = {0x00, 0x07, 0x02, 'o', 'k'};
-  ASSERT_EQ(kSuccess, FlutterEngineSendPlatformMessageResponse(host_.engine, messages[0].handle, success, sizeof(success)));
-  EXPECT_EQ(kInvalidArguments, FlutterEngineSendPlatformMessageResponse(host_.engine, messages[0].handle, success, sizeof(success)));
+  ASSERT_EQ(kSuccess, FlutterEngineSendPlatformMessageResponse(host_.engine, messages[0].handle,
+                                                               success, sizeof(success)));
+  EXPECT_EQ(kInvalidArguments, FlutterEngineSendPlatformMessageResponse(
+                                   host_.engine, messages[0].handle, success, sizeof(success)));
   app.join();
   ASSERT_TRUE(reply["ok"].IsTrue());
   EXPECT_STREQ("ok", reply["reply"]["result"].GetString());
@@ -191,14 +205,18 @@ TEST_F(EngineTest, DeliversApplicationMessagesOnThePlatformThreadAndTakesOneResp
 
   // Without a reply expected the host gets no handle; an empty reply reads
   // as not implemented.
-  ASSERT_TRUE(Call(R"({"cmd":"send","channel":"c","codec":"string","message":"hi","reply":false})")["ok"].IsTrue());
+  ASSERT_TRUE(
+      Call(R"({"cmd":"send","channel":"c","codec":"string","message":"hi","reply":false})")["ok"]
+          .IsTrue());
   ASSERT_TRUE(host_.RunUntil([&] { return host_.messages().size() == 2; }, 5s));
   EXPECT_EQ(nullptr, host_.messages()[1].handle);
   EXPECT_EQ("hi", Str(host_.messages()[1].data));
 
-  std::thread app2([&] { reply = Call(R"({"cmd":"send","channel":"c","method":"m","timeout_ms":5000})"); });
+  std::thread app2(
+      [&] { reply = Call(R"({"cmd":"send","channel":"c","method":"m","timeout_ms":5000})"); });
   ASSERT_TRUE(host_.RunUntil([&] { return host_.messages().size() == 3; }, 5s));
-  ASSERT_EQ(kSuccess, FlutterEngineSendPlatformMessageResponse(host_.engine, host_.messages()[2].handle, nullptr, 0));
+  ASSERT_EQ(kSuccess, FlutterEngineSendPlatformMessageResponse(
+                          host_.engine, host_.messages()[2].handle, nullptr, 0));
   app2.join();
   EXPECT_TRUE(reply["reply"]["not_implemented"].IsTrue());
 }
@@ -207,7 +225,8 @@ TEST_F(EngineTest, SendWithoutAnswerTimesOutAndShutdownEndsAWaitingSend) {
   Start();
   auto reply = Call(R"({"cmd":"send","channel":"c","method":"m","timeout_ms":50})");
   EXPECT_FALSE(reply["ok"].IsTrue());
-  std::thread app([&] { reply = Call(R"({"cmd":"send","channel":"c","method":"m","timeout_ms":60000})"); });
+  std::thread app(
+      [&] { reply = Call(R"({"cmd":"send","channel":"c","method":"m","timeout_ms":60000})"); });
   ASSERT_TRUE(host_.RunUntil([&] { return host_.messages().size() == 2; }, 5s));
   const auto t0 = std::chrono::steady_clock::now();
   host_.Shutdown();
@@ -217,27 +236,41 @@ TEST_F(EngineTest, SendWithoutAnswerTimesOutAndShutdownEndsAWaitingSend) {
 
 TEST_F(EngineTest, AnswersHostMessagesOnceOnThePlatformThread) {
   Start();
-  ASSERT_TRUE(Call(R"({"cmd":"handle","channel":"flutter/platform","method":"Clipboard.getData","reply":{"result":{"text":"x"}}})")["ok"].IsTrue());
-  ASSERT_TRUE(Call(R"({"cmd":"handle","channel":"held","codec":"standard_method","reply":{"hold":true}})")["ok"].IsTrue());
+  ASSERT_TRUE(
+      Call(
+          R"({"cmd":"handle","channel":"flutter/platform","method":"Clipboard.getData","reply":{"result":{"text":"x"}}})")
+          ["ok"]
+              .IsTrue());
+  ASSERT_TRUE(
+      Call(R"({"cmd":"handle","channel":"held","codec":"standard_method","reply":{"hold":true}})")
+          ["ok"]
+              .IsTrue());
 
   // 1: a standing answer, JSON method codec.
-  ASSERT_EQ(kSuccess, host_.SendWithReply("flutter/platform", Bytes(R"({"method":"Clipboard.getData","args":"text/plain"})"), 1));
+  ASSERT_EQ(kSuccess,
+            host_.SendWithReply("flutter/platform",
+                                Bytes(R"({"method":"Clipboard.getData","args":"text/plain"})"), 1));
   // 2: no handler: the empty reply.
   ASSERT_EQ(kSuccess, host_.SendWithReply("nobody", Bytes("\x07\x01m\x00"), 2));
   // 3: held until the application answers through wait_call.
-  ASSERT_EQ(kSuccess, host_.SendWithReply("held", std::vector<uint8_t>{0x07, 0x02, 'g', 'o', 0x03, 0x05, 0, 0, 0}, 3));
+  ASSERT_EQ(kSuccess,
+            host_.SendWithReply(
+                "held", std::vector<uint8_t>{0x07, 0x02, 'g', 'o', 0x03, 0x05, 0, 0, 0}, 3));
   // 4: released before the answer: never called.
   FlutterPlatformMessageResponseHandle* h4 = nullptr;
-  ASSERT_EQ(kSuccess, host_.SendWithReply("held", std::vector<uint8_t>{0x07, 0x01, 'x', 0x00}, 4, &h4));
+  ASSERT_EQ(kSuccess,
+            host_.SendWithReply("held", std::vector<uint8_t>{0x07, 0x01, 'x', 0x00}, 4, &h4));
   ASSERT_EQ(kSuccess, FlutterPlatformMessageReleaseResponseHandle(host_.engine, h4));
   EXPECT_EQ(kInvalidArguments, FlutterPlatformMessageReleaseResponseHandle(host_.engine, h4));
 
   ASSERT_TRUE(host_.RunUntil([&] { return host_.replies().size() == 2; }, 5s));
-  auto call = CallWhileRunningTasks(R"({"cmd":"wait_call","channel":"held","method":"go","reply":{"result":{"$int64":9}}})");
+  auto call = CallWhileRunningTasks(
+      R"({"cmd":"wait_call","channel":"held","method":"go","reply":{"result":{"$int64":9}}})");
   ASSERT_TRUE(call["ok"].IsTrue());
   EXPECT_EQ(5, call["message"]["decoded"]["args"].GetInt());
   ASSERT_TRUE(host_.RunUntil([&] { return host_.replies().size() == 3; }, 5s));
-  auto late = CallWhileRunningTasks(R"({"cmd":"wait_call","channel":"held","method":"x","reply":{"result":null}})");
+  auto late = CallWhileRunningTasks(
+      R"({"cmd":"wait_call","channel":"held","method":"x","reply":{"result":null}})");
   ASSERT_TRUE(late["ok"].IsTrue());
   host_.RunUntil([] { return false; }, 100ms);
 
@@ -264,7 +297,8 @@ TEST_F(EngineTest, AWaitingWaitCallAnswersTheCallItCatches) {
   Start();
   rapidjson::Document caught;
   std::thread app([&] {
-    caught = Call(R"({"cmd":"wait_call","channel":"veskcloud","method":"onMessage","timeout_ms":10000,"reply":{"result":"seen"}})");
+    caught = Call(
+        R"({"cmd":"wait_call","channel":"veskcloud","method":"onMessage","timeout_ms":10000,"reply":{"result":"seen"}})");
   });
   // Send only once the waiter is in place.
   auto extra = EngineControl::Connect(socket_, 5s);
@@ -295,7 +329,8 @@ TEST_F(EngineTest, OneHandleOnTwoMessagesIsAnsweredOnce) {
   EXPECT_EQ(1u, host_.replies().size());
   auto anomalies = control_->Entries("anomaly");
   ASSERT_EQ(1u, anomalies.Size());
-  EXPECT_NE(std::string::npos, std::string(anomalies[0]["what"].GetString()).find("already answered"));
+  EXPECT_NE(std::string::npos,
+            std::string(anomalies[0]["what"].GetString()).find("already answered"));
 }
 
 TEST_F(EngineTest, RefusesBadMessagesMetricsAndPointerRecords) {
@@ -332,10 +367,28 @@ TEST_F(EngineTest, RefusesBadMessagesMetricsAndPointerRecords) {
 TEST_F(EngineTest, RecordsPointerEventsAndWindowMetrics) {
   Start();
   FlutterPointerEvent events[2] = {};
-  events[0] = {sizeof(FlutterPointerEvent), kAdd, 1000, 10.5, 20.0, 0, kFlutterPointerSignalKindNone, 0, 0,
-               kFlutterPointerDeviceKindMouse, 0};
-  events[1] = {sizeof(FlutterPointerEvent), kHover, 1001, 11.0, 21.0, 0, kFlutterPointerSignalKindScroll, 0, -50,
-               kFlutterPointerDeviceKindMouse, kFlutterPointerButtonMouseSecondary};
+  events[0] = {sizeof(FlutterPointerEvent),
+               kAdd,
+               1000,
+               10.5,
+               20.0,
+               0,
+               kFlutterPointerSignalKindNone,
+               0,
+               0,
+               kFlutterPointerDeviceKindMouse,
+               0};
+  events[1] = {sizeof(FlutterPointerEvent),
+               kHover,
+               1001,
+               11.0,
+               21.0,
+               0,
+               kFlutterPointerSignalKindScroll,
+               0,
+               -50,
+               kFlutterPointerDeviceKindMouse,
+               kFlutterPointerButtonMouseSecondary};
   ASSERT_EQ(kSuccess, FlutterEngineSendPointerEvent(host_.engine, events, 2));
   FlutterWindowMetricsEvent w{sizeof(w), 512, 768, 1.25};
   ASSERT_EQ(kSuccess, FlutterEngineSendWindowMetricsEvent(host_.engine, &w));
@@ -394,7 +447,8 @@ TEST_F(EngineTest, AHostWithoutAContextGetsNoFramesAndOneNote) {
   ASSERT_EQ(kSuccess, FlutterEngineSendWindowMetricsEvent(host_.engine, &w));
   ASSERT_TRUE(Call(R"({"cmd":"frame"})")["ok"].IsTrue());
   ASSERT_TRUE(control_->WaitFor("anomaly", 1, 5s));
-  while (host_.gl().make_current.load() < 2) std::this_thread::sleep_for(10ms);  // a later frame tried again
+  while (host_.gl().make_current.load() < 2)
+    std::this_thread::sleep_for(10ms);  // a later frame tried again
   EXPECT_EQ(0, host_.gl().present.load());
   EXPECT_EQ(0u, control_->Entries("frame").Size());
   EXPECT_EQ(1u, control_->Entries("anomaly").Size());
@@ -403,7 +457,8 @@ TEST_F(EngineTest, AHostWithoutAContextGetsNoFramesAndOneNote) {
 TEST_F(EngineTest, PullsExternalTextureFramesOnTheRenderThread) {
   Start();
   EXPECT_EQ(kInvalidArguments, FlutterEngineRegisterExternalTexture(host_.engine, 0));
-  EXPECT_EQ(kInternalInconsistency, FlutterEngineMarkExternalTextureFrameAvailable(host_.engine, 5));
+  EXPECT_EQ(kInternalInconsistency,
+            FlutterEngineMarkExternalTextureFrameAvailable(host_.engine, 5));
   EXPECT_EQ(kInternalInconsistency, FlutterEngineUnregisterExternalTexture(host_.engine, 5));
   ASSERT_EQ(kSuccess, FlutterEngineRegisterExternalTexture(host_.engine, 5));
   FlutterWindowMetricsEvent w{sizeof(w), 200, 200, 1.0};
@@ -421,16 +476,20 @@ TEST_F(EngineTest, PullsExternalTextureFramesOnTheRenderThread) {
     EXPECT_EQ(128, host_.gl().texture_requests[0][1]);
   }
   ASSERT_EQ(kSuccess, FlutterEngineUnregisterExternalTexture(host_.engine, 5));
-  EXPECT_EQ(kInternalInconsistency, FlutterEngineMarkExternalTextureFrameAvailable(host_.engine, 5));
+  EXPECT_EQ(kInternalInconsistency,
+            FlutterEngineMarkExternalTextureFrameAvailable(host_.engine, 5));
   EXPECT_EQ(3u, control_->Entries("texture").Size());
 }
 
 TEST_F(EngineTest, PlaysTheScenarioFileAtStart) {
   std::ofstream(host_.assets_path + "/scenario.jsonl")
       << "# comment\n"
-      << R"({"cmd":"set_color","color":[0,0,1]})" << "\n\n"
-      << R"({"cmd":"send","channel":"flutter/navigation","method":"pushRoute","args":"/home","reply":false})" << "\n"
-      << R"({"cmd":"nonsense"})" << "\n";
+      << R"({"cmd":"set_color","color":[0,0,1]})"
+      << "\n\n"
+      << R"({"cmd":"send","channel":"flutter/navigation","method":"pushRoute","args":"/home","reply":false})"
+      << "\n"
+      << R"({"cmd":"nonsense"})"
+      << "\n";
   Start();
   ASSERT_TRUE(host_.RunUntil([&] { return !host_.messages().empty(); }, 5s));
   EXPECT_EQ(R"({"method":"pushRoute","args":"/home"})", Str(host_.messages()[0].data));

@@ -27,7 +27,8 @@ std::optional<Bytes> PendingReply::Wait(std::chrono::milliseconds timeout) {
   return reply_;
 }
 
-FlutterPlatformMessageResponseHandle* MessageBook::CreateHostHandle(FlutterDataCallback callback, void* user_data) {
+FlutterPlatformMessageResponseHandle* MessageBook::CreateHostHandle(FlutterDataCallback callback,
+                                                                    void* user_data) {
   auto slot = std::make_shared<HostReplySlot>(callback, user_data);
   // The slot's address doubles as the opaque handle value.
   auto* handle = reinterpret_cast<FlutterPlatformMessageResponseHandle*>(slot.get());
@@ -36,7 +37,8 @@ FlutterPlatformMessageResponseHandle* MessageBook::CreateHostHandle(FlutterDataC
   return handle;
 }
 
-std::shared_ptr<HostReplySlot> MessageBook::FindHostHandle(const FlutterPlatformMessageResponseHandle* handle) {
+std::shared_ptr<HostReplySlot> MessageBook::FindHostHandle(
+    const FlutterPlatformMessageResponseHandle* handle) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = host_.find(handle);
   return it == host_.end() ? nullptr : it->second;
@@ -71,7 +73,8 @@ MessageBook::Outgoing MessageBook::CreateEngineHandle(std::string channel, Codec
   return out;
 }
 
-std::optional<MessageBook::Answered> MessageBook::TakeEngineHandle(const FlutterPlatformMessageResponseHandle* handle) {
+std::optional<MessageBook::Answered> MessageBook::TakeEngineHandle(
+    const FlutterPlatformMessageResponseHandle* handle) {
   std::unique_ptr<EngineHandle> h;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -25,7 +25,8 @@ namespace standin {
 // host may free the callback's user data on release.
 class HostReplySlot {
  public:
-  HostReplySlot(FlutterDataCallback callback, void* user_data) : callback_(callback), user_data_(user_data) {}
+  HostReplySlot(FlutterDataCallback callback, void* user_data)
+      : callback_(callback), user_data_(user_data) {}
   // Platform thread. False when already answered or released.
   bool Deliver(const Bytes& reply);
   void Release() { state_.store(kReleased); }
@@ -56,7 +57,8 @@ class PendingReply {
 class MessageBook {
  public:
   // Platform thread: the host's handles.
-  FlutterPlatformMessageResponseHandle* CreateHostHandle(FlutterDataCallback callback, void* user_data);
+  FlutterPlatformMessageResponseHandle* CreateHostHandle(FlutterDataCallback callback,
+                                                         void* user_data);
   // nullptr for an unknown handle.
   std::shared_ptr<HostReplySlot> FindHostHandle(const FlutterPlatformMessageResponseHandle* handle);
   bool ReleaseHostHandle(FlutterPlatformMessageResponseHandle* handle);
@@ -85,9 +87,9 @@ class MessageBook {
     std::shared_ptr<PendingReply> reply;
   };
   std::mutex mu_;
-  std::map<const void*, std::shared_ptr<HostReplySlot>> host_;                  // GUARDED_BY(mu_)
-  std::map<const void*, std::unique_ptr<EngineHandle>> engine_;                 // GUARDED_BY(mu_)
-  bool aborted_ = false;                                                        // GUARDED_BY(mu_)
+  std::map<const void*, std::shared_ptr<HostReplySlot>> host_;   // GUARDED_BY(mu_)
+  std::map<const void*, std::unique_ptr<EngineHandle>> engine_;  // GUARDED_BY(mu_)
+  bool aborted_ = false;                                         // GUARDED_BY(mu_)
 };
 
 }  // namespace standin

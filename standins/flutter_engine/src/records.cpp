@@ -18,7 +18,8 @@ bool IsDirectory(const char* path) {
 }  // namespace
 
 FlutterEngineResult CheckStartRecords(size_t version, const FlutterRendererConfig* config,
-                                      const FlutterProjectArgs* args, StartConfig* out, std::string* why) {
+                                      const FlutterProjectArgs* args, StartConfig* out,
+                                      std::string* why) {
   if (version != FLUTTER_ENGINE_VERSION) {
     if (why) *why = "unsupported version";
     return kInvalidLibraryVersion;
@@ -26,21 +27,27 @@ FlutterEngineResult CheckStartRecords(size_t version, const FlutterRendererConfi
   if (config == nullptr) return Invalid(why, "renderer configuration missing");
   if (config->type != kOpenGL) return Invalid(why, "only the OpenGL renderer is supported");
   const FlutterOpenGLRendererConfig& gl = config->open_gl;
-  if (gl.struct_size != kOpenGLConfigSize) return Invalid(why, "OpenGL configuration has the wrong size");
-  if (!gl.make_current || !gl.clear_current || !gl.present || !gl.fbo_callback || !gl.gl_proc_resolver)
+  if (gl.struct_size != kOpenGLConfigSize)
+    return Invalid(why, "OpenGL configuration has the wrong size");
+  if (!gl.make_current || !gl.clear_current || !gl.present || !gl.fbo_callback ||
+      !gl.gl_proc_resolver)
     return Invalid(why, "OpenGL callback missing");
 
   if (args == nullptr) return Invalid(why, "project arguments missing");
-  if (args->struct_size != kProjectArgsSize) return Invalid(why, "project arguments have the wrong size");
-  if (args->assets_path == nullptr || !IsDirectory(args->assets_path)) return Invalid(why, "assets folder not found");
+  if (args->struct_size != kProjectArgsSize)
+    return Invalid(why, "project arguments have the wrong size");
+  if (args->assets_path == nullptr || !IsDirectory(args->assets_path))
+    return Invalid(why, "assets folder not found");
   if (args->icu_data_path == nullptr) return Invalid(why, "ICU data path missing");
-  if (args->command_line_argc < 0 || (args->command_line_argc > 0 && args->command_line_argv == nullptr))
+  if (args->command_line_argc < 0 ||
+      (args->command_line_argc > 0 && args->command_line_argv == nullptr))
     return Invalid(why, "command line inconsistent");
 
   // The engine has no platform thread of its own: the host must lend its.
   const FlutterCustomTaskRunners* runners = args->custom_task_runners;
   if (runners == nullptr) return Invalid(why, "custom task runners missing");
-  if (runners->struct_size != kCustomTaskRunnersSize) return Invalid(why, "custom task runners have the wrong size");
+  if (runners->struct_size != kCustomTaskRunnersSize)
+    return Invalid(why, "custom task runners have the wrong size");
   const FlutterTaskRunnerDescription* platform = runners->platform_task_runner;
   if (platform == nullptr) return Invalid(why, "platform task runner missing");
   if (platform->struct_size != kTaskRunnerDescriptionSize)
@@ -62,7 +69,8 @@ FlutterEngineResult CheckStartRecords(size_t version, const FlutterRendererConfi
 }
 
 FlutterEngineResult CheckPlatformMessage(const FlutterPlatformMessage* m) {
-  if (m == nullptr || m->struct_size != kPlatformMessageSize || m->channel == nullptr) return kInvalidArguments;
+  if (m == nullptr || m->struct_size != kPlatformMessageSize || m->channel == nullptr)
+    return kInvalidArguments;
   if (m->message_size > 0 && m->message == nullptr) return kInvalidArguments;
   return kSuccess;
 }

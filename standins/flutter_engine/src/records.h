@@ -34,7 +34,8 @@ struct StartConfig {
 
 // On failure `why` says which check failed.
 FlutterEngineResult CheckStartRecords(size_t version, const FlutterRendererConfig* config,
-                                      const FlutterProjectArgs* args, StartConfig* out, std::string* why);
+                                      const FlutterProjectArgs* args, StartConfig* out,
+                                      std::string* why);
 FlutterEngineResult CheckPlatformMessage(const FlutterPlatformMessage* message);
 FlutterEngineResult CheckPointerEvents(const FlutterPointerEvent* events, size_t count);
 FlutterEngineResult CheckWindowMetrics(const FlutterWindowMetricsEvent* event);

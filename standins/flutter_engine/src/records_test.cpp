@@ -24,7 +24,9 @@ static_assert(offsetof(FlutterProjectArgs, custom_task_runners) == 168);
 
 extern "C" size_t RecordsCheckProjectArgsSizeFromC(void);
 
-TEST(RecordsTest, CAndCppAgreeOnTheLayout) { EXPECT_EQ(sizeof(FlutterProjectArgs), RecordsCheckProjectArgsSizeFromC()); }
+TEST(RecordsTest, CAndCppAgreeOnTheLayout) {
+  EXPECT_EQ(sizeof(FlutterProjectArgs), RecordsCheckProjectArgsSizeFromC());
+}
 
 TEST(RecordsTest, EnumValuesMatchTheWire) {
   EXPECT_EQ(0, kSuccess);

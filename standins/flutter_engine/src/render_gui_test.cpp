@@ -62,7 +62,8 @@ TEST(RenderGuiTest, WindowShowsTheApplicationsClearColour) {
 
   int w = 0, h = 0;
   glfwGetFramebufferSize(g_window, &w, &h);
-  FlutterWindowMetricsEvent metrics{sizeof(metrics), static_cast<size_t>(w), static_cast<size_t>(h), 1.0};
+  FlutterWindowMetricsEvent metrics{sizeof(metrics), static_cast<size_t>(w), static_cast<size_t>(h),
+                                    1.0};
   ASSERT_EQ(kSuccess, FlutterEngineSendWindowMetricsEvent(host.engine, &metrics));
   ASSERT_TRUE(control->WaitFor("frame", 2, 10s));
   auto frames = control->Entries("frame");

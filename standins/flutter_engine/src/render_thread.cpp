@@ -29,12 +29,15 @@ struct RenderThread::GlFunctions {
   void (*BlitFramebuffer)(int, int, int, int, int, int, int, int, GLenum, GLenum);
 };
 
-RenderThread::RenderThread(const FlutterOpenGLRendererConfig& gl, void* user_data, Transcript* transcript)
+RenderThread::RenderThread(const FlutterOpenGLRendererConfig& gl, void* user_data,
+                           Transcript* transcript)
     : gl_(gl), user_data_(user_data), transcript_(transcript), color_(kDefaultClearColor) {}
 
 RenderThread::~RenderThread() { Stop(); }
 
-void RenderThread::Start() { thread_ = std::thread([this] { Loop(); }); }
+void RenderThread::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 void RenderThread::Stop() {
   {
@@ -108,7 +111,8 @@ void RenderThread::Note(const char* what) {
 void RenderThread::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    wake_.wait_for(lock, kIdleFrameInterval, [&] { return stop_ || (dirty_ && width_ > 0 && height_ > 0); });
+    wake_.wait_for(lock, kIdleFrameInterval,
+                   [&] { return stop_ || (dirty_ && width_ > 0 && height_ > 0); });
     if (stop_) return;
     if (width_ == 0 || height_ == 0) continue;
     Snapshot s{width_, height_, color_, textures_};
@@ -129,8 +133,10 @@ bool RenderThread::LoadFunctions() {
   f->Viewport = reinterpret_cast<decltype(f->Viewport)>(resolve("glViewport"));
   f->BindFramebuffer = reinterpret_cast<decltype(f->BindFramebuffer)>(resolve("glBindFramebuffer"));
   f->GenFramebuffers = reinterpret_cast<decltype(f->GenFramebuffers)>(resolve("glGenFramebuffers"));
-  f->DeleteFramebuffers = reinterpret_cast<decltype(f->DeleteFramebuffers)>(resolve("glDeleteFramebuffers"));
-  f->FramebufferTexture2D = reinterpret_cast<decltype(f->FramebufferTexture2D)>(resolve("glFramebufferTexture2D"));
+  f->DeleteFramebuffers =
+      reinterpret_cast<decltype(f->DeleteFramebuffers)>(resolve("glDeleteFramebuffers"));
+  f->FramebufferTexture2D =
+      reinterpret_cast<decltype(f->FramebufferTexture2D)>(resolve("glFramebufferTexture2D"));
   f->BlitFramebuffer = reinterpret_cast<decltype(f->BlitFramebuffer)>(resolve("glBlitFramebuffer"));
   if (!f->ClearColor || !f->Clear || !f->Viewport || !f->BindFramebuffer) return false;
   fn_ = std::move(f);
@@ -162,17 +168,21 @@ void RenderThread::DrawFrame(const Snapshot& s) {
   for (const auto& [id, state] : s.textures) {
     if (state == kNoFrame || gl_.gl_external_texture_frame_callback == nullptr) continue;
     FlutterOpenGLTexture tex{};
-    const bool ok =
-        gl_.gl_external_texture_frame_callback(user_data_, id, kTextureFrameSize, kTextureFrameSize, &tex);
+    const bool ok = gl_.gl_external_texture_frame_callback(user_data_, id, kTextureFrameSize,
+                                                           kTextureFrameSize, &tex);
     rapidjson::Document d(rapidjson::kObjectType);
     auto& a = d.GetAllocator();
     d.AddMember("id", id, a).AddMember("ok", ok, a);
-    if (ok) d.AddMember("target", tex.target, a).AddMember("name", tex.name, a).AddMember("format", tex.format, a);
+    if (ok)
+      d.AddMember("target", tex.target, a)
+          .AddMember("name", tex.name, a)
+          .AddMember("format", tex.format, a);
     if (state == kNewFrame) transcript_->Append("texture_frame", std::move(d));
     if (!ok) continue;
     // Copy the texture into the frame through a read framebuffer; the
     // host's callback may have switched bindings, so rebind ours after.
-    if (fn_->GenFramebuffers && fn_->FramebufferTexture2D && fn_->BlitFramebuffer && fn_->DeleteFramebuffers) {
+    if (fn_->GenFramebuffers && fn_->FramebufferTexture2D && fn_->BlitFramebuffer &&
+        fn_->DeleteFramebuffers) {
       GLuint read = 0;
       fn_->GenFramebuffers(1, &read);
       fn_->BindFramebuffer(kReadFramebuffer, read);
@@ -199,7 +209,8 @@ void RenderThread::DrawFrame(const Snapshot& s) {
   rapidjson::Document d(rapidjson::kObjectType);
   auto& a = d.GetAllocator();
   d.AddMember("presented", presented, a).AddMember("frame", number, a);
-  d.AddMember("width", static_cast<uint64_t>(s.width), a).AddMember("height", static_cast<uint64_t>(s.height), a);
+  d.AddMember("width", static_cast<uint64_t>(s.width), a)
+      .AddMember("height", static_cast<uint64_t>(s.height), a);
   rapidjson::Value color(rapidjson::kArrayType);
   for (float c : s.color) color.PushBack(static_cast<double>(c), a);
   d.AddMember("color", color, a);

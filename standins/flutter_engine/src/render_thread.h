@@ -61,18 +61,18 @@ class RenderThread {
   const FlutterOpenGLRendererConfig gl_;
   void* const user_data_;
   Transcript* const transcript_;
-  std::unique_ptr<GlFunctions> fn_;  // render thread only
+  std::unique_ptr<GlFunctions> fn_;   // render thread only
   bool make_current_failed_ = false;  // render thread only
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool stop_ = false;                               // GUARDED_BY(mu_)
-  bool dirty_ = true;                               // GUARDED_BY(mu_)
-  size_t width_ = 0, height_ = 0;                   // GUARDED_BY(mu_)
-  std::array<float, 4> color_;                      // GUARDED_BY(mu_)
+  bool stop_ = false;              // GUARDED_BY(mu_)
+  bool dirty_ = true;              // GUARDED_BY(mu_)
+  size_t width_ = 0, height_ = 0;  // GUARDED_BY(mu_)
+  std::array<float, 4> color_;     // GUARDED_BY(mu_)
   enum TextureState { kNoFrame, kNewFrame, kShown };
-  std::map<int64_t, int> textures_;                 // GUARDED_BY(mu_)
-  uint64_t presented_ = 0;                          // GUARDED_BY(mu_)
+  std::map<int64_t, int> textures_;  // GUARDED_BY(mu_)
+  uint64_t presented_ = 0;           // GUARDED_BY(mu_)
   std::thread thread_;
 };
 

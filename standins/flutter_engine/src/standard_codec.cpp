@@ -9,8 +9,20 @@ namespace standin {
 namespace {
 
 enum Tag : uint8_t {
-  kNull = 0, kTrue, kFalse, kInt32, kInt64, kBigInt, kFloat64, kString,
-  kBytes, kInt32List, kInt64List, kFloat64List, kList, kMap,
+  kNull = 0,
+  kTrue,
+  kFalse,
+  kInt32,
+  kInt64,
+  kBigInt,
+  kFloat64,
+  kString,
+  kBytes,
+  kInt32List,
+  kInt64List,
+  kFloat64List,
+  kList,
+  kMap,
 };
 
 // Nesting deeper than this is refused instead of exhausting the stack.
@@ -51,10 +63,14 @@ bool ToDouble(const rapidjson::Value& v, double* out) {
   }
   if (v.IsString()) {
     std::string s = v.GetString();
-    if (s == "nan") *out = std::numeric_limits<double>::quiet_NaN();
-    else if (s == "inf") *out = std::numeric_limits<double>::infinity();
-    else if (s == "-inf") *out = -std::numeric_limits<double>::infinity();
-    else return false;
+    if (s == "nan")
+      *out = std::numeric_limits<double>::quiet_NaN();
+    else if (s == "inf")
+      *out = std::numeric_limits<double>::infinity();
+    else if (s == "-inf")
+      *out = -std::numeric_limits<double>::infinity();
+    else
+      return false;
     return true;
   }
   return false;
@@ -85,7 +101,8 @@ bool WriteTagged(const char* tag, const rapidjson::Value& v, Bytes& out, std::st
     Pad(out, 8);
     Put<double>(out, d);
   } else if (t == "$bigint") {
-    if (!v.IsString() || !IsHexNumber(v.GetString())) return Fail(error, "$bigint needs base-16 text");
+    if (!v.IsString() || !IsHexNumber(v.GetString()))
+      return Fail(error, "$bigint needs base-16 text");
     std::string s = v.GetString();
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.push_back(kBigInt);
@@ -121,8 +138,10 @@ bool WriteTagged(const char* tag, const rapidjson::Value& v, Bytes& out, std::st
     out.push_back(kMap);
     PutSize(out, v.Size());
     for (const auto& pair : v.GetArray()) {
-      if (!pair.IsArray() || pair.Size() != 2) return Fail(error, "$map entry is not a [key, value] pair");
-      if (!WriteStandardValue(pair[0], out, error) || !WriteStandardValue(pair[1], out, error)) return false;
+      if (!pair.IsArray() || pair.Size() != 2)
+        return Fail(error, "$map entry is not a [key, value] pair");
+      if (!WriteStandardValue(pair[0], out, error) || !WriteStandardValue(pair[1], out, error))
+        return false;
     }
   } else {
     return Fail(error, "unknown tag " + t);
@@ -134,9 +153,15 @@ bool WriteTagged(const char* tag, const rapidjson::Value& v, Bytes& out, std::st
 
 bool WriteStandardValue(const rapidjson::Value& v, Bytes& out, std::string* error) {
   switch (v.GetType()) {
-    case rapidjson::kNullType: out.push_back(kNull); return true;
-    case rapidjson::kTrueType: out.push_back(kTrue); return true;
-    case rapidjson::kFalseType: out.push_back(kFalse); return true;
+    case rapidjson::kNullType:
+      out.push_back(kNull);
+      return true;
+    case rapidjson::kTrueType:
+      out.push_back(kTrue);
+      return true;
+    case rapidjson::kFalseType:
+      out.push_back(kFalse);
+      return true;
     case rapidjson::kStringType:
       out.push_back(kString);
       PutSize(out, v.GetStringLength());
@@ -169,7 +194,8 @@ bool WriteStandardValue(const rapidjson::Value& v, Bytes& out, std::string* erro
       out.push_back(kMap);
       PutSize(out, v.MemberCount());
       for (const auto& m : v.GetObject()) {
-        if (!WriteStandardValue(m.name, out, error) || !WriteStandardValue(m.value, out, error)) return false;
+        if (!WriteStandardValue(m.name, out, error) || !WriteStandardValue(m.value, out, error))
+          return false;
       }
       return true;
   }
@@ -253,9 +279,15 @@ bool StandardReader::ReadValue(rapidjson::Value& out, rapidjson::Document::Alloc
   const uint8_t* p;
   size_t n;
   switch (tag) {
-    case kNull: out.SetNull(); return true;
-    case kTrue: out.SetBool(true); return true;
-    case kFalse: out.SetBool(false); return true;
+    case kNull:
+      out.SetNull();
+      return true;
+    case kTrue:
+      out.SetBool(true);
+      return true;
+    case kFalse:
+      out.SetBool(false);
+      return true;
     case kInt32:
       if (!Take(4, &p)) return Fail(error, "unexpected end of data");
       out.SetInt(Load<int32_t>(p));
@@ -295,13 +327,19 @@ bool StandardReader::ReadValue(rapidjson::Value& out, rapidjson::Document::Alloc
       for (size_t i = 0; i < n; ++i) {
         (void)Take(width, &p);
         rapidjson::Value e;
-        if (tag == kInt32List) e.SetInt(Load<int32_t>(p));
-        else if (tag == kInt64List) e.SetInt64(Load<int64_t>(p));
-        else SetDouble(e, Load<double>(p), alloc);
+        if (tag == kInt32List)
+          e.SetInt(Load<int32_t>(p));
+        else if (tag == kInt64List)
+          e.SetInt64(Load<int64_t>(p));
+        else
+          SetDouble(e, Load<double>(p), alloc);
         list.PushBack(e, alloc);
       }
-      Tagged(out, tag == kInt32List ? "$int32list" : tag == kInt64List ? "$int64list" : "$float64list", std::move(list),
-             alloc);
+      Tagged(out,
+             tag == kInt32List   ? "$int32list"
+             : tag == kInt64List ? "$int64list"
+                                 : "$float64list",
+             std::move(list), alloc);
       return true;
     }
     case kList: {
@@ -328,7 +366,8 @@ bool StandardReader::ReadValue(rapidjson::Value& out, rapidjson::Document::Alloc
         uint8_t key_tag = data_[key_at];
         if (key_tag >= kBytes) return Fail(error, "invalid map key kind");
         if (!ReadValue(v, alloc, error)) return false;
-        if (!k.IsString() || (k.GetStringLength() > 0 && k.GetString()[0] == '$')) string_keys = false;
+        if (!k.IsString() || (k.GetStringLength() > 0 && k.GetString()[0] == '$'))
+          string_keys = false;
         // A later entry with the same key wins.
         bool replaced = false;
         for (auto& old : pairs.GetArray()) {

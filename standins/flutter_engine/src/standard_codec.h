@@ -20,7 +20,8 @@
 namespace standin {
 
 // Appends one value; alignment counts from the start of `out`.
-[[nodiscard]] bool WriteStandardValue(const rapidjson::Value& value, Bytes& out, std::string* error);
+[[nodiscard]] bool WriteStandardValue(const rapidjson::Value& value, Bytes& out,
+                                      std::string* error);
 
 // Reads values from a message; alignment counts from the message's byte 0.
 class StandardReader {

@@ -6,8 +6,8 @@
 
 namespace standin {
 
-PlatformTaskRunner::PlatformTaskRunner(const FlutterTaskRunnerDescription& host, std::thread::id platform_thread,
-                                       Transcript* transcript)
+PlatformTaskRunner::PlatformTaskRunner(const FlutterTaskRunnerDescription& host,
+                                       std::thread::id platform_thread, Transcript* transcript)
     : host_(host), platform_thread_(platform_thread), transcript_(transcript) {}
 
 uint64_t PlatformTaskRunner::Post(std::function<void()> work, std::chrono::nanoseconds delay) {
@@ -20,7 +20,8 @@ uint64_t PlatformTaskRunner::Post(std::function<void()> work, std::chrono::nanos
   }
   // The target is read after storing, so a host that runs the task from
   // inside the callback finds it.
-  const uint64_t target = FlutterEngineGetCurrentTime() + static_cast<uint64_t>(std::max<int64_t>(0, delay.count()));
+  const uint64_t target =
+      FlutterEngineGetCurrentTime() + static_cast<uint64_t>(std::max<int64_t>(0, delay.count()));
   host_.post_task_callback(FlutterTask{handle(), number}, target, host_.user_data);
   return number;
 }

@@ -27,7 +27,8 @@ class PlatformTaskRunner {
 
   // Any engine thread. Stores `work` and posts it for now + delay. Returns
   // the task number, or 0 after Stop (the work is dropped).
-  uint64_t Post(std::function<void()> work, std::chrono::nanoseconds delay = std::chrono::nanoseconds(0));
+  uint64_t Post(std::function<void()> work,
+                std::chrono::nanoseconds delay = std::chrono::nanoseconds(0));
 
   // Platform thread (inside FlutterEngineRunTask). Runs the task outside
   // the lock. Unknown, foreign or already-run tasks: kInvalidArguments.
@@ -45,9 +46,9 @@ class PlatformTaskRunner {
   Transcript* const transcript_;
   mutable std::mutex mu_;
   std::map<uint64_t, std::function<void()>> tasks_;  // GUARDED_BY(mu_)
-  uint64_t next_ = 1;                                  // GUARDED_BY(mu_)
-  bool stopped_ = false;                               // GUARDED_BY(mu_)
-  bool warned_off_thread_ = false;                     // GUARDED_BY(mu_)
+  uint64_t next_ = 1;                                // GUARDED_BY(mu_)
+  bool stopped_ = false;                             // GUARDED_BY(mu_)
+  bool warned_off_thread_ = false;                   // GUARDED_BY(mu_)
 };
 
 }  // namespace standin

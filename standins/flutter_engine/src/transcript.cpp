@@ -11,7 +11,8 @@ uint64_t Transcript::Append(const char* type, rapidjson::Document entry) {
   if (!entry.IsObject()) entry.SetObject();
   Entry e;
   e.type = type;
-  if (entry.HasMember("channel") && entry["channel"].IsString()) e.channel = entry["channel"].GetString();
+  if (entry.HasMember("channel") && entry["channel"].IsString())
+    e.channel = entry["channel"].GetString();
   for (const char* holder : {"decoded", "call"}) {
     if (entry.HasMember(holder) && entry[holder].IsObject() && entry[holder].HasMember("method") &&
         entry[holder]["method"].IsString())
@@ -65,7 +66,8 @@ size_t Transcript::Count(const TranscriptFilter& filter) const {
   return CountLocked(filter);
 }
 
-size_t Transcript::WaitFor(const TranscriptFilter& filter, size_t count, std::chrono::milliseconds timeout) {
+size_t Transcript::WaitFor(const TranscriptFilter& filter, size_t count,
+                           std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   size_t n = 0;
   changed_.wait_for(lock, timeout, [&] {

@@ -13,7 +13,8 @@
 
 namespace standin::testing {
 
-std::unique_ptr<EngineControl> EngineControl::Connect(const std::string& path, std::chrono::milliseconds timeout,
+std::unique_ptr<EngineControl> EngineControl::Connect(const std::string& path,
+                                                      std::chrono::milliseconds timeout,
                                                       std::string* error) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -39,7 +40,8 @@ std::unique_ptr<EngineControl> EngineControl::Connect(const std::string& path, s
 
 EngineControl::~EngineControl() { close(fd_); }
 
-std::optional<std::string> EngineControl::CallRaw(const std::string& command, std::chrono::milliseconds timeout) {
+std::optional<std::string> EngineControl::CallRaw(const std::string& command,
+                                                  std::chrono::milliseconds timeout) {
   const std::string line = command + "\n";
   for (size_t off = 0; off < line.size();) {
     const ssize_t w = send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
@@ -54,7 +56,8 @@ std::optional<std::string> EngineControl::CallRaw(const std::string& command, st
       pending_.erase(0, newline + 1);
       return reply;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -65,7 +68,8 @@ std::optional<std::string> EngineControl::CallRaw(const std::string& command, st
   }
 }
 
-std::optional<rapidjson::Document> EngineControl::Call(const std::string& command, std::chrono::milliseconds timeout) {
+std::optional<rapidjson::Document> EngineControl::Call(const std::string& command,
+                                                       std::chrono::milliseconds timeout) {
   auto raw = CallRaw(command, timeout);
   if (!raw) return std::nullopt;
   rapidjson::Document d;
@@ -82,7 +86,8 @@ std::string Quote(const std::string& text) {
 }
 
 namespace {
-std::string FilterMembers(const std::string& type, const std::string& channel, const std::string& method) {
+std::string FilterMembers(const std::string& type, const std::string& channel,
+                          const std::string& method) {
   std::string s = "\"type\":" + Quote(type);
   if (!channel.empty()) s += ",\"channel\":" + Quote(channel);
   if (!method.empty()) s += ",\"method\":" + Quote(method);
@@ -90,10 +95,12 @@ std::string FilterMembers(const std::string& type, const std::string& channel, c
 }
 }  // namespace
 
-bool EngineControl::WaitFor(const std::string& type, size_t count, std::chrono::milliseconds timeout,
-                            const std::string& channel, const std::string& method) {
-  auto reply = Call("{\"cmd\":\"wait\"," + FilterMembers(type, channel, method) + ",\"count\":" +
-                        std::to_string(count) + ",\"timeout_ms\":" + std::to_string(timeout.count()) + "}",
+bool EngineControl::WaitFor(const std::string& type, size_t count,
+                            std::chrono::milliseconds timeout, const std::string& channel,
+                            const std::string& method) {
+  auto reply = Call("{\"cmd\":\"wait\"," + FilterMembers(type, channel, method) +
+                        ",\"count\":" + std::to_string(count) +
+                        ",\"timeout_ms\":" + std::to_string(timeout.count()) + "}",
                     timeout + std::chrono::seconds(5));
   return reply && reply->IsObject() && reply->HasMember("ok") && (*reply)["ok"].IsTrue();
 }

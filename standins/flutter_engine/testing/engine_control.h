@@ -17,7 +17,8 @@ class EngineControl {
  public:
   // Retries until the engine listens or `timeout` passes; nullptr then,
   // with `error` set.
-  static std::unique_ptr<EngineControl> Connect(const std::string& path, std::chrono::milliseconds timeout,
+  static std::unique_ptr<EngineControl> Connect(const std::string& path,
+                                                std::chrono::milliseconds timeout,
                                                 std::string* error = nullptr);
   ~EngineControl();
   EngineControl(const EngineControl&) = delete;
@@ -28,8 +29,8 @@ class EngineControl {
   // `timeout`.
   std::optional<std::string> CallRaw(const std::string& command, std::chrono::milliseconds timeout);
   // The same, parsed; a reply that is not JSON gives nullopt.
-  std::optional<rapidjson::Document> Call(const std::string& command,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<rapidjson::Document> Call(
+      const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Waits (in the engine) until the transcript holds `count` entries of
   // `type` (and `channel`/`method` when not empty); true when it does.

@@ -13,7 +13,8 @@
 #include "engine_control.h"
 
 int main(int argc, char** argv) {
-  std::string socket_path = std::getenv("LUMORA_ENGINE_CONTROL") ? std::getenv("LUMORA_ENGINE_CONTROL") : "";
+  std::string socket_path =
+      std::getenv("LUMORA_ENGINE_CONTROL") ? std::getenv("LUMORA_ENGINE_CONTROL") : "";
   long timeout_ms = 60000;
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto control = standin::testing::EngineControl::Connect(socket_path, std::chrono::milliseconds(timeout_ms), &error);
+  auto control = standin::testing::EngineControl::Connect(
+      socket_path, std::chrono::milliseconds(timeout_ms), &error);
   if (!control) {
     std::fprintf(stderr, "engine-ctl: %s\n", error.c_str());
     return 2;

@@ -96,8 +96,9 @@ size_t FakeHost::RunDueTasks() {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < posted_.size(); ++i)
       if (!ran_[i] && posted_[i].target_ns <= now) due.push_back(i);
-    std::stable_sort(due.begin(), due.end(),
-                     [&](size_t a, size_t b) { return posted_[a].target_ns < posted_[b].target_ns; });
+    std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
+      return posted_[a].target_ns < posted_[b].target_ns;
+    });
     for (size_t i : due) ran_[i] = true;
   }
   for (size_t i : due) {
@@ -137,7 +138,8 @@ std::vector<FakeHost::Reply> FakeHost::replies() const {
   return replies_;
 }
 
-FlutterEngineResult FakeHost::SendWithReply(const std::string& channel, const std::vector<uint8_t>& data, int tag,
+FlutterEngineResult FakeHost::SendWithReply(const std::string& channel,
+                                            const std::vector<uint8_t>& data, int tag,
                                             FlutterPlatformMessageResponseHandle** handle_out) {
   auto cell = std::make_unique<std::pair<FakeHost*, int>>(this, tag);
   FlutterPlatformMessageResponseHandle* handle = nullptr;
@@ -148,7 +150,8 @@ FlutterEngineResult FakeHost::SendWithReply(const std::string& channel, const st
     reply_cells_.push_back(std::move(cell));
   }
   if (handle_out) *handle_out = handle;
-  FlutterPlatformMessage m{sizeof(FlutterPlatformMessage), channel.c_str(), data.data(), data.size(), handle};
+  FlutterPlatformMessage m{sizeof(FlutterPlatformMessage), channel.c_str(), data.data(),
+                           data.size(), handle};
   return FlutterEngineSendPlatformMessage(engine, &m);
 }
 
@@ -211,9 +214,9 @@ void FakeHost::PostTask(FlutterTask task, uint64_t target, void* self) {
 void FakeHost::OnMessage(const FlutterPlatformMessage* m, void* self) {
   auto* h = static_cast<FakeHost*>(self);
   std::lock_guard<std::mutex> lock(h->mu_);
-  h->messages_.push_back(
-      {m->channel, std::vector<uint8_t>(m->message, m->message + m->message_size), m->response_handle,
-       std::this_thread::get_id()});
+  h->messages_.push_back({m->channel,
+                          std::vector<uint8_t>(m->message, m->message + m->message_size),
+                          m->response_handle, std::this_thread::get_id()});
 }
 void FakeHost::OnReply(const uint8_t* data, size_t size, void* user_data) {
   auto* cell = static_cast<std::pair<FakeHost*, int>*>(user_data);

@@ -66,7 +66,8 @@ class FakeHost {
   // Sends a message with a fresh response handle; replies land in
   // replies_for(tag).
   FlutterEngineResult SendWithReply(const std::string& channel, const std::vector<uint8_t>& data,
-                                    int tag, FlutterPlatformMessageResponseHandle** handle_out = nullptr);
+                                    int tag,
+                                    FlutterPlatformMessageResponseHandle** handle_out = nullptr);
   struct Reply {
     int tag;
     std::vector<uint8_t> data;

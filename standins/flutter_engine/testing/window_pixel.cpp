@@ -8,7 +8,8 @@
 namespace standin::testing {
 
 int64_t ReadWindowPixel(GLFWwindow* window, int x, int y) {
-  XImage* image = XGetImage(glfwGetX11Display(), glfwGetX11Window(window), x, y, 1, 1, AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(glfwGetX11Display(), glfwGetX11Window(window), x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return -1;
   const unsigned long pixel = XGetPixel(image, 0, 0);
   XDestroyImage(image);

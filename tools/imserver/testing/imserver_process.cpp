@@ -50,9 +50,7 @@ std::string ImServerProcess::navi_server() const {
   return "127.0.0.1:" + std::to_string(http_port_);
 }
 
-std::string ImServerProcess::navi_url() const {
-  return "http://" + navi_server() + "/navi.xml";
-}
+std::string ImServerProcess::navi_url() const { return "http://" + navi_server() + "/navi.xml"; }
 
 bool ImServerProcess::Start(const Options& options, std::string* error) {
   auto fail = [&](const std::string& why) {
@@ -79,8 +77,8 @@ bool ImServerProcess::Start(const Options& options, std::string* error) {
     return fail("pipe");
   }
   std::string binary = options.binary.empty() ? DefaultBinary() : options.binary;
-  std::vector<std::string> args = {binary, "--vmtp", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                                   "--users", users_path_};
+  std::vector<std::string> args = {binary,        "--vmtp",  "127.0.0.1:0", "--http",
+                                   "127.0.0.1:0", "--users", users_path_};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -162,7 +160,8 @@ int ImServerProcess::Stop(int timeout_ms) {
     std::uint64_t deadline = os::MonotonicMs() + static_cast<std::uint64_t>(timeout_ms);
     int ws = 0;
     pid_t done = 0;
-    while ((done = waitpid(pid_, &ws, WNOHANG)) == 0 && os::MonotonicMs() < deadline) os::SleepMs(10);
+    while ((done = waitpid(pid_, &ws, WNOHANG)) == 0 && os::MonotonicMs() < deadline)
+      os::SleepMs(10);
     if (done == pid_) {
       status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     } else {
