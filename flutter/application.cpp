@@ -9,16 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "base/console.h"
+#include "base/executable_path.h"
+#include "base/intervals.h"
 #include "flutter/glfw_window_port.h"
 #include "flutter/internal/debouncer.h"
 #include "flutter/internal/event_loop.h"
-#include "flutter/internal/executable_path.h"
 #include "flutter/internal/glfw_waiter.h"
-#include "flutter/internal/intervals.h"
 #include "flutter/internal/tasker.h"
 #include "flutter/messenger.h"
 #include "flutter/plugin/codec_value.h"
-#include "flutter/plugin/console.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/method_call.h"
 #include "flutter/user_pointer.h"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/builtins.h"
 #include "flutter/embedder/flutter_engine.h"
 #include "flutter/options.h"
-#include "flutter/plugin/error.h"
 
 struct GLFWwindow;
 

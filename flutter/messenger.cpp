@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 

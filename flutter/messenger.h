@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/embedder/flutter_engine.h"
 #include "flutter/internal/tasker.h"
 #include "flutter/plugin/binary_messenger.h"
-#include "flutter/plugin/error.h"
 
 namespace deskhost {
 

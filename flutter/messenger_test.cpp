@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/image.h"
-#include "flutter/plugin/error.h"
 #include "flutter/plugins.h"
 
 namespace deskhost {

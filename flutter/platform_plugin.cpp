@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 #include "flutter/plugin/json_method_codec.h"
 
 namespace deskhost {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 

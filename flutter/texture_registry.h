@@ -11,10 +11,10 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/embedder/flutter_engine.h"
 #include "flutter/internal/gl_texture.h"
 #include "flutter/internal/tasker.h"
-#include "flutter/plugin/error.h"
 
 struct GLFWwindow;
 

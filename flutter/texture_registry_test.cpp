@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "flutter/plugin/testing/console_capture.h"
+#include "base/testing/console_capture.h"
 
 namespace deskhost {
 namespace {

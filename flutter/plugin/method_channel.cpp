@@ -3,9 +3,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/console.h"
 #include "flutter/plugin/boundary.h"
 #include "flutter/plugin/channel_binding.h"
-#include "flutter/plugin/console.h"
 #include "flutter/plugin/task_group.h"
 
 namespace deskhost::plugin {
