@@ -11,12 +11,12 @@ namespace deskhost {
 
 // ---- EngineBindingLink ----------------------------------------------------
 
-int32_t EngineBindingLink::SendPlatformMessage(const embedder::PlatformMessage& message) {
+embedder::Result EngineBindingLink::SendPlatformMessage(const embedder::PlatformMessage& message) {
   return engine_.SendPlatformMessage(message);
 }
 
-int32_t EngineBindingLink::SendPlatformMessageResponse(uint64_t handle,
-                                                       const std::vector<uint8_t>& bytes) {
+embedder::Result EngineBindingLink::SendPlatformMessageResponse(uint64_t handle,
+                                                                const std::vector<uint8_t>& bytes) {
   return engine_.SendPlatformMessageResponse(handle, bytes);
 }
 
@@ -76,7 +76,7 @@ void messenger::queueReply(const std::string& channel, uint64_t handle,
   // Send returns at once. A posted hand-over does that without a thread per
   // reply; replies to different messages carry no order either way.
   (void)engineTasker_.Post([this, channel, handle, bytes = std::move(bytes)] {
-    if (engine_.SendPlatformMessageResponse(handle, bytes) != 0) {
+    if (engine_.SendPlatformMessageResponse(handle, bytes) != embedder::kResultSuccess) {
       PrintLine("deskhost: failed sending response for message on channel " + channel);
     }
   });
@@ -131,7 +131,8 @@ Status messenger::Send(std::string_view channel, std::span<const uint8_t> messag
   m.Channel = std::string(channel);
   m.Message.assign(message.begin(), message.end());
   m.ResponseHandle = 0;
-  if (engine_.SendPlatformMessage(m) != 0) return Error("failed to send message");
+  if (engine_.SendPlatformMessage(m) != embedder::kResultSuccess)
+    return Error("failed to send message");
   return Ok();
 }
 
@@ -144,7 +145,7 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
 
   // The binding's response handles belong to the main thread.
   std::optional<Result<uint64_t>> handle;
-  int32_t sent = -1;
+  embedder::Result sent = embedder::kResultEngineClosed;  // until sent
   const bool ran = engineTasker_.Do([&] {
     handle = engine_.CreatePlatformMessageResponseHandle([slot](std::vector<uint8_t> bytes) {
       std::lock_guard lock(slot->mu);
@@ -154,11 +155,12 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
     if (!handle->ok()) return;
     m.ResponseHandle = handle->value();
     sent = engine_.SendPlatformMessage(m);
-    if (sent != 0) engine_.ReleasePlatformMessageResponseHandle(m.ResponseHandle);
+    if (sent != embedder::kResultSuccess)
+      engine_.ReleasePlatformMessageResponseHandle(m.ResponseHandle);
   });
   if (!ran) return Error("failed to send message");  // the run is over
   if (!handle->ok()) return Error("failed to create a response handle");
-  if (sent != 0) return Error("failed to send message");
+  if (sent != embedder::kResultSuccess) return Error("failed to send message");
 
   {
     std::lock_guard lock(repliesMu_);

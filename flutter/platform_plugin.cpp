@@ -4,6 +4,7 @@
 #include <rapidjson/error/en.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/console.h"
@@ -91,7 +92,8 @@ platformPlugin::~platformPlugin() {
 Status platformPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   messenger_ = &messenger;
   std::lock_guard lock(mu_);
-  glfwTasker_ = std::make_shared<internal::Tasker>(wake_);
+  // InitPlugin runs on the main thread, which drains the window queue.
+  glfwTasker_ = std::make_shared<internal::Tasker>(wake_, std::this_thread::get_id());
   return Ok();
 }
 

@@ -101,6 +101,7 @@ class MainLoop {
  public:
   explicit MainLoop(internal::Tasker& tasker)
       : thread_([this, &tasker] {
+          tasker.BindToCurrentThread();
           id_ = std::this_thread::get_id();
           ready_ = true;
           while (!stop_) {
