@@ -83,29 +83,27 @@ class messenger : public plugin::BinaryMessenger {
 
   // The queue of replies waiting for the main thread; drained third in each
   // iteration of the main loop.
-  internal::Tasker& engineTasker() { return engineTasker_; }
+  internal::Tasker& engineTasker();
 
   // Stops replying: replies not yet sent are dropped and later ones are not
-  // queued; SendWithReply calls still waiting fail with "failed to send
-  // message" (the engine will not answer any more).
-  // Main thread, after the main loop and before the engine shuts down.
+  // queued, also those made after the messenger is destroyed; SendWithReply calls still waiting
+  // fail with "failed to send message" (the engine will not answer any more). Main thread, after
+  // the main loop and before the engine shuts down.
   void Close();
 
  private:
   class responseSender;
   struct ReplySlot;
-  void queueReply(const std::string& channel, uint64_t handle, std::vector<uint8_t> bytes);
+  struct ReplyPath;
 
   MessengerEngine& engine_;
   std::map<std::string, plugin::ChannelHandlerFunc, std::less<>>
       channels_;  // guarded by channelsLock_
   std::shared_mutex channelsLock_;
-  internal::Tasker engineTasker_;
-
-  std::mutex repliesMu_;
-  bool closed_ = false;  // guarded by repliesMu_
-  // SendWithReply calls waiting for their reply; Close releases them.
-  std::vector<std::shared_ptr<ReplySlot>> waiting_;  // guarded by repliesMu_
+  // Shared with every response sender handed out, so a handler's thread that
+  // replies after the messenger is gone finds a closed path instead of freed
+  // memory.
+  std::shared_ptr<ReplyPath> replies_;
 };
 
 }  // namespace deskhost
