@@ -80,34 +80,27 @@ std::string HistoryAnswer(int count, const std::string& user) {
   return out;
 }
 
-std::string PullMpAnswer() {
-  auto msg = VeskCloud::NewPayload("PullMpO");
-  if (!msg) return {};
-  SetField(*msg, "status", static_cast<std::int64_t>(0));
-  std::string out;
-  VeskCloud::EncodePayload(*msg, &out);
-  return out;
-}
+// Signature, two length-prefixed strings (topic, target) and the message id
+// must all lie inside the body before any of it is trusted.
+constexpr std::size_t kSignatureBytes = 8;
+constexpr std::size_t kLengthBytes = 2;
+constexpr std::size_t kMessageIdBytes = 2;
 
-bool IsHistoryTopic(const std::string& t) {
-  return t == "pullMsg" || t == "pullUS" || t == "chrmPull" || t == "qryCHMsg" ||
-         (t.rfind("qry", 0) == 0 && t.size() > 4 && t.compare(t.size() - 3, 3, "Msg") == 0);
-}
-
-// Conversation type of a message topic by its base; 0 when it is none.
-int MessageTopicType(const std::string& t) {
-  static const std::pair<const char*, int> kBases[] = {{"pmcMsg", 7}, {"pmpMsg", 8}, {"ppMsg", 1},
-                                                       {"pdMsg", 2},  {"pgMsg", 3},  {"chatMsg", 4},
-                                                       {"pcMsg", 5}};
-  for (const auto& [base, type] : kBases)
-    if (t.rfind(base, 0) == 0) return type;
-  return 0;
+bool RequestFits(const std::uint8_t* body, std::size_t len) {
+  std::size_t pos = kSignatureBytes;
+  for (int field = 0; field < 2; ++field) {
+    if (len < pos + kLengthBytes) return false;
+    const std::size_t n = (static_cast<std::size_t>(body[pos]) << 8) | body[pos + 1];
+    pos += kLengthBytes + n;
+    if (pos > len) return false;
+  }
+  return len >= pos + kMessageIdBytes;
 }
 
 }  // namespace
 
 VmtpServer::VmtpServer(const UserTable& users, FaultSwitches& faults)
-    : users_(users), faults_(faults) {
+    : users_(users), faults_(faults), service_(users, faults, *this) {
   VeskCloud::LoadPayloadSchema();
 }
 
@@ -126,7 +119,20 @@ void VmtpServer::OnOpen(vmtploop::Session& s) {
   s.context = new Conn();
 }
 
+bool VmtpServer::OnStreamReset(vmtploop::Session& s) {
+  Malformed(s, "bad checksum or length");
+  return true;
+}
+
+void VmtpServer::Malformed(vmtploop::Session& s, const char* what) {
+  std::fprintf(stderr, "imserver: link %llu: malformed packet (%s), closed\n",
+               static_cast<unsigned long long>(s.id()), what);
+  loop_.Close(s);
+}
+
 void VmtpServer::OnClose(vmtploop::Session& s) {
+  Conn& c = ConnOf(s);
+  if (!c.user_id.empty()) service_.OnLogout(s.id(), c.user_id);
   delete static_cast<Conn*>(s.context);
   s.context = nullptr;
 }
@@ -143,10 +149,8 @@ void VmtpServer::OnPacket(vmtploop::Session& s, VeskCloud::ReceivedPacket& p) {
                  false);
       break;
     case VeskCloud::kVmtpPublish:
-      OnPublish(s, p);
-      break;
     case VeskCloud::kVmtpQuery:
-      OnQuery(s, p);
+      OnRequest(s, p);
       break;
     case VeskCloud::kVmtpDisconnect:
       // The client waits for the server to end the link.
@@ -210,77 +214,70 @@ void VmtpServer::SendConnAck(vmtploop::Session& s) {
   c.connack_packet.clear();
   if (!c.connack_key.empty()) s.cipher().Set(1, c.connack_key);
   c.user_id = c.connack_user;
+  if (!c.user_id.empty()) service_.OnLogin(s.id(), c.user_id);
 }
 
-void VmtpServer::OnPublish(vmtploop::Session& s, const VeskCloud::ReceivedPacket& p) {
+void VmtpServer::OnRequest(vmtploop::Session& s, const VeskCloud::ReceivedPacket& p) {
+  if (!RequestFits(p.data(), p.length)) return Malformed(s, "truncated request");
   VeskCloud::RequestBody b = VeskCloud::DecodeRequest(p.data(), p.length);
-  if (ConnOf(s).user_id.empty()) return;  // not authenticated
-  std::string topic = b.topic.value_or("");
-  std::string target = b.target.value_or("");
-  std::int64_t now = os::WallMs();
-  std::string uid = RandomHex(10);
-  if (p.qos > 0 && !faults_.Get().drop_acks) {
-    VeskCloud::PacketBuffer body(64);
-    VeskCloud::EncodePubAckIn(b.message_id, static_cast<std::uint32_t>(now / 1000), 0,
-                              static_cast<std::uint16_t>(now % 1000), uid, body);
-    Queue(s, VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpPubAck, 0), BufferText(body));
-  }
-  if (b.payload && MessageTopicType(topic) != 0 && !target.empty()) {
-    Relay(s, topic, target, p, static_cast<std::size_t>(b.payload - p.data()), b.payload_len);
-  }
+  const Conn& c = ConnOf(s);
+  if (c.user_id.empty()) return;  // not signed in: nothing is answered
+  Request r;
+  r.session = s.id();
+  r.user = c.user_id;
+  r.message_id = b.message_id;
+  r.qos = p.qos;
+  r.topic = b.topic.value_or("");
+  r.target = b.target.value_or("");
+  if (b.payload) r.payload.assign(reinterpret_cast<const char*>(b.payload), b.payload_len);
+  if (p.type == VeskCloud::kVmtpPublish)
+    service_.OnPublish(r);
+  else
+    service_.OnQuery(r);
 }
 
-void VmtpServer::Relay(vmtploop::Session& from, const std::string& topic, const std::string& target,
-                       const VeskCloud::ReceivedPacket& p, std::size_t off, std::size_t len) {
-  std::unique_ptr<Message> up;
-  if (VeskCloud::DecodePayload("UpStreamMessage", p.data() + off, len, &up) !=
-      VeskCloud::PayloadStatus::kOk)
-    return;
-  const auto* d = up->GetDescriptor();
-  const auto* r = up->GetReflection();
-  std::string classname = r->GetString(*up, d->FindFieldByName("classname"));
-  std::string content = r->GetString(*up, d->FindFieldByName("content"));
-  int type = MessageTopicType(topic);
-  bool group = type == 2 || type == 3 || type == 4;
-  auto msg = VeskCloud::NewPayload("DownStreamMessage");
-  if (!msg) return;
-  const std::string& sender = ConnOf(from).user_id;
-  FillDownStream(*msg, sender, type, group ? target : "", classname, content, os::WallMs(),
-                 RandomHex(10));
-  std::string payload;
-  if (VeskCloud::EncodePayload(*msg, &payload) != VeskCloud::PayloadStatus::kOk) return;
-  loop_.ForEach([&](vmtploop::Session& to) {
-    const std::string& user = ConnOf(to).user_id;
-    if (&to == &from || user.empty()) return;
-    if (!group && user != target) return;
-    VeskCloud::PacketBuffer body(payload.size() + 64);
-    VeskCloud::EncodePublishIn(static_cast<std::uint32_t>(os::WallSeconds()), "s_msg",
-                               group ? target : sender, VeskCloud::NextMessageId(next_message_id_),
-                               reinterpret_cast<const std::uint8_t*>(payload.data()),
-                               payload.size(), body);
-    Queue(to, VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpPublish, 1), BufferText(body));
-  });
+std::uint16_t VmtpServer::NextMessageId(std::uint64_t session) {
+  vmtploop::Session* s = loop_.Find(session);
+  return s ? VeskCloud::NextMessageId(ConnOf(*s).next_message_id) : 1;
 }
 
-void VmtpServer::OnQuery(vmtploop::Session& s, const VeskCloud::ReceivedPacket& p) {
-  VeskCloud::RequestBody b = VeskCloud::DecodeRequest(p.data(), p.length);
-  const std::string& user = ConnOf(s).user_id;
-  if (user.empty()) return;
-  if (faults_.Get().drop_acks) return;
-  std::string topic = b.topic.value_or("");
-  bool big = faults_.Take(&Faults::big_queryack);
-  std::string payload;
-  if (big)
-    payload = HistoryAnswer(kBigMessages, user);
-  else if (IsHistoryTopic(topic))
-    payload = HistoryAnswer(0, user);
-  else if (topic == "pullMp")
-    payload = PullMpAnswer();
+void VmtpServer::Publish(std::uint64_t session, bool dup, std::uint16_t message_id,
+                         const std::string& topic, const std::string& target,
+                         const std::string& payload) {
+  vmtploop::Session* s = loop_.Find(session);
+  if (!s) return;
   VeskCloud::PacketBuffer body(payload.size() + 64);
-  VeskCloud::EncodeQueryAck(b.message_id, static_cast<std::uint32_t>(os::WallSeconds()), 0,
-                            reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
-                            body);
-  Queue(s, VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpQueryAck, 0), BufferText(body), big);
+  VeskCloud::EncodePublishIn(static_cast<std::uint32_t>(os::WallSeconds()), topic, target,
+                             message_id, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                             payload.size(), body);
+  const std::uint8_t header = static_cast<std::uint8_t>(
+      VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpPublish, 1) | (dup ? vmtploop::kVmtpDupFlag : 0));
+  Queue(*s, header, BufferText(body));
+}
+
+void VmtpServer::PubAck(std::uint64_t session, bool dup, std::uint16_t message_id,
+                        std::uint16_t status, std::int64_t time_ms, const std::string& uid) {
+  vmtploop::Session* s = loop_.Find(session);
+  if (!s || faults_.Get().drop_acks) return;
+  VeskCloud::PacketBuffer body(64);
+  // Seconds (ten digits) and the milliseconds apart, as a real service sends.
+  VeskCloud::EncodePubAckIn(message_id, static_cast<std::uint32_t>(time_ms / 1000), status,
+                            static_cast<std::uint16_t>(time_ms % 1000), uid, body);
+  const std::uint8_t header = static_cast<std::uint8_t>(
+      VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpPubAck, 0) | (dup ? vmtploop::kVmtpDupFlag : 0));
+  Queue(*s, header, BufferText(body));
+}
+
+void VmtpServer::QueryAck(std::uint64_t session, std::uint16_t message_id, std::uint16_t status,
+                          const std::string& payload) {
+  vmtploop::Session* s = loop_.Find(session);
+  if (!s || faults_.Get().drop_acks) return;
+  const bool big = faults_.Take(&Faults::big_queryack);
+  const std::string& sent = big ? HistoryAnswer(kBigMessages, ConnOf(*s).user_id) : payload;
+  VeskCloud::PacketBuffer body(sent.size() + 64);
+  VeskCloud::EncodeQueryAck(message_id, static_cast<std::uint32_t>(os::WallSeconds()), status,
+                            reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size(), body);
+  Queue(*s, VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpQueryAck, 0), BufferText(body), big);
 }
 
 void VmtpServer::Queue(vmtploop::Session& s, std::uint8_t header, const std::string& body,
