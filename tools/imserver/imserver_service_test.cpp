@@ -185,7 +185,9 @@ TEST_F(ImServiceTest, EveryMessageTopicReachesItsRecipientsAndOnlyThem) {
       EXPECT_EQ(S(*d, "content"), std::string("{\"content\":\"") + c.topic + "\"}");
       // Realtime, stored and counted.
       EXPECT_EQ(I(*d, "status"), 0x31);
-      if (c.type == 2 || c.type == 3) EXPECT_EQ(S(*d, "groupId"), c.target);
+      if (c.type == 2 || c.type == 3) {
+        EXPECT_EQ(S(*d, "groupId"), c.target);
+      }
     }
   }
   EXPECT_EQ(alice->WaitFor(VeskCloud::kVmtpPublish, "", 200), std::nullopt);
@@ -227,7 +229,9 @@ TEST_F(ImServiceTest, OfflineMessagesArriveInPagesWithHasMsgOnTheLast) {
       EXPECT_GT(I(*m, "dataTime"), mark);
       mark = I(*m, "dataTime");
     }
-    if (!l.list.empty()) EXPECT_EQ(l.sync_time, mark);
+    if (!l.list.empty()) {
+      EXPECT_EQ(l.sync_time, mark);
+    }
   }
   EXPECT_EQ(seen, uids.size());
 
@@ -317,6 +321,342 @@ TEST_F(ImServiceTest, MessagesKeptInTheDataFileSurviveARestart) {
   server_.Stop();
   std::remove(data.c_str());
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+TEST_F(ImServiceTest, ChatroomJoinQuitMembersPullsAndHistory) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  auto carol = SignIn("t-carol");
+  const std::string page0 = Make("ChannelInfosI", {{"page", std::int64_t{0}}});
+
+  struct Step {
+    VmtpTestClient* who;
+    const char* topic;
+    const char* room;
+    std::uint16_t status;
+  } steps[] = {
+      {alice.get(), "joinChrmR", "lobby", kStatusChatroomNotFound},  // nothing to join yet
+      {alice.get(), "joinChrm", "lobby", kStatusOk},
+      {bob.get(), "joinChrmR", "lobby", kStatusOk},
+      {bob.get(), "joinChrm", "lobby", kStatusOk},  // joining twice keeps the first join
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.topic);
+    EXPECT_EQ(Ask(*s.who, s.topic, s.room, page0).status, s.status);
+  }
+
+  // Only members may write or pull.
+  EXPECT_EQ(Send(*carol, "chatMsg", "lobby", Text("hello?")).status, kStatusNotInChatroom);
+  EXPECT_EQ(Ask(*carol, "chrmPull", "lobby",
+                Make("ChrmPullMsg", {{"syncTime", std::int64_t{0}}, {"count", std::int64_t{5}}}))
+                .status,
+            kStatusNotInChatroom);
+
+  std::vector<Incoming> acks;
+  for (int i = 0; i < 4; ++i)
+    acks.push_back(Send(*alice, "chatMsg", "lobby", Text(std::to_string(i))));
+  for (const Incoming& ack : acks) {
+    auto push = bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg");
+    ASSERT_TRUE(push.has_value());
+    EXPECT_EQ(push->target, "lobby");
+    auto d = Read("DownStreamMessage", push->payload);
+    EXPECT_EQ(S(*d, "groupId"), "lobby");
+    EXPECT_EQ(I(*d, "type"), 4);
+    EXPECT_EQ(S(*d, "msgId"), ack.uid);
+  }
+  EXPECT_EQ(carol->WaitFor(VeskCloud::kVmtpPublish, "", 200), std::nullopt);
+
+  // Members with their join times, in either order.
+  for (std::int64_t order : {1, 2}) {
+    Incoming info = Ask(*bob, "queryChrmI", "lobby",
+                        Make("ChannelInfosI", {{"page", std::int64_t{10}}, {"number", order}}));
+    auto m = Read("ChatroomInfoO", info.payload);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(I(*m, "userTotalNums"), 2);
+    const auto* f = m->GetDescriptor()->FindFieldByName("userInfos");
+    ASSERT_EQ(m->GetReflection()->FieldSize(*m, f), 2);
+    const Message& first = m->GetReflection()->GetRepeatedMessage(*m, f, 0);
+    const Message& second = m->GetReflection()->GetRepeatedMessage(*m, f, 1);
+    EXPECT_EQ(S(first, "token"), order == 1 ? "alice" : "bob");
+    EXPECT_LE(I(first, "deadline") * (order == 1 ? 1 : -1),
+              I(second, "deadline") * (order == 1 ? 1 : -1));
+    EXPECT_GT(I(first, "deadline"), 0);
+  }
+
+  // A pull with a count brings the newest ones, oldest first.
+  Listing pulled = ReadListing(
+      Ask(*bob, "chrmPull", "lobby",
+          Make("ChrmPullMsg", {{"syncTime", std::int64_t{0}}, {"count", std::int64_t{2}}}))
+          .payload);
+  ASSERT_EQ(pulled.list.size(), 2u);
+  EXPECT_EQ(S(*pulled.list[0], "msgId"), acks[2].uid);
+  EXPECT_EQ(S(*pulled.list[1], "msgId"), acks[3].uid);
+  EXPECT_EQ(pulled.sync_time, I(*pulled.list[1], "dataTime"));
+
+  // Chatroom history, newest first from a time, with more remaining.
+  Listing history = ReadListing(Ask(*bob, "qryCHMsg", "",
+                                    Make("HistoryMsgI", {{"targetId", std::string("lobby")},
+                                                         {"time", I(*pulled.list[1], "dataTime")},
+                                                         {"count", std::int64_t{2}},
+                                                         {"order", std::int64_t{0}}}))
+                                    .payload);
+  ASSERT_EQ(history.list.size(), 2u);
+  EXPECT_EQ(S(*history.list[0], "msgId"), acks[2].uid);
+  EXPECT_EQ(S(*history.list[1], "msgId"), acks[1].uid);
+  EXPECT_EQ(history.has_msg, 1);
+
+  // After quitting, bob hears nothing more; in notify mode a member gets the
+  // chatroom notification with the room id.
+  EXPECT_EQ(Ask(*bob, "exitChrm", "lobby", page0).status, kStatusOk);
+  EXPECT_EQ(Ask(*carol, "joinChrm", "lobby", page0).status, kStatusOk);
+  ASSERT_TRUE(server_.Command("delivery notify"));
+  Incoming last = Send(*alice, "chatMsg", "lobby", Text("after quit"));
+  auto note = carol->WaitFor(VeskCloud::kVmtpPublish, "s_ntf");
+  ASSERT_TRUE(note.has_value());
+  auto n = Read("NotifyMsg", note->payload);
+  EXPECT_EQ(I(*n, "type"), 2);
+  EXPECT_EQ(S(*n, "chrmId"), "lobby");
+  EXPECT_EQ(I(*n, "time"), std::int64_t{last.time} * 1000 + last.millis);
+  EXPECT_EQ(bob->WaitFor(VeskCloud::kVmtpPublish, "", 200), std::nullopt);
+}
+
+TEST_F(ImServiceTest, BlacklistRefusesTheSenderUntilRemoved) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  const std::string who = Make("AddUnpushPeriodI", {{"startTime", std::string("alice")}});
+  EXPECT_EQ(Ask(*bob, "blackStat", "", who).status, kStatusQueryOther);  // not listed
+  EXPECT_EQ(Ask(*bob, "addBlack", "", who).status, kStatusOk);
+  EXPECT_EQ(Ask(*bob, "blackStat", "", who).status, kStatusOk);  // listed
+  auto list =
+      Read("ChannelInvitationI",
+           Ask(*bob, "getBlack", "", Make("ChannelInfosI", {{"page", std::int64_t{0}}})).payload);
+  ASSERT_NE(list, nullptr);
+  const auto* users = list->GetDescriptor()->FindFieldByName("users");
+  ASSERT_EQ(list->GetReflection()->FieldSize(*list, users), 1);
+  EXPECT_EQ(list->GetReflection()->GetRepeatedString(*list, users, 0), "alice");
+
+  Incoming refused = Send(*alice, "ppMsgP", "bob", Text("let me in"));
+  EXPECT_EQ(refused.status, kStatusRejectedByBlacklist);
+  EXPECT_TRUE(refused.uid.empty());
+  EXPECT_EQ(bob->WaitFor(VeskCloud::kVmtpPublish, "", 300), std::nullopt);
+  EXPECT_TRUE(ReadListing(Ask(*bob, "pullMsg", "", Sync(0, 0)).payload).list.empty());
+  // The blacklist is bob's: bob still reaches alice.
+  EXPECT_EQ(Send(*bob, "ppMsgP", "alice", Text("one way")).status, kStatusOk);
+
+  EXPECT_EQ(Ask(*bob, "rmBlack", "", who).status, kStatusOk);
+  EXPECT_EQ(Ask(*bob, "blackStat", "", who).status, kStatusQueryOther);
+  EXPECT_EQ(Send(*alice, "ppMsgP", "bob", Text("again")).status, kStatusOk);
+  EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
+}
+
+TEST_F(ImServiceTest, RecallSendsANoticeToThePeerAndOnlyTheSenderMayRecall) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  auto carol = SignIn("t-carol");
+  Incoming sent = Send(*alice, "ppMsgP", "bob", Text("oops"));
+  ASSERT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
+  const std::string content = "{\"messageUId\":\"" + sent.uid + "\"}";
+  auto recall = [&](const std::string& text) {
+    return Make("UpStreamMessage", {{"sessionId", std::int64_t{1}},
+                                    {"classname", std::string("QX:RcCmd")},
+                                    {"content", text}});
+  };
+  struct Case {
+    VmtpTestClient* who;
+    std::string content;
+    std::uint16_t status;
+  } cases[] = {
+      {carol.get(), content, kStatusRecallRefused},  // not hers
+      {alice.get(), "{\"messageUId\":\"no-such\"}", kStatusRecallRefused},
+      {alice.get(), "not json", kStatusRecallRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(Send(*c.who, "recallMsg", "", recall(c.content)).status, c.status);
+  }
+  EXPECT_EQ(bob->WaitFor(VeskCloud::kVmtpPublish, "", 200), std::nullopt);
+
+  Incoming ok = Send(*alice, "recallMsg", "alice", recall(content));
+  EXPECT_EQ(ok.status, kStatusOk);
+  EXPECT_FALSE(ok.uid.empty());
+  auto notice = bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg");
+  ASSERT_TRUE(notice.has_value());
+  auto d = Read("DownStreamMessage", notice->payload);
+  EXPECT_EQ(S(*d, "classname"), "QX:RcCmd");
+  EXPECT_EQ(S(*d, "content"), content);
+  EXPECT_EQ(S(*d, "fromUserId"), "alice");
+  EXPECT_EQ(I(*d, "type"), 1);
+  EXPECT_EQ(S(*d, "msgId"), ok.uid);
+}
+
+TEST_F(ImServiceTest, StatusAndSettingsChangesArePushedToWhoWatches) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  auto carol = SignIn("t-carol");
+  auto status_of = [&](VmtpTestClient& c, const char* user) {
+    auto m = Read(
+        "AddUnpushPeriodI",
+        Ask(c, "getUserStatus", user, Make("ChannelInfosI", {{"page", std::int64_t{0}}})).payload);
+    return m ? S(*m, "startTime") : std::string("?");
+  };
+  EXPECT_EQ(status_of(*bob, "alice"), "0");
+  EXPECT_EQ(
+      Ask(*bob, "subUserStatus", "", Make("ChannelInvitationI", {{"users", std::string("alice")}}))
+          .status,
+      kStatusOk);
+  EXPECT_EQ(
+      Ask(*alice, "setUserStatus", "", Make("ChannelInfosI", {{"page", std::int64_t{30}}})).status,
+      kStatusOk);
+  auto stat = bob->WaitFor(VeskCloud::kVmtpPublish, "s_stat");
+  ASSERT_TRUE(stat.has_value());
+  auto info = Read("UserInfo", stat->payload);
+  EXPECT_EQ(S(*info, "userId"), "alice");
+  EXPECT_EQ(S(*info, "userName"), "30");
+  EXPECT_EQ(carol->WaitFor(VeskCloud::kVmtpPublish, "", 200), std::nullopt);  // not subscribed
+  EXPECT_EQ(status_of(*carol, "alice"), "30");
+
+  // Settings: the users file gives bob version 1; a new one is announced
+  // with its version and pulled from the version bob had.
+  Listing first = ReadListing(Ask(*bob, "pullUS", "", Sync(0, 0)).payload);
+  ASSERT_EQ(first.list.size(), 1u);
+  EXPECT_EQ(S(*first.list[0], "classname"), "top");
+  EXPECT_EQ(S(*first.list[0], "fromUserId"), "alice");
+  ASSERT_TRUE(server_.Command("setting bob carol 1 mute yes please"));
+  auto us = bob->WaitFor(VeskCloud::kVmtpPublish, "s_us");
+  ASSERT_TRUE(us.has_value());
+  auto version = Read("SyncRequestMsg", us->payload);
+  EXPECT_GT(I(*version, "syncTime"), first.sync_time);
+  Listing next = ReadListing(Ask(*bob, "pullUS", "", Sync(first.sync_time, 0)).payload);
+  ASSERT_EQ(next.list.size(), 1u);
+  EXPECT_EQ(S(*next.list[0], "fromUserId"), "carol");
+  EXPECT_EQ(S(*next.list[0], "classname"), "mute");
+  EXPECT_EQ(S(*next.list[0], "content"), "yes please");
+  EXPECT_EQ(next.sync_time, I(*version, "syncTime"));
+  EXPECT_EQ(alice->WaitFor(VeskCloud::kVmtpPublish, "s_us", 200), std::nullopt);
+}
+
+TEST_F(ImServiceTest, RemoteHistoryPagesAndCleanHidesTheOlderPart) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  std::vector<Incoming> acks;
+  for (int i = 0; i < 3; ++i)
+    acks.push_back(Send(*alice, "ppMsgP", "bob", Text(std::to_string(i))));
+  auto ms = [](const Incoming& a) { return std::int64_t{a.time} * 1000 + a.millis; };
+  auto history = [&](VmtpTestClient& c, const char* peer, std::int64_t time, std::int64_t order) {
+    return ReadListing(Ask(c, "qryPMsg", "",
+                           Make("HistoryMsgI", {{"targetId", std::string(peer)},
+                                                {"time", time},
+                                                {"count", std::int64_t{2}},
+                                                {"order", order}}))
+                           .payload);
+  };
+  Listing newest = history(*bob, "alice", 0, 0);
+  ASSERT_EQ(newest.list.size(), 2u);
+  EXPECT_EQ(S(*newest.list[0], "msgId"), acks[2].uid);
+  EXPECT_EQ(S(*newest.list[1], "msgId"), acks[1].uid);
+  EXPECT_EQ(newest.has_msg, 1);
+  Listing older = history(*bob, "alice", newest.sync_time, 0);
+  ASSERT_EQ(older.list.size(), 1u);
+  EXPECT_EQ(S(*older.list[0], "msgId"), acks[0].uid);
+  EXPECT_EQ(older.has_msg, 0);
+  Listing forward = history(*alice, "bob", ms(acks[0]), 1);  // newer, oldest first
+  ASSERT_EQ(forward.list.size(), 2u);
+  EXPECT_EQ(S(*forward.list[0], "msgId"), acks[1].uid);
+  EXPECT_EQ(I(*forward.list[0], "direction"), 1);
+
+  EXPECT_EQ(Ask(*bob, "cleanPMsg", "",
+                Make("HistoryMsgI", {{"targetId", std::string("alice")}, {"time", ms(acks[1])}}))
+                .status,
+            kStatusOk);
+  Listing cleaned = history(*bob, "alice", 0, 0);
+  ASSERT_EQ(cleaned.list.size(), 1u);
+  EXPECT_EQ(S(*cleaned.list[0], "msgId"), acks[2].uid);
+  EXPECT_EQ(cleaned.has_msg, 0);
+  // Cleaning is the reader's own: alice still sees all three.
+  EXPECT_EQ(history(*alice, "bob", 0, 0).list.size(), 2u);
+  EXPECT_EQ(history(*alice, "bob", 0, 0).has_msg, 1);
+}
+
+TEST_F(ImServiceTest, SettingsQueriesAndFixedFormAnswers) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  const std::string target = Make("AddUnpushPeriodI", {{"startTime", std::string("bob")}});
+  // Notification blocks and message blockers: the query answers 1 for
+  // "blocked".
+  struct Step {
+    const char* topic;
+    std::uint16_t status;
+  } steps[] = {
+      {"qryPPush", kStatusOk},  {"blkPPush", kStatusOk},   {"qryPPush", kStatusQueryOther},
+      {"qryDPush", kStatusOk},  {"unblkPPush", kStatusOk}, {"qryPPush", kStatusOk},
+      {"blockStat", kStatusOk}, {"addBlock", kStatusOk},   {"blockStat", kStatusQueryOther},
+      {"rmBlock", kStatusOk},   {"blockStat", kStatusOk},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.topic);
+    EXPECT_EQ(Ask(*alice, s.topic, "", target).status, s.status);
+  }
+  EXPECT_EQ(Ask(*alice, "blkPPush", "", "\x01garbage").status, kStatusBadRequest);
+
+  // Blockers list with their periods.
+  Ask(*alice, "addBlock", "",
+      Make("AddUnpushPeriodI",
+           {{"startTime", std::string("carol")}, {"period", std::int64_t{60}}}));
+  auto blockers =
+      Read("GetBlockerO",
+           Ask(*alice, "getBlock", "", Make("ChannelInfosI", {{"page", std::int64_t{0}}})).payload);
+  ASSERT_NE(blockers, nullptr);
+  const auto* f = blockers->GetDescriptor()->FindFieldByName("users");
+  ASSERT_EQ(blockers->GetReflection()->FieldSize(*blockers, f), 1);
+  EXPECT_EQ(S(blockers->GetReflection()->GetRepeatedMessage(*blockers, f, 0), "startTime"),
+            "carol");
+
+  // Quiet hours from the users file; none for bob.
+  const std::string zero = Make("DownUserExtendO", {{"nothing", std::int64_t{0}}});
+  auto quiet = Read("QueryUnpushPeriodO", Ask(*alice, "qryUnpush", "", zero).payload);
+  EXPECT_EQ(I(*quiet, "isUnpush"), 1);
+  EXPECT_EQ(S(*quiet, "startTime"), "22:00:00");
+  EXPECT_EQ(I(*quiet, "period"), 480);
+  EXPECT_EQ(I(*Read("QueryUnpushPeriodO", Ask(*bob, "qryUnpush", "", zero).payload), "isUnpush"),
+            0);
+
+  // Upload token, download URL and call key: fixed forms.
+  auto token = Read("QNupTokenO", Ask(*alice, "qnTkn", "", zero).payload);
+  EXPECT_EQ(S(*token, "token").rfind("imserver-upload-", 0), 0u);
+  EXPECT_GT(I(*token, "deadline"), 0);
+  const std::string file = Make("UpStreamMessage", {{"sessionId", std::int64_t{1}},
+                                                    {"classname", std::string("a.png")},
+                                                    {"content", std::string("key")}});
+  EXPECT_EQ(S(*Read("AddUnpushPeriodI", Ask(*alice, "qnUrl", "", file).payload), "startTime")
+                .rfind("http://", 0),
+            0u);
+  EXPECT_FALSE(
+      S(*Read("AddUnpushPeriodI", Ask(*alice, "qryVoipK", "", file).payload), "startTime").empty());
+
+  // Public-service accounts: the list when the client's digest differs,
+  // status 0 and nothing when it matches.
+  auto accounts = Read(
+      "PullMpO", Ask(*alice, "pullMp", "",
+                     Make("QNupTokenO", {{"deadline", std::int64_t{0}}, {"token", std::string()}}))
+                     .payload);
+  EXPECT_EQ(I(*accounts, "status"), 1);
+  const auto* info = accounts->GetDescriptor()->FindFieldByName("info");
+  ASSERT_EQ(accounts->GetReflection()->FieldSize(*accounts, info), 2);
+  // The MD5 of the sorted ids joined ("mc-help" "mp-news") and the newest time.
+  auto same =
+      Read("PullMpO",
+           Ask(*alice, "pullMp", "",
+               Make("QNupTokenO", {{"deadline", std::int64_t{1700000005000}},
+                                   {"token", std::string("0b6b07bb08c5fc061c5ad8bf0f7889d1")}}))
+               .payload);
+  EXPECT_EQ(I(*same, "status"), 0);
+  EXPECT_EQ(same->GetReflection()->FieldSize(*same, info), 0);
 }
 
 }  // namespace
