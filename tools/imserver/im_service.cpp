@@ -225,7 +225,7 @@ std::uint16_t ImService::Recipients(const std::string& sender, int type, const s
   if (type == kChatroom) {
     auto room = chatrooms_.find(target);
     if (room == chatrooms_.end() || !room->second.joined.count(sender)) return kStatusNotInChatroom;
-    for (const std::string& m : room->second.order)
+    for (const auto& [seq, m] : room->second.order)
       if (m != sender) out->push_back(m);
     return kStatusOk;
   }
@@ -508,15 +508,22 @@ void ImService::JoinChatroom(const Request& r, bool existing) {
   auto it = chatrooms_.find(r.target);
   if (existing && it == chatrooms_.end()) return Answer(r, kStatusChatroomNotFound);
   Chatroom& room = chatrooms_[r.target];
-  if (room.joined.emplace(r.user, os::WallMs()).second) room.order.push_back(r.user);
+  const std::uint64_t seq = room.next_seq;
+  if (room.joined.emplace(r.user, Chatroom::Member{os::WallMs(), seq}).second) {
+    room.order.emplace(seq, r.user);
+    ++room.next_seq;
+  }
   Answer(r, kStatusOk);
 }
 
 void ImService::QuitChatroom(const Request& r) {
   auto it = chatrooms_.find(r.target);
-  if (it != chatrooms_.end() && it->second.joined.erase(r.user)) {
-    auto& order = it->second.order;
-    order.erase(std::remove(order.begin(), order.end(), r.user), order.end());
+  if (it != chatrooms_.end()) {
+    auto member = it->second.joined.find(r.user);
+    if (member != it->second.joined.end()) {
+      it->second.order.erase(member->second.seq);
+      it->second.joined.erase(member);
+    }
   }
   Answer(r, kStatusOk);
 }
@@ -532,13 +539,18 @@ void ImService::ChatroomInfo(const Request& r) {
   const bool latest_first = Int(*req, "number") == kChatroomOrderLatest;
   Set(*info, "userTotalNums", static_cast<std::int64_t>(room.order.size()));
   const auto* list = info->GetDescriptor()->FindFieldByName("userInfos");
-  const std::size_t n = std::min(count, room.order.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& member =
-        latest_first ? room.order[room.order.size() - 1 - i] : room.order[i];
+  auto add = [&](const std::string& member) {
     Message* e = info->GetReflection()->AddMessage(info.get(), list);
     Set(*e, "token", member);
-    Set(*e, "deadline", room.joined.at(member));
+    Set(*e, "deadline", room.joined.at(member).joined_ms);
+  };
+  std::size_t n = 0;
+  if (latest_first) {
+    for (auto it = room.order.rbegin(); it != room.order.rend() && n < count; ++it, ++n)
+      add(it->second);
+  } else {
+    for (auto it = room.order.begin(); it != room.order.end() && n < count; ++it, ++n)
+      add(it->second);
   }
   Answer(r, kStatusOk, Encode(*info));
 }

@@ -67,8 +67,13 @@ class ImService {
 
  private:
   struct Chatroom {
-    std::map<std::string, std::int64_t> joined;  // member -> join time (ms)
-    std::vector<std::string> order;              // members in join order
+    struct Member {
+      std::int64_t joined_ms = 0;
+      std::uint64_t seq = 0;  // key in `order`
+    };
+    std::unordered_map<std::string, Member> joined;
+    std::map<std::uint64_t, std::string> order;  // members in join order
+    std::uint64_t next_seq = 0;
   };
   struct Setting {
     UserSetting value;
