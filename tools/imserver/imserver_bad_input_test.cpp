@@ -129,6 +129,14 @@ TEST_F(BadInputTest, MalformedPacketsCloseOnlyTheirOwnLink) {
        Framed(publish, std::string(8, '\0') + U16(60000) + "ppMsgP")},
       {"target cut short", true, Framed(publish, full.substr(0, 8 + 2 + 6 + 2 + 2))},
       {"message id cut off", true, Framed(publish, full.substr(0, full.size() - 1))},
+      {"second CONNECT", true,
+       [] {
+         VeskCloud::ConnectFields f;
+         f.app_key = "k1";
+         f.token = "t-bob";
+         VeskCloud::CVmtpConnect p(f, false);
+         return std::string(reinterpret_cast<const char*>(p.data()), p.size());
+       }()},
       {"empty request body", true, Framed(VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpQuery, 1), "")},
   };
   for (const Case& c : cases) {

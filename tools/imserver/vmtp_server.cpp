@@ -140,6 +140,9 @@ void VmtpServer::OnClose(vmtploop::Session& s) {
 void VmtpServer::OnPacket(vmtploop::Session& s, VeskCloud::ReceivedPacket& p) {
   switch (p.type) {
     case VeskCloud::kVmtpConnect:
+      // One sign-in per link: a second would file the session twice.
+      if (!ConnOf(s).user_id.empty() || !ConnOf(s).connack_packet.empty())
+        return Malformed(s, "second CONNECT");
       OnConnect(s, p.data(), p.length);
       break;
     case VeskCloud::kVmtpPingReq:
