@@ -124,8 +124,7 @@ std::string Encode(const Message& m) {
 }
 
 // Fills one DownStreamMessage as `reader` sees `m`.
-void FillDown(Message& d, const StoredMessage& m, const std::string& reader, bool sent,
-              bool realtime) {
+void FillDown(Message& d, const StoredMessage& m, bool sent, bool realtime) {
   // A sent private message names the peer as its other side; the direction
   // tells the reader it was its own.
   const bool group = IsGroupLike(m.type);
@@ -138,17 +137,15 @@ void FillDown(Message& d, const StoredMessage& m, const std::string& reader, boo
   Set(d, "status", m.flags | (realtime ? kFlagRealtime : 0));
   Set(d, "msgId", m.uid);
   if (sent) Set(d, "direction", static_cast<std::int64_t>(1));
-  (void)reader;
 }
 
-std::string HistoryPayload(const Page& page, const std::string& reader, std::int64_t sync_time,
-                           bool has_msg) {
+std::string HistoryPayload(const Page& page, std::int64_t sync_time, bool has_msg) {
   auto h = VeskCloud::NewPayload("HistoryMessagesO");
   if (!h) return {};
   const auto* list = h->GetDescriptor()->FindFieldByName("list");
   for (const PageEntry& e : page.entries) {
     Message* d = h->GetReflection()->AddMessage(h.get(), list);
-    FillDown(*d, *e.message, reader, e.sent, false);
+    FillDown(*d, *e.message, e.sent, false);
   }
   Set(*h, "syncTime", sync_time);
   Set(*h, "hasMsg", static_cast<std::int64_t>(has_msg ? 1 : 0));
@@ -325,7 +322,7 @@ void ImService::Route(const StoredMessage& m, const std::vector<std::string>& re
     if (!notify) {
       auto d = VeskCloud::NewPayload("DownStreamMessage");
       if (!d) return;
-      FillDown(*d, m, user, false, true);
+      FillDown(*d, m, false, true);
       payload = Encode(*d);
     }
     for (std::uint64_t s : it->second)
@@ -482,7 +479,7 @@ void ImService::PullMessages(const Request& r) {
   const std::int64_t sync =
       page.entries.empty() ? received_after : page.entries.back().message->time_ms;
   // hasMsg 1 tells the client this page is the last.
-  Answer(r, kStatusOk, HistoryPayload(page, r.user, sync, page.last));
+  Answer(r, kStatusOk, HistoryPayload(page, sync, page.last));
 }
 
 void ImService::PullChatroom(const Request& r) {
@@ -500,7 +497,7 @@ void ImService::PullChatroom(const Request& r) {
   std::reverse(newest.entries.begin(), newest.entries.end());
   for (PageEntry& e : newest.entries) e.sent = e.message->sender == r.user;
   const std::int64_t sync = newest.entries.empty() ? after : newest.entries.back().message->time_ms;
-  Answer(r, kStatusOk, HistoryPayload(newest, r.user, sync, true));
+  Answer(r, kStatusOk, HistoryPayload(newest, sync, true));
 }
 
 void ImService::JoinChatroom(const Request& r, bool existing) {
@@ -569,7 +566,7 @@ void ImService::History(const Request& r, int type) {
   for (PageEntry& e : page.entries) e.sent = e.message->sender == r.user;
   const std::int64_t sync = page.entries.empty() ? 0 : page.entries.back().message->time_ms;
   // Here hasMsg 1 tells the reader that more history remains.
-  Answer(r, kStatusOk, HistoryPayload(page, r.user, sync, !page.last));
+  Answer(r, kStatusOk, HistoryPayload(page, sync, !page.last));
 }
 
 void ImService::CleanHistory(const Request& r, int type) {
