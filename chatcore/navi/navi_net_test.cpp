@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "chatcore/navi/navi_cache.h"
+#include "chatcore/navi/navi_client.h"
+#include "chatcore/navi/navi_http.h"
+#include "chatcore/navi/navi_log.h"
 #include "chatcore/platform/os_file.h"
 #include "chatcore/platform/os_socket.h"
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
-#include "chatcore/protocol/navi_cache.h"
-#include "chatcore/protocol/navi_client.h"
-#include "chatcore/protocol/navi_http.h"
-#include "chatcore/protocol/navi_log.h"
 
 namespace VeskCloud {
 namespace {

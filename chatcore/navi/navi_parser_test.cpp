@@ -1,8 +1,8 @@
-#include "chatcore/protocol/navi_parser.h"
+#include "chatcore/navi/navi_parser.h"
 
 #include <gtest/gtest.h>
 
-#include "chatcore/protocol/navi_cache.h"
+#include "chatcore/navi/navi_cache.h"
 
 namespace VeskCloud {
 namespace {
