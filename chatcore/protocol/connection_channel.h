@@ -38,7 +38,7 @@ struct ChannelParams {
 
 class ConnectionChannel {
  public:
-  // Caller's thread. Destroys a live channel with reason 3, then makes and
+  // Caller's thread. Destroys a live channel with DisconnectReason::kInternal, then makes and
   // starts a new one. Failure to make the select loop reports 30018.
   static void Create(CEngineClient* client, ChannelParams params);
   // Caller's or worker thread. Returns whether a channel was there to
