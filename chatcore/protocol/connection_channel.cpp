@@ -130,7 +130,7 @@ bool ConnectionChannel::Destroy(int reason) {
 }
 
 template <class Send>
-void ConnectionChannel::SendOnCurrent(const char* what, CCommand* command, Send send) {
+void ConnectionChannel::SendOnCurrent(const char* what, ICallback* command, Send send) {
   SendOutcome out;
   CEngineClient* client = nullptr;
   {
@@ -159,14 +159,14 @@ void ConnectionChannel::SendOnCurrent(const char* what, CCommand* command, Send 
 }
 
 void ConnectionChannel::Publish(const std::string& topic, const std::string& target, int qos,
-                                const uint8_t* payload, size_t len, CCommand* command) {
+                                const uint8_t* payload, size_t len, ICallback* command) {
   SendOnCurrent("send_publish", command, [&](CQxSocket* socket) {
     return socket->SendPublish(topic, target, qos, payload, len, command);
   });
 }
 
 void ConnectionChannel::Query(const std::string& topic, const std::string& target,
-                              const uint8_t* payload, size_t len, CCommand* command) {
+                              const uint8_t* payload, size_t len, ICallback* command) {
   SendOnCurrent("send_query", command, [&](CQxSocket* socket) {
     return socket->SendQuery(topic, target, payload, len, command);
   });

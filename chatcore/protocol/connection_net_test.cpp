@@ -69,7 +69,7 @@ class Inbox {
   std::vector<Outcome> items_;
 };
 
-class TestCommand : public CCommand {
+class TestCommand : public ICallback {
  public:
   explicit TestCommand(Inbox* inbox) : inbox_(inbox) {}
   void OnMessageUid(const std::string& uid) override { uid_ = uid; }

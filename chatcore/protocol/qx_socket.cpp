@@ -188,7 +188,7 @@ void CQxSocket::SendConnect() {
 }
 
 SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& target, int qos,
-                                   const uint8_t* payload, size_t len, CCommand* command) {
+                                   const uint8_t* payload, size_t len, ICallback* command) {
   SendOutcome out;
   std::lock_guard<os::Mutex> send(SendLock());
   int state;
@@ -223,7 +223,7 @@ SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& 
 }
 
 SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& target,
-                                 const uint8_t* payload, size_t len, CCommand* command) {
+                                 const uint8_t* payload, size_t len, ICallback* command) {
   SendOutcome out;
   std::lock_guard<os::Mutex> send(SendLock());
   int state;
