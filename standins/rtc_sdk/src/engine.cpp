@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace standin {
@@ -27,6 +29,33 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
 std::atomic<uid_t> next_uid{kFirstAssignedUid};
+
+// With LUMORA_RTC_TRACE set, the steady-clock time (ns) of each volume
+// indication handed to the handler, one line each, for latency measurements.
+class VolumeTrace {
+ public:
+  static VolumeTrace& Get() {
+    static VolumeTrace* trace = new VolumeTrace();  // used until the process ends
+    return *trace;
+  }
+  bool enabled() const { return file_ != nullptr; }
+  void Write(EventThread::Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(
+        file_, "%lld\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()));
+    std::fflush(file_);
+  }
+
+ private:
+  VolumeTrace() {
+    const char* path = std::getenv(kTraceVariable);
+    if (path != nullptr && path[0] != '\0') file_ = std::fopen(path, "w");
+  }
+  std::mutex mutex_;
+  FILE* file_ = nullptr;
+};
 
 }  // namespace
 
@@ -473,7 +502,9 @@ void Engine::VolumeTick(uint64_t generation) {
   }
   IRtcEngineEventHandler* h = Handler();
   if (h == nullptr || speakers.empty()) return;
+  const Clock::time_point sent_at = Clock::now();
   h->onAudioVolumeIndication(speakers.data(), static_cast<unsigned int>(speakers.size()), total);
+  if (VolumeTrace::Get().enabled()) VolumeTrace::Get().Write(sent_at);
   if (new_active) h->onActiveSpeaker(*new_active);
 }
 

@@ -36,6 +36,9 @@ inline constexpr agora::rtc::uid_t kLocalUid = 0;
 // Uids the service hands out when the caller asks for one (uid 0).
 inline constexpr agora::rtc::uid_t kFirstAssignedUid = 100000;
 
+// Names the file of volume-indication send times (see README.md).
+inline constexpr const char* kTraceVariable = "LUMORA_RTC_TRACE";
+
 class Engine final : public agora::rtc::IRtcEngine {
  public:
   Engine();
