@@ -95,11 +95,15 @@ std::atomic<AgoraPlugin*> g_handler{nullptr};
 // gives none.
 IRtcEngine* ensureEngine() {
   IRtcEngine* engine = g_engine.load();
-  if (engine == nullptr) {
-    engine = createRtcEngine();
-    g_engine = engine;
+  if (engine != nullptr) return engine;
+  IRtcEngine* created = createRtcEngine();
+  if (created == nullptr) return nullptr;
+  // Two first calls at once keep one engine; the other is given back.
+  if (!g_engine.compare_exchange_strong(engine, created)) {
+    created->release(true);
+    return engine;
   }
-  return engine;
+  return created;
 }
 
 // Runs `op` on the engine and turns its result into a status.

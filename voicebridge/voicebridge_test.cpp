@@ -370,6 +370,21 @@ TEST_F(VoiceBridgeTest, DestroyStopsEventsAndStartBuildsAFreshHandler) {
   EXPECT_EQ(g_count.load(), at_destroy);
 }
 
+TEST_F(VoiceBridgeTest, ConcurrentFirstCallsShareOneEngine) {
+  const int before = rtc_standin_live_engines();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      EXPECT_EQ(DisableAudio(), VOICEBRIDGE_ENGINE_REFUSED);
+    });
+  }
+  go = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(rtc_standin_live_engines(), before + 1);
+}
+
 // Events stream from the engine's thread while callbacks are replaced and
 // cleared on other threads; run under ThreadSanitizer this shows the slots
 // are never read torn or raced.
