@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/console.h"
+#include "plugins/agora/agora_plugin.h"
 #include "plugins/published/published_plugins.h"
 
 namespace lumora {
@@ -29,7 +30,7 @@ std::vector<deskhost::Option> build() {
       AddPlugin(std::make_shared<published::PathProviderPlugin>(kVendorOvra, kApplication)),  // 4
       AddPlugin(std::make_shared<published::UrlLauncherPlugin>()),                            // 5
       AddPlugin(std::make_shared<published::ImagePickerPlugin>()),                            // 6
-      // 7: voice room plugin (lumora::plugins::agora) takes this place.
+      AddPlugin(std::make_shared<lumora::plugins::agora::AgoraPlugin>()),                     // 7
       // 8: chat plugin (lumora::plugins::veskcloud) takes this place.
       // 9: audio player plugin (lumora::plugins::audio_player) takes this place.
       // 10: default channel plugin (lumora::plugins::default_channel) takes this place.

@@ -1,0 +1,70 @@
+// The plugin in a process where voicebridge.dll is nowhere to be found.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/testing/console_capture.h"
+#include "base/testing/fake_crash_reporter.h"
+#include "plugins/agora/agora_plugin.h"
+#include "plugins/agora/testing_call.h"
+
+namespace lumora::plugins::agora {
+namespace {
+
+using deskhost::plugin::CodecMap;
+using deskhost::plugin::CodecValue;
+using deskhost::testing::FakeCrashReporter;
+
+TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
+  deskhost::testing::ScopedFakeCrashReporter crash;
+  deskhost::testing::ConsoleCapture console;
+  deskhost::testing::InMemoryMessenger messenger;
+  AgoraPlugin plugin;
+  ASSERT_TRUE(plugin.InitPlugin(messenger).ok());
+
+  struct Case {
+    const char* method;
+    CodecValue args;
+  };
+  const Case guarded[] = {
+      {"create", CodecMap{{"appId", "app"}}},
+      {"joinChannel",
+       CodecMap{{"token", "t"}, {"channelId", "c"}, {"uid", int32_t{1}}, {"info", ""}}},
+      {"disableAudio", CodecValue()},
+      {"getAudioMixingDuration", CodecValue()},
+      {"destroy", CodecValue()},
+  };
+  size_t expected_reports = 0;
+  for (const Case& c : guarded) {
+    SCOPED_TRACE(c.method);
+    const auto reply = testing::CallMethod(messenger, kMethodChannel, c.method, c.args);
+    ASSERT_TRUE(reply.replied);
+    EXPECT_FALSE(reply.is_error);
+    EXPECT_EQ(reply.value, CodecValue());
+    ++expected_reports;
+    size_t captures = 0;
+    for (const auto& e : crash->events()) {
+      captures += e.kind == FakeCrashReporter::Event::Kind::kCapture;
+    }
+    EXPECT_EQ(captures, expected_reports);
+  }
+  EXPECT_EQ(testing::CallMethod(messenger, kMethodChannel, "pauseAudio", CodecValue()).value,
+            CodecValue(true));
+  EXPECT_EQ(
+      testing::CallMethod(messenger, kMethodChannel, "setDefaultAudioRouteToSpeaker", CodecValue())
+          .value,
+      CodecValue("1"));
+
+  // One line names the library, however many calls failed.
+  int naming = 0;
+  for (const auto& line : console.host_lines()) {
+    if (line.rfind("deskhost: voice rooms are unavailable: ", 0) == 0) {
+      ++naming;
+      EXPECT_NE(line.find("voicebridge.dll"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(naming, 1);
+}
+
+}  // namespace
+}  // namespace lumora::plugins::agora

@@ -1,0 +1,394 @@
+#include "plugins/agora/agora_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/fake_crash_reporter.h"
+#include "flutter/plugin/json_method_codec.h"
+#include "plugins/agora/testing_call.h"
+#include "rtc_standin_control.h"
+#include "standins/rtc_sdk/testing/wav_file.h"
+#include "voicebridge/include/voicebridge.h"
+
+namespace lumora::plugins::agora {
+namespace {
+
+using deskhost::plugin::CodecList;
+using deskhost::plugin::CodecMap;
+using deskhost::plugin::CodecValue;
+using deskhost::plugin::MethodCall;
+using deskhost::plugin::StandardMethodCodec;
+using deskhost::testing::FakeCrashReporter;
+using deskhost::testing::InMemoryMessenger;
+using deskhost::testing::ScopedFakeCrashReporter;
+using testing::CallMethod;
+using testing::Reply;
+
+constexpr int kIdleLimitMs = 5000;
+
+std::vector<std::string> engineCalls() {
+  std::string text(1 << 16, '\0');
+  const int n = rtc_standin_take_calls(text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<size_t>(std::min<int>(n, static_cast<int>(text.size()) - 1)));
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t captures(FakeCrashReporter& r) {
+  size_t n = 0;
+  for (const auto& e : r.events()) n += e.kind == FakeCrashReporter::Event::Kind::kCapture;
+  return n;
+}
+
+std::string status(int32_t s) { return std::string(1, static_cast<char>(s)); }
+
+class AgoraPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plugin_.InitPlugin(messenger_).ok());
+    rtc_standin_set_create_fails(0);
+  }
+  void TearDown() override {
+    Call("destroy", CodecValue());
+    rtc_standin_set_create_fails(0);
+  }
+  Reply Call(const std::string& method, CodecValue args) {
+    return CallMethod(messenger_, kMethodChannel, method, std::move(args));
+  }
+  // The engine started afresh, with the forwarders registered.
+  void Start() {
+    ASSERT_EQ(Call("destroy", CodecValue()).value, CodecValue(true));
+    ASSERT_EQ(Call("create", CodecMap{{"appId", "app"}}).value, CodecValue(true));
+    engineCalls();
+  }
+  // Method calls the host sent to the application on the voice channel.
+  std::vector<MethodCall> SentCalls() {
+    std::vector<MethodCall> out;
+    for (const auto& s : messenger_.sent()) {
+      if (s.channel != kMethodChannel) continue;
+      auto call = StandardMethodCodec::Shared()->DecodeMethodCall(s.bytes);
+      EXPECT_TRUE(call.ok());
+      if (call.ok()) out.push_back(*call);
+    }
+    return out;
+  }
+
+  ScopedFakeCrashReporter crash_;
+  InMemoryMessenger messenger_;
+  AgoraPlugin plugin_;
+};
+
+struct MethodCase {
+  const char* what;
+  const char* method;
+  CodecValue args;
+  // Exactly one of: a value, an error message, or the guard's null with a
+  // crash report.
+  std::optional<CodecValue> value;
+  const char* error = nullptr;
+  std::vector<std::string> engine_calls;  // what reached the engine, in order
+  bool create_fails = false;              // the engine cannot be created
+};
+
+CodecValue guardNull() { return CodecValue(); }
+
+TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
+  const std::vector<MethodCase> cases = {
+      {"empty app id is an error and calls nothing",
+       "create",
+       CodecMap{{"appId", ""}},
+       std::nullopt,
+       "appID is empty",
+       {}},
+      {"missing app id: guard", "create", CodecMap{}, std::nullopt, nullptr, {}},
+      {"app id of another kind: guard",
+       "create",
+       CodecMap{{"appId", int32_t{5}}},
+       std::nullopt,
+       nullptr,
+       {}},
+      {"arguments not a map: guard",
+       "setClientRole",
+       CodecList{int32_t{1}},
+       std::nullopt,
+       nullptr,
+       {}},
+      {"join in the engine's argument order",
+       "joinChannel",
+       CodecMap{{"token", "t"}, {"channelId", "c"}, {"uid", int32_t{7}}, {"info", "i"}},
+       CodecValue(true),
+       nullptr,
+       {"joinChannel(t, c, i, 7)"}},
+      {"join with an empty channel id",
+       "joinChannel",
+       CodecMap{{"token", "t"}, {"channelId", ""}, {"uid", int32_t{7}}, {"info", "i"}},
+       std::nullopt,
+       "name is empty",
+       {}},
+      {"uid as int64: guard, nothing called",
+       "joinChannel",
+       CodecMap{{"token", "t"}, {"channelId", "c"}, {"uid", int64_t{7}}, {"info", "i"}},
+       std::nullopt,
+       nullptr,
+       {}},
+      {"leave outside a channel is false",
+       "leaveChannel",
+       CodecValue(),
+       CodecValue(false),
+       nullptr,
+       {"leaveChannel()"}},
+      {"status 0 is U+0000",
+       "disableAudio",
+       CodecValue(),
+       CodecValue(status(0)),
+       nullptr,
+       {"disableAudio()"}},
+      {"status 2 is U+0002",
+       "setClientRole",
+       CodecMap{{"role", int32_t{3}}},
+       CodecValue(status(2)),
+       nullptr,
+       {"setClientRole(3)"}},
+      {"status 1 is U+0001", "enableAudio", CodecValue(), CodecValue(status(1)), nullptr, {}, true},
+      {"two int32 arguments in order",
+       "setAudioProfile",
+       CodecMap{{"profile", int32_t{4}}, {"scenario", int32_t{1}}},
+       CodecValue(status(0)),
+       nullptr,
+       {"setAudioProfile(4, 1)"}},
+      {"vad absent is false",
+       "enableAudioVolumeIndication",
+       CodecMap{{"interval", int32_t{200}}, {"smooth", int32_t{3}}},
+       CodecValue(status(0)),
+       nullptr,
+       {"enableAudioVolumeIndication(200, 3, false)"}},
+      {"vad null is false",
+       "enableAudioVolumeIndication",
+       CodecMap{{"interval", int32_t{200}}, {"smooth", int32_t{3}}, {"vad", CodecValue()}},
+       CodecValue(status(0)),
+       nullptr,
+       {"enableAudioVolumeIndication(200, 3, false)"}},
+      {"vad true",
+       "enableAudioVolumeIndication",
+       CodecMap{{"interval", int32_t{200}}, {"smooth", int32_t{3}}, {"vad", true}},
+       CodecValue(status(0)),
+       nullptr,
+       {"enableAudioVolumeIndication(200, 3, true)"}},
+      {"vad as an integer: guard",
+       "enableAudioVolumeIndication",
+       CodecMap{{"interval", int32_t{200}}, {"smooth", int32_t{3}}, {"vad", int32_t{1}}},
+       std::nullopt,
+       nullptr,
+       {}},
+      {"bool argument",
+       "muteLocalAudioStream",
+       CodecMap{{"muted", true}},
+       CodecValue(status(0)),
+       nullptr,
+       {"muteLocalAudioStream(true)"}},
+      {"bool argument as a string: guard",
+       "muteAllRemoteAudioStreams",
+       CodecMap{{"muted", "true"}},
+       std::nullopt,
+       nullptr,
+       {}},
+      {"interoperability replies bool",
+       "enableWebSdkInteroperability",
+       CodecMap{{"enabled", true}},
+       CodecValue(true),
+       nullptr,
+       {"enableWebSdkInteroperability(true)"}},
+      {"text argument",
+       "setEncryptionMode",
+       CodecMap{{"encryptionMode", "aes-128-xts"}},
+       CodecValue(status(0)),
+       nullptr,
+       {"setEncryptionMode(aes-128-xts)"}},
+      {"missing mixing file is refused",
+       "startAudioMixing",
+       CodecMap{{"filePath", "/no/such.wav"},
+                {"loopback", false},
+                {"replace", true},
+                {"cycle", int32_t{1}}},
+       CodecValue(status(2)),
+       nullptr,
+       {"startAudioMixing(/no/such.wav, false, true, 1)"}},
+      {"duration getter with nothing mixing",
+       "getAudioMixingDuration",
+       CodecValue(),
+       CodecValue(status(0)),
+       nullptr,
+       {"getAudioMixingDuration()"}},
+      {"constant: true", "pauseAudio", CodecValue(), CodecValue(true), nullptr, {}},
+      {"constant: true whatever the arguments",
+       "setKeepScreenOn",
+       CodecList{},
+       CodecValue(true),
+       nullptr,
+       {}},
+      {"constant: \"1\"",
+       "setDefaultAudioRouteToSpeaker",
+       CodecValue(),
+       CodecValue("1"),
+       nullptr,
+       {}},
+      {"constant: \"1\" too",
+       "setHighQualityAudioParameters",
+       CodecValue(),
+       CodecValue("1"),
+       nullptr,
+       {}},
+      {"destroy replies true",
+       "destroy",
+       CodecValue(),
+       CodecValue(true),
+       nullptr,
+       {"release(true)"}},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    if (c.create_fails) {
+      Call("destroy", CodecValue());
+      rtc_standin_set_create_fails(1);
+    }
+    engineCalls();
+    const size_t reports_before = captures(*crash_);
+    const Reply reply = Call(c.method, c.args);
+    rtc_standin_set_create_fails(0);
+    ASSERT_TRUE(reply.replied);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(reply.is_error);
+      EXPECT_EQ(reply.error_code, "error");
+      EXPECT_EQ(reply.error_message, c.error);
+    } else {
+      EXPECT_FALSE(reply.is_error) << reply.error_message;
+      EXPECT_EQ(reply.value, c.value.value_or(guardNull()));
+    }
+    const bool guard = c.error == nullptr && !c.value.has_value();
+    EXPECT_EQ(captures(*crash_) - reports_before, guard ? 1u : 0u);
+    EXPECT_EQ(engineCalls(), c.engine_calls);
+  }
+}
+
+TEST_F(AgoraPluginTest, MixingGettersReplyU0002WhileMusicPlays) {
+  const auto wav = std::filesystem::temp_directory_path() /
+                   ("agora_plugin_" + std::to_string(::getpid()) + ".wav");
+  ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 3000));
+  Start();
+  ASSERT_EQ(Call("startAudioMixing", CodecMap{{"filePath", wav.string()},
+                                              {"loopback", false},
+                                              {"replace", false},
+                                              {"cycle", int32_t{1}}})
+                .value,
+            CodecValue(status(0)));
+  EXPECT_EQ(Call("getAudioMixingDuration", CodecValue()).value, CodecValue(status(2)));
+  EXPECT_EQ(Call("setAudioMixingPosition", CodecMap{{"position", int32_t{1500}}}).value,
+            CodecValue(status(0)));
+  EXPECT_EQ(Call("getAudioMixingCurrentPosition", CodecValue()).value, CodecValue(status(2)));
+  EXPECT_EQ(Call("stopAudioMixing", CodecValue()).value, CodecValue(status(0)));
+  EXPECT_EQ(Call("resumeAudioMixing", CodecValue()).value, CodecValue(status(2)));
+  std::filesystem::remove(wav);
+}
+
+TEST_F(AgoraPluginTest, EngineEventsReachTheApplicationAsMethodCalls) {
+  Start();
+  ASSERT_EQ(rtc_standin_emit(R"([
+    {"event":"volume","speakers":[[4242,200,1],[5151,90,0]],"total":210},
+    {"event":"volume","speakers":[],"total":0},
+    {"event":"active_speaker","uid":4242},
+    {"event":"join","uid":4242,"at_ms":12},
+    {"event":"leave","uid":4242,"reason":1},
+    {"event":"mute","uid":5151,"muted":true},
+    {"event":"warning","code":104,"message":"w"},
+    {"event":"error","code":17,"message":"e"},
+    {"event":"interrupted"},
+    {"event":"lost"}])"),
+            1);
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+  const std::vector<MethodCall> want = {
+      MethodCall(
+          "onAudioVolumeIndication",
+          CodecMap{
+              {"speakers",
+               CodecList{
+                   CodecMap{{"uid", int32_t{4242}}, {"volume", int32_t{200}}, {"vad", int32_t{1}}},
+                   CodecMap{{"uid", int32_t{5151}}, {"volume", int32_t{90}}, {"vad", int32_t{0}}}}},
+              {"totalVolume", int32_t{210}}}),
+      // The empty indication sends nothing.
+      MethodCall("onActiveSpeaker", int32_t{4242}),
+      MethodCall("onUserJoined", CodecMap{{"uid", int32_t{4242}}, {"elapsed", int32_t{12}}}),
+      MethodCall("onUserOffline", CodecMap{{"uid", int32_t{4242}}, {"reason", int32_t{1}}}),
+      MethodCall("onUserMuteAudio", CodecMap{{"uid", int32_t{5151}}, {"muted", int32_t{1}}}),
+      MethodCall("onWarning", CodecMap{{"warn", int32_t{104}}}),
+      MethodCall("onError", CodecMap{{"err", int32_t{17}}}),
+      MethodCall("onConnectionInterrupted", std::string()),
+      MethodCall("onConnectionLost", std::string()),
+  };
+  const std::vector<MethodCall> got = SentCalls();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].method, want[i].method) << i;
+    EXPECT_EQ(got[i].arguments, want[i].arguments) << got[i].method;
+  }
+}
+
+TEST_F(AgoraPluginTest, LeaveAndMixingFinishedComeFromTheRoom) {
+  const auto wav = std::filesystem::temp_directory_path() /
+                   ("agora_plugin_fin_" + std::to_string(::getpid()) + ".wav");
+  ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 50));
+  Start();
+  ASSERT_EQ(Call("joinChannel",
+                 CodecMap{{"token", ""}, {"channelId", "room"}, {"uid", int32_t{0}}, {"info", ""}})
+                .value,
+            CodecValue(true));
+  ASSERT_EQ(Call("startAudioMixing", CodecMap{{"filePath", wav.string()},
+                                              {"loopback", false},
+                                              {"replace", false},
+                                              {"cycle", int32_t{1}}})
+                .value,
+            CodecValue(status(0)));
+  ASSERT_TRUE(messenger_.WaitForSent(1));
+  ASSERT_EQ(Call("leaveChannel", CodecValue()).value, CodecValue(true));
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+  const auto got = SentCalls();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "onAudioMixingFinished");
+  EXPECT_EQ(got[0].arguments, CodecValue(std::string()));
+  EXPECT_EQ(got[1].method, "onLeaveChannel");
+  EXPECT_EQ(got[1].arguments,
+            CodecValue(CodecMap{{"duration", int32_t{0}}, {"users", int32_t{1}}}));
+  std::filesystem::remove(wav);
+}
+
+TEST_F(AgoraPluginTest, CreatingTwiceKeepsOneSetOfForwarders) {
+  Start();
+  ASSERT_EQ(Call("create", CodecMap{{"appId", "app"}}).value, CodecValue(true));
+  ASSERT_EQ(rtc_standin_emit(R"({"event":"lost"})"), 1);
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+  EXPECT_EQ(SentCalls().size(), 1u);
+}
+
+TEST_F(AgoraPluginTest, TheEventChannelAcceptsListenAndCancelAndSendsNothing) {
+  const auto& codec = *deskhost::plugin::JSONMethodCodec::Shared();
+  for (const char* method : {"listen", "cancel"}) {
+    auto bytes = codec.EncodeMethodCall(MethodCall(method));
+    ASSERT_TRUE(bytes.ok());
+    auto delivery = messenger_.Deliver(kEventChannel, *bytes);
+    ASSERT_TRUE(delivery.had_handler);
+    ASSERT_TRUE(delivery.reply->Wait());
+    ASSERT_TRUE(delivery.reply->bytes().has_value()) << method;
+    EXPECT_TRUE(codec.DecodeEnvelope(*delivery.reply->bytes()).ok()) << method;
+  }
+  for (const auto& s : messenger_.sent()) EXPECT_NE(s.channel, kEventChannel);
+}
+
+}  // namespace
+}  // namespace lumora::plugins::agora
