@@ -1,0 +1,21 @@
+// The machine's network interfaces as the system lists them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flutter/plugin/error.h"
+
+namespace deskhost::host_services {
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  std::vector<uint8_t> hardware_address;  // empty when the interface has none
+};
+
+// Every interface in the system's order. Any thread.
+Result<std::vector<NetInterface>> ListNetInterfaces();
+
+}  // namespace deskhost::host_services
