@@ -12,7 +12,8 @@ namespace deskhost::host_services {
 struct NetInterface {
   std::string name;
   bool up = false;
-  std::vector<uint8_t> hardware_address;  // empty when the interface has none
+  // Empty when the interface has none (an all-zero address counts as none).
+  std::vector<uint8_t> hardware_address;
 };
 
 // Every interface in the system's order. Any thread.

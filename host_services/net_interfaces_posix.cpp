@@ -3,6 +3,7 @@
 #include <netpacket/packet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,11 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     NetInterface ni;
     ni.name = a->ifa_name;
     ni.up = (a->ifa_flags & IFF_UP) != 0;
-    ni.hardware_address.assign(link->sll_addr, link->sll_addr + link->sll_halen);
+    // The loopback's all-zero address stands for "no address", as on
+    // systems that list none for it.
+    const bool all_zero = std::all_of(link->sll_addr, link->sll_addr + link->sll_halen,
+                                      [](unsigned char b) { return b == 0; });
+    if (!all_zero) ni.hardware_address.assign(link->sll_addr, link->sll_addr + link->sll_halen);
     out.push_back(std::move(ni));
   }
   freeifaddrs(list);

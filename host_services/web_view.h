@@ -57,6 +57,10 @@ class WebView {
   virtual void Terminate() = 0;
 };
 
+// Whether this platform's view takes its title and header text in GBK
+// (WebKitGTK takes UTF-8). Any thread.
+bool WebViewTakesGbk();
+
 // Opens the window and starts loading the page. Any thread but the web view
 // thread. An error when the platform's view cannot start (no display).
 Result<std::unique_ptr<WebView>> CreateWebView(WebViewSettings settings);

@@ -36,11 +36,18 @@ class GtkThread {
 
   Status status() const { return status_; }
 
+  // The web context of every view, made on this thread and kept for the
+  // process: the library's default context would be released by an exit
+  // handler on the main thread, which the library refuses.
+  WebKitWebContext* context() const { return context_; }
+
   // Runs `fn` on the web view thread. Any thread.
   void Post(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued: g_main_context_invoke would run `fn` on the calling
+    // thread whenever it manages to acquire the context between iterations.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -64,6 +71,7 @@ class GtkThread {
         started.set_value(Error("web view: cannot open the display"));
         return;
       }
+      context_ = webkit_web_context_new();
       started.set_value(Ok());
       GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
       g_main_loop_run(loop);
@@ -74,6 +82,7 @@ class GtkThread {
 
   std::thread thread_;
   Status status_;
+  WebKitWebContext* context_ = nullptr;
 };
 
 // Appends each "Name: value" line of `text` to `headers`.
@@ -126,7 +135,9 @@ class GtkWebView : public WebView, public std::enable_shared_from_this<GtkWebVie
     webkit_user_content_manager_add_script(content_, bridge);
     webkit_user_script_unref(bridge);
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         GtkThread::Get().context(), "user-content-manager",
+                                         content_, nullptr));
     if (settings_.debug) {
       webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     }
@@ -231,6 +242,8 @@ class OwnedWebView : public WebView {
 };
 
 }  // namespace
+
+bool WebViewTakesGbk() { return false; }
 
 Result<std::unique_ptr<WebView>> CreateWebView(WebViewSettings settings) {
   GtkThread& gtk = GtkThread::Get();
