@@ -15,6 +15,7 @@
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/testing/http_file_server.h"
 #include "host_services/testing/plugin_call.h"
+#include "plugins/audio_player/testing/wav_file.h"
 
 namespace lumora::plugins::audio_player {
 namespace {
@@ -25,42 +26,10 @@ using deskhost::host_services::testing::CallMethod;
 using deskhost::host_services::testing::CallOutcome;
 using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
+using testing::MakeWav;
 
-constexpr int kRate = 44100;
-constexpr int kChannels = 2;
 // How far the reported length may be from the file's.
 constexpr int64_t kLengthTolerance = 50;
-
-// A 16-bit stereo PCM WAV of a 440 Hz tone lasting `millis`.
-std::string MakeWav(int millis) {
-  const uint32_t frames = static_cast<uint32_t>(int64_t{kRate} * millis / 1000);
-  const uint32_t data_size = frames * kChannels * 2;
-  std::string w;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&](uint16_t v) {
-    w.push_back(static_cast<char>(v & 0xFF));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  w += "RIFF";
-  u32(36 + data_size);
-  w += "WAVEfmt ";
-  u32(16);
-  u16(1);  // PCM
-  u16(kChannels);
-  u32(kRate);
-  u32(kRate * kChannels * 2);
-  u16(kChannels * 2);
-  u16(16);
-  w += "data";
-  u32(data_size);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / kRate));
-    for (int c = 0; c < kChannels; ++c) u16(static_cast<uint16_t>(s));
-  }
-  return w;
-}
 
 class AudioPlayerTest : public ::testing::Test {
  protected:
