@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "host_services/testing/http_file_server.h"
 #include "plugins/audio_player/testing/wav_file.h"
 #include "tests/host_harness.h"
 
@@ -81,6 +82,29 @@ TEST(DeskServices, TheProgramAnswersDigestSystemInfoAndAudio) {
   // An int64 travels tagged; its value is the file's length within 50 ms.
   ASSERT_TRUE(l.IsObject() && l.HasMember("$int64")) << hosttest::Compact(l);
   EXPECT_NEAR(l["$int64"].GetInt64(), 2000, 50);
+
+  host.CloseWindow();
+  EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
+}
+
+TEST(DeskServices, LoginThroughTheProgramRepliesTheTokenAndTheProgramStillClosesCleanly) {
+  deskhost::host_services::testing::HttpFileServer server;
+  server.Add("/login.html",
+             "<html><body><script>setTimeout(function(){location.replace("
+             "'/done.html#expires_in=60&access_token=E2E-TOKEN');},300);</script></body></html>",
+             "text/html");
+  server.Add("/done.html", "<html><body>done</body></html>", "text/html");
+  HostProcess host;
+  host.Start();
+  host.WindowId();
+
+  const std::string args =
+      R"({"title":"E2E login","url":")" + server.Url("/login.html") + R"(","headers":""})";
+  EXPECT_EQ(Result(host.Send(kDefaultChannel, "openQQLogin", args)), "\"E2E-TOKEN\"");
+  // The token is handed back, never printed.
+  EXPECT_EQ(host.Output().find("E2E-TOKEN"), std::string::npos);
+  // The main window still answers after a web view came and went.
+  EXPECT_EQ(Result(host.Send(kAudioChannel, "isPlaying", "null")), "false");
 
   host.CloseWindow();
   EXPECT_EQ(host.WaitExit(20s), 0) << host.Output();
