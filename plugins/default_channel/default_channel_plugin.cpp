@@ -1,13 +1,13 @@
 #include "plugins/default_channel/default_channel_plugin.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "flutter/plugin/standard_codec.h"
@@ -104,12 +104,23 @@ Status DefaultChannelPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messe
 
 Result<CodecValue> DefaultChannelPlugin::GetChannel() {
   const std::string path = hs::TempFolder() + "/" + kChannelFileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Error(std::strerror(errno));
-  return CodecValue(content.str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(std::strerror(errno));
+  std::string content;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int read_error = errno;
+      ::close(fd);
+      return Error(std::strerror(read_error));
+    }
+    if (n == 0) break;
+    content.append(piece, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return CodecValue(std::move(content));
 }
 
 Result<CodecValue> DefaultChannelPlugin::GetFileMd5(const CodecValue& args) {
