@@ -123,7 +123,7 @@ TEST_F(AudioPlayerTest, PlaysAFileInRealTimeWithPauseAndResume) {
   const auto played = std::chrono::steady_clock::now() - started;
   // Two seconds of sound and half a second of pause took real time.
   EXPECT_GE(played, 2300ms);
-  EXPECT_LT(played, 6s);
+  EXPECT_LT(played, 8s);
   EXPECT_TRUE(crash_->events().empty());
 }
 

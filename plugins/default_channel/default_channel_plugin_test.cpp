@@ -246,6 +246,24 @@ TEST_F(DefaultChannelTest, InstallWithEmptyPathIsAnErrorAndTheHostRuns) {
   EXPECT_EQ(Text("getMacAddress"), "00:1a:2b:3c:4d:5e");
 }
 
+// The process's only web view use: with no display, the views cannot start
+// and both methods reply an error instead of hanging or ending the host.
+TEST_F(DefaultChannelTest, WebViewsWithoutADisplayReplyAnError) {
+  deskhost::host_services::testing::ScopedEnv env({"DISPLAY", "WAYLAND_DISPLAY"});
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const CodecValue args(CodecMap{{CodecValue("title"), CodecValue("t")},
+                                 {CodecValue("url"), CodecValue("http://127.0.0.1:9/")},
+                                 {CodecValue("headers"), CodecValue("")}});
+  for (const char* method : {"openWebview", "openQQLogin"}) {
+    SCOPED_TRACE(method);
+    CallOutcome out = Call(method, args);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->Code(), "error");
+    EXPECT_NE(out.error->Message().find("display"), std::string::npos) << out.error->Message();
+  }
+}
+
 // Waits until `path` exists.
 bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
