@@ -9,7 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "plugins/audio_player/vlc_binding.h"
+
 namespace {
+
+// The plugin's own declarations, so calls through its pointers match exactly.
+using lumora::plugins::audio_player::VlcInstance;
+using lumora::plugins::audio_player::VlcMedia;
+using lumora::plugins::audio_player::VlcMediaPlayer;
 
 std::mutex mu;
 std::string log_text;
@@ -33,7 +40,7 @@ void* Make(const char* kind) {
   return reinterpret_cast<void*>(id);
 }
 
-std::string Id(void* p) { return std::to_string(reinterpret_cast<intptr_t>(p)); }
+std::string Id(const void* p) { return std::to_string(reinterpret_cast<intptr_t>(p)); }
 
 }  // namespace
 
@@ -58,34 +65,34 @@ void recording_vlc_reset() {
   next_id = 1;
 }
 
-void* libvlc_new(int argc, const char* const* argv) {
+VlcInstance* libvlc_new(int argc, const char* const* argv) {
   std::string args;
   for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
   Record("args " + args);
-  return Make("instance");
+  return static_cast<VlcInstance*>(Make("instance"));
 }
-void libvlc_release(void* p) { Record("release instance " + Id(p)); }
-void* libvlc_media_player_new(void* instance) {
+void libvlc_release(VlcInstance* p) { Record("release instance " + Id(p)); }
+VlcMediaPlayer* libvlc_media_player_new(VlcInstance* instance) {
   Record("player on " + Id(instance));
-  return Make("player");
+  return static_cast<VlcMediaPlayer*>(Make("player"));
 }
-void* libvlc_media_new_location(void*, const char* mrl) {
+VlcMedia* libvlc_media_new_location(VlcInstance*, const char* mrl) {
   Record(std::string("location ") + mrl);
-  return std::strcmp(mrl, "unparsable") == 0 ? nullptr : Make("media");
+  return std::strcmp(mrl, "unparsable") == 0 ? nullptr : static_cast<VlcMedia*>(Make("media"));
 }
-void libvlc_media_player_set_media(void* p, void* m) {
+void libvlc_media_player_set_media(VlcMediaPlayer* p, VlcMedia* m) {
   Record("set media " + Id(m) + " on " + Id(p));
 }
-void libvlc_media_release(void* m) { Record("release media " + Id(m)); }
-int libvlc_media_player_play(void* p) {
+void libvlc_media_release(VlcMedia* m) { Record("release media " + Id(m)); }
+int libvlc_media_player_play(VlcMediaPlayer* p) {
   Record("play " + Id(p));
   return 0;
 }
-void libvlc_media_player_pause(void* p) { Record("pause " + Id(p)); }
-void libvlc_media_player_stop(void* p) { Record("stop " + Id(p)); }
-int libvlc_media_player_is_playing(void*) { return 0; }
-float libvlc_media_player_get_position(void*) { return 0.999f; }
-int64_t libvlc_media_player_get_length(void*) { return 1234; }
-void libvlc_media_player_release(void* p) { Record("release player " + Id(p)); }
+void libvlc_media_player_pause(VlcMediaPlayer* p) { Record("pause " + Id(p)); }
+void libvlc_media_player_stop(VlcMediaPlayer* p) { Record("stop " + Id(p)); }
+int libvlc_media_player_is_playing(VlcMediaPlayer*) { return 0; }
+float libvlc_media_player_get_position(VlcMediaPlayer*) { return 0.999f; }
+int64_t libvlc_media_player_get_length(VlcMediaPlayer*) { return 1234; }
+void libvlc_media_player_release(VlcMediaPlayer* p) { Record("release player " + Id(p)); }
 
 }  // extern "C"
