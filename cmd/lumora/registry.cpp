@@ -4,6 +4,8 @@
 
 #include "base/console.h"
 #include "plugins/agora/agora_plugin.h"
+#include "plugins/audio_player/audio_player_plugin.h"
+#include "plugins/default_channel/default_channel_plugin.h"
 #include "plugins/published/published_plugins.h"
 
 namespace lumora {
@@ -32,8 +34,8 @@ std::vector<deskhost::Option> build() {
       AddPlugin(std::make_shared<published::ImagePickerPlugin>()),                            // 6
       AddPlugin(std::make_shared<lumora::plugins::agora::AgoraPlugin>()),                     // 7
       // 8: chat plugin (lumora::plugins::veskcloud) takes this place.
-      // 9: audio player plugin (lumora::plugins::audio_player) takes this place.
-      // 10: default channel plugin (lumora::plugins::default_channel) takes this place.
+      AddPlugin(std::make_shared<plugins::audio_player::AudioPlayerPlugin>()),        // 9
+      AddPlugin(std::make_shared<plugins::default_channel::DefaultChannelPlugin>()),  // 10
   };
   // Registrations 11 to 15.
   options.push_back(AddPlugin(std::make_shared<published::ImagePickerPlugin>()));  // 11

@@ -1,0 +1,41 @@
+#include "host_services/gbk.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace deskhost::host_services {
+namespace {
+
+struct GbkCase {
+  const char* name;
+  std::string utf8;
+  std::string gbk;
+};
+
+void PrintTo(const GbkCase& c, std::ostream* os) { *os << c.name; }
+
+class GbkTest : public ::testing::TestWithParam<GbkCase> {};
+
+TEST_P(GbkTest, Converts) { EXPECT_EQ(Utf8ToGbk(GetParam().utf8), GetParam().gbk); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GbkTest,
+    ::testing::Values(GbkCase{"Empty", "", ""},
+                      GbkCase{"Ascii", "Login - page 1", "Login - page 1"},
+                      GbkCase{"CommonChinese", "\xE4\xB8\xAD\xE6\x96\x87",
+                              "\xD6\xD0\xCE\xC4"},  // 中文
+                      GbkCase{"Greeting", "\xE4\xBD\xA0\xE5\xA5\xBD", "\xC4\xE3\xBA\xC3"},  // 你好
+                      GbkCase{"EmojiIsSubstituted", "\xF0\x9F\x98\x80", "\x1A"},            // 😀
+                      GbkCase{"EmojiAmidText",
+                              "a\xF0\x9F\x98\x80\xE4\xB8\xAD"
+                              "b",
+                              "a\x1A\xD6\xD0"
+                              "b"},  // a😀中b
+                      GbkCase{"MalformedLeadByte", "x\xFFy", "x\x1Ay"},
+                      GbkCase{"CutSequenceAtEnd", "ok\xE4\xB8", "ok\x1A\x1A"}),
+    [](const ::testing::TestParamInfo<GbkCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace deskhost::host_services
