@@ -7,7 +7,8 @@
 // handler (the stand-in's trace, steady clock) to the moment this process had
 // it from the socket (same clock). Counters give the median and 99th
 // percentile in microseconds; compare them with the host's posted-task
-// latency (bench_host, BM_PostedTask_*) of the same scripts/bench run.
+// latency (bench_host, BM_PostedTask_*) of the same scripts/bench run. The
+// _Peer is a bare control-socket round trip to the same kind of program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -115,6 +116,39 @@ void BM_VoiceEvent_Forwarding(benchmark::State& state) {
   state.counters["interval_ms"] = kIntervalMs;
 }
 
+// The floor of the receiving side: one control-socket command's round trip
+// to the same program (the application side's own answer, no host work).
+void BM_VoiceEvent_Peer(benchmark::State& state) {
+  hosttest::HostProcess host;
+  host.Start();
+  if (host.WindowId() == 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto reply = host.Command(R"({"cmd":"status"})");
+    const auto end = Clock::now();
+    if (!reply["ok"].GetBool()) {
+      state.SkipWithError("status failed");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    us.push_back(seconds * 1e6);
+    // Paced like the indications, so both sides sleep between requests.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kIntervalMs));
+  }
+  host.CloseWindow();
+  (void)host.WaitExit(20s);
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+BENCHMARK(BM_VoiceEvent_Peer)->UseManualTime()->Iterations(kEvents)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceEvent_Forwarding)
     ->UseManualTime()
     ->Iterations(kEvents)

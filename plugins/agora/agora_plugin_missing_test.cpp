@@ -64,6 +64,7 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
     }
   }
   EXPECT_EQ(naming, 1);
+  ASSERT_TRUE(plugin.InitPlugin(testing::ParkingMessenger()).ok());
 }
 
 }  // namespace

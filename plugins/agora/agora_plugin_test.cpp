@@ -58,6 +58,7 @@ class AgoraPluginTest : public ::testing::Test {
   void TearDown() override {
     Call("destroy", CodecValue());
     rtc_standin_set_create_fails(0);
+    ASSERT_TRUE(plugin_.InitPlugin(testing::ParkingMessenger()).ok());
   }
   Reply Call(const std::string& method, CodecValue args) {
     return CallMethod(messenger_, kMethodChannel, method, std::move(args));

@@ -43,4 +43,13 @@ inline Reply CallMethod(deskhost::testing::InMemoryMessenger& messenger, const s
   return reply;
 }
 
+// A messenger that never delivers anything, for the rest of the process. The
+// plugin keeps its channels for the process; re-initialising it on this one
+// at the end of a test ends the test messenger's channels (and joins their
+// tasks) before that messenger goes away.
+inline deskhost::testing::InMemoryMessenger& ParkingMessenger() {
+  static auto* messenger = new deskhost::testing::InMemoryMessenger();
+  return *messenger;
+}
+
 }  // namespace lumora::plugins::agora::testing

@@ -52,8 +52,10 @@ void EventThread::Loop(const std::shared_ptr<State>& state) {
       continue;
     }
     auto first = state->queue.begin();
-    if (first->first.first > Clock::now()) {
-      state->cv.wait_until(lock, first->first.first);
+    // A copy: the node may be gone (Stop, an earlier post) while we wait.
+    const Clock::time_point due = first->first.first;
+    if (due > Clock::now()) {
+      state->cv.wait_until(lock, due);
       continue;
     }
     std::function<void()> task = std::move(first->second);
