@@ -49,8 +49,10 @@ class AudioPlayerTest : public ::testing::Test {
     return "file://" + p.string();
   }
 
+  // Generous: making a library instance scans its modules, which takes tens
+  // of seconds under ThreadSanitizer.
   CallOutcome Call(const std::string& method, CodecValue args = CodecValue()) {
-    return CallMethod(messenger_, kChannelName, method, std::move(args));
+    return CallMethod(messenger_, kChannelName, method, std::move(args), 120s);
   }
   CodecValue Value(const std::string& method) {
     CallOutcome out = Call(method);
