@@ -115,7 +115,7 @@ TEST_F(CommandsTest, ContentSizeLimitsRefuseBeforeSending) {
       const std::string limit = std::string(c.object_name) == "QX:VcMsg" ? "327680" : "131072";
       EXPECT_TRUE(log.Has("P-reason-C;;;send_msg;;;size>" + limit));
     } else {
-      EXPECT_EQ(sender_.last().payload.size() > c.size, true);
+      EXPECT_GT(sender_.last().payload.size(), c.size);
     }
   }
 }
