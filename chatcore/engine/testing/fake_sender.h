@@ -26,6 +26,15 @@ class FakeSender final : public IRequestSender {
     ICallback* callback = nullptr;  // null once answered
   };
 
+  FakeSender() = default;
+  // Requests never answered are dropped unheard, as by a torn-down channel
+  // whose listeners are gone.
+  ~FakeSender() override {
+    for (Sent& s : sent_) delete s.callback;
+  }
+  FakeSender(const FakeSender&) = delete;
+  FakeSender& operator=(const FakeSender&) = delete;
+
   void Publish(const std::string& topic, const std::string& target, int qos,
                const std::string& payload, ICallback* callback) override {
     const size_t i = Record(false, topic, target, qos, payload, callback);
