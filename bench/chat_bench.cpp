@@ -63,9 +63,11 @@ std::string TempDir(const char* what) {
 class Listener final : public IMessageListener {
  public:
   std::atomic<int> count{0};
+  std::atomic<int> stored{0};
   int notify_fd = -1;  // one byte per message when set
-  void OnMessage(const SyncedMessage&, int, bool, bool, int) override {
+  void OnMessage(const SyncedMessage& m, int, bool, bool, int) override {
     count.fetch_add(1);
+    if (m.id > 0) stored.fetch_add(1);
     if (notify_fd >= 0) {
       const char b = 1;
       if (write(notify_fd, &b, 1) < 0) return;
@@ -364,6 +366,7 @@ void BM_OfflineBacklog_Imserver(benchmark::State& state) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     state.counters["messages"] = bob.listener().count.load();
+    state.counters["stored"] = bob.listener().stored.load();
     state.counters["msgs_per_s"] = bob.listener().count.load() / s;
   }
   server.Stop();
