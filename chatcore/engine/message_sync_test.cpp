@@ -271,5 +271,88 @@ TEST_F(MessageSyncTest, LostSyncAnswerIsRecoveredByThePeriodicResync) {
   EXPECT_TRUE(sync_.sync_complete());
 }
 
+TEST_F(MessageSyncTest, StuckChatroomPullIsRetriedAfterSixSeconds) {
+  client_.SetConnected(true);
+  client_.SetLastSync(now_);  // no resync due
+  sync_.PullChatroom("room", 0, false);
+  ASSERT_EQ(sender_.CountTopic("chrmPull"), 1u);
+  // A notification while the pull is pending is queued, not pulled.
+  Push("s_ntf", "", Notify(2, 900, "room"));
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 1u);
+  const struct {
+    int64_t advance_ms;
+    size_t pulls;
+  } steps[] = {{kChatroomRetryAfterMs, 1}, {1, 2}};
+  for (const auto& s : steps) {
+    now_ += s.advance_ms;
+    client_.SetLastSync(now_);
+    sync_.Tick();
+    EXPECT_EQ(sender_.CountTopic("chrmPull"), s.pulls) << s.advance_ms;
+  }
+  // Retried from the oldest queued time, as nothing of the room is stored.
+  EXPECT_EQ(IntField(*Parse("ChrmPullMsg", sender_.last().payload), "syncTime"), 900);
+}
+
+TEST_F(MessageSyncTest, ResyncIsDueOnlyAfterThreeMinutesWithoutARequest) {
+  client_.SetConnected(true);
+  sync_.StartSync(1);
+  sender_.FinishLast(0, "", Page({}, 0, kNothingRemains));
+  const struct {
+    int64_t advance_ms;
+    size_t pulls;
+  } steps[] = {{kResyncAfterMs, 1}, {1, 2}};
+  for (const auto& s : steps) {
+    now_ += s.advance_ms;
+    sync_.Tick();
+    EXPECT_EQ(Pulls(), s.pulls) << s.advance_ms;
+  }
+  client_.SetConnected(false);
+  now_ += 2 * kResyncAfterMs;
+  sync_.Tick();
+  EXPECT_EQ(Pulls(), 2u);  // nothing while disconnected
+}
+
+TEST_F(MessageSyncTest, SettingsPushPullsNewerSettingsIntoTheStore) {
+  ASSERT_TRUE(store_.SetSettingVersion(5));
+  const struct {
+    int64_t pushed;
+    size_t pulls;
+  } cases[] = {{5, 0}, {4, 0}, {9, 1}};
+  for (const auto& c : cases) {
+    Push("s_us", "", Build("SyncRequestMsg", {{"syncTime", c.pushed}, {"ispolling", int64_t{0}}}));
+    EXPECT_EQ(sender_.CountTopic("pullUS"), c.pulls) << c.pushed;
+  }
+  EXPECT_EQ(IntField(*Parse("SyncRequestMsg", sender_.last().payload), "syncTime"), 5);
+  Down setting = Incoming("alice", 9, "", 0);
+  setting.object_name = "top";
+  setting.content = "1";
+  sender_.FinishLast(0, "", Page({setting}, 9, kNothingRemains));
+  EXPECT_EQ(store_.GetSettingVersion(), 9);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM QXT_SETTING WHERE target_id='alice' AND key='top'"), 1);
+}
+
+TEST_F(MessageSyncTest, StatusPushReachesTheStatusListener) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  sync_.SetStatusListener(
+      [&](const std::string& text, const std::string& user) { seen.emplace_back(text, user); });
+  Push("s_stat", "", Build("UserInfo", {{"userId", "bob"}, {"userName", "online"}}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"online", "bob"}));
+}
+
+TEST_F(MessageSyncTest, PrivateRoomMessagesGoToTheirOwnListenerWhenSet) {
+  CompleteInitialSync();
+  testing::RecordingListener rooms;
+  Down d = Incoming("bob", 10, "pr-1", 0);
+  d.type = kConversationPrivateRoom;
+  Push("s_msg", "", testing::DownBytes(d));
+  EXPECT_EQ(listener_.items().size(), 1u);
+  sync_.SetPrivateRoomListener(&rooms);
+  d.uid = "pr-2";
+  Push("s_msg", "", testing::DownBytes(d));
+  EXPECT_EQ(listener_.items().size(), 1u);
+  EXPECT_EQ(rooms.items().size(), 1u);
+}
+
 }  // namespace
 }  // namespace VeskCloud
