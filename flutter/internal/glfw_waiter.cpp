@@ -64,7 +64,10 @@ void WaitDirect(Display* display, double seconds) {
                          static_cast<long>((seconds - whole) * 1e9)};  // NOLINT
   const int ready = ::ppoll(fds, 2, &timeout, nullptr);
   if (ready > 0 && (fds[1].revents & POLLIN) != 0) DrainWake();
-  glfwPollEvents();
+  // A wake alone brings no window events: the loop's work is what it is
+  // for. Events another thread's Xlib call queues meanwhile are handled by
+  // the XPending check that opens the next wait.
+  if (ready > 0 && fds[0].revents != 0) glfwPollEvents();
 }
 #endif
 
@@ -72,17 +75,22 @@ void WaitDirect(Display* display, double seconds) {
 
 void GlfwWaitEventsTimeout(double seconds) {
   waitingThread.store(std::this_thread::get_id());
-  if (selfWoken.exchange(false) || seconds <= 0) {
-    glfwPollEvents();
-    return;
-  }
+  const bool pollOnly = selfWoken.exchange(false) || seconds <= 0;
 #if defined(__linux__)
   if (Display* display = XDisplay(); display != nullptr && WakeFd() >= 0) {
     directWait.store(true);
-    WaitDirect(display, seconds);
+    if (!pollOnly) {
+      WaitDirect(display, seconds);
+    } else if (XPending(display) > 0) {
+      glfwPollEvents();
+    }
     return;
   }
 #endif
+  if (pollOnly) {
+    glfwPollEvents();
+    return;
+  }
   directWait.store(false);
   glfwWaitEventsTimeout(seconds);
 }
