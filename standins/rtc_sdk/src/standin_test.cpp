@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +310,25 @@ TEST_F(StandinTest, RecordsCallsWithTheirArguments) {
   rtc_standin_set_create_fails(1);
   EXPECT_EQ(createRtcEngine(), nullptr);
   rtc_standin_set_create_fails(0);
+}
+
+// Only the entry point and the test control leave the library: a leaked
+// standard-library instance could be bound in place of a user's own copy.
+TEST(StandinExports, ExportsTheEntryPointAndTheControlOnly) {
+  const std::set<std::string> want = {"createRtcEngine",          "rtc_standin_emit",
+                                      "rtc_standin_live_engines", "rtc_standin_set_create_fails",
+                                      "rtc_standin_take_calls",   "rtc_standin_wait_idle"};
+  FILE* p = ::popen("nm -D --defined-only " RTC_SDK_LIBRARY, "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> got;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::stringstream in(line);
+    std::string address, kind, name;
+    if (in >> address >> kind >> name) got.insert(name);
+  }
+  ASSERT_EQ(::pclose(p), 0);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
