@@ -139,7 +139,7 @@ std::vector<ScriptEvent> LoadScheduleFromEnvironment() {
   if (path == nullptr || path[0] == '\0') return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "rtc standin: cannot read the schedule %s\n", path);
+    std::fprintf(stderr, "rtc standin: schedule %s: cannot be read\n", path);
     return {};
   }
   std::stringstream text;

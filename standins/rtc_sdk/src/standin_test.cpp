@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -158,6 +159,42 @@ TEST(StandinScript, ParsesEventsAndRejectsMalformedOnes) {
   EXPECT_EQ(events[0].speakers[1].uid, 3u);
   EXPECT_EQ(events[0].speakers[1].volume, 4u);
   EXPECT_EQ(events[0].speakers[0].vad, 1u);
+}
+
+// A schedule that cannot be used plays nothing and says why, in one line
+// naming the file.
+TEST_F(StandinTest, AnUnusableScheduleIsReportedAndPlaysNothing) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file at all
+    size_t events;
+    const char* reason;  // nullptr: nothing printed
+  };
+  const Case cases[] = {
+      {"a good file", R"([{"event":"lost"}])", 1, nullptr},
+      {"a missing file", nullptr, 0, "cannot be read"},
+      {"malformed JSON", R"([{"event":)", 0, "malformed JSON"},
+      {"an unknown event", R"([{"event":"teleport"}])", 0, "teleport"},
+  };
+  const auto path = dir_ / "schedule.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.content != nullptr) Schedule(c.content);
+    ::setenv(standin::kScheduleVariable, path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const auto events = standin::LoadScheduleFromEnvironment();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(events.size(), c.events);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(printed, "");
+    } else {
+      const std::string prefix = "rtc standin: schedule " + path.string() + ": ";
+      EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+      EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+  }
 }
 
 TEST_F(StandinTest, DecodesTheDurationAndLevelOfAWavFile) {
