@@ -277,6 +277,16 @@ TEST_F(VoiceBridgeTest, StatusesAndCallsFromAnEmptyStart) {
        },
        VOICEBRIDGE_ENGINE_REFUSED,
        {}},
+      {"a second start initialises the same engine again",
+       false,
+       [] {
+         const int before = rtc_standin_live_engines();
+         StartEngineWithAppId("app");
+         StartEngineWithAppId("again");
+         return rtc_standin_live_engines() - before == 1 ? EnableAudio() : -1;
+       },
+       VOICEBRIDGE_OK,
+       {"initialize(app)", "initialize(again)", "enableAudio()"}},
       {"start after an engine-only state replaces the engine",
        false,
        [] {

@@ -9,7 +9,6 @@
 #include <utility>
 
 // Base services (moving to lumora_base).
-#include "base/console.h"
 #include "base/crash_reporter.h"
 #include "base/error.h"
 
@@ -169,16 +168,15 @@ CodecValue statusReply(int32_t status) {
 
 using Handler = std::function<Result<CodecValue>(const CodecValue&)>;
 
-// Reports anything thrown inside `handler` and replies null instead.
-deskhost::plugin::MethodHandlerFunc guarded(std::string method, Handler handler) {
-  return [method = std::move(method),
-          handler = std::move(handler)](const CodecValue& args) -> Result<CodecValue> {
+// Reports anything thrown inside `handler` and replies null instead. Nothing
+// is printed: the crash report carries it, and a missing library is named
+// once by the binding rather than on every call.
+deskhost::plugin::MethodHandlerFunc guarded(Handler handler) {
+  return [handler = std::move(handler)](const CodecValue& args) -> Result<CodecValue> {
     try {
       return handler(args);
     } catch (...) {
-      const deskhost::CapturedException e = deskhost::ReportException(std::current_exception());
-      deskhost::PrintLine("deskhost: recovered from panic while handling call for method '" +
-                          method + "' on channel '" + kMethodChannel + "': " + e.message);
+      (void)deskhost::ReportException(std::current_exception());
       return CodecValue();
     }
   };
@@ -305,7 +303,7 @@ void registerMethods(MethodChannel& channel) {
       {"getAudioMixingCurrentPosition", noArgs("GetAudioMixingCurrentPosition", statusReply)},
       {"setAudioMixingPosition", oneInt("SetAudioMixingPosition", "position")},
   };
-  for (const Entry& e : guardedMethods) channel.HandleFunc(e.method, guarded(e.method, e.handler));
+  for (const Entry& e : guardedMethods) channel.HandleFunc(e.method, guarded(e.handler));
 
   // Constant methods: no library call, no guard.
   for (const char* method :

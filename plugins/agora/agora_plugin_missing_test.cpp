@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "base/crash_reporter.h"
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
 #include "plugins/agora/agora_plugin.h"
@@ -42,11 +44,15 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
     EXPECT_FALSE(reply.is_error);
     EXPECT_EQ(reply.value, CodecValue());
     ++expected_reports;
-    size_t captures = 0;
+    // Each report is flushed with the crash client's limit.
+    size_t captures = 0, flushes = 0;
     for (const auto& e : crash->events()) {
       captures += e.kind == FakeCrashReporter::Event::Kind::kCapture;
+      flushes += e.kind == FakeCrashReporter::Event::Kind::kFlush &&
+                 e.timeout == deskhost::kCrashFlushTimeout;
     }
     EXPECT_EQ(captures, expected_reports);
+    EXPECT_EQ(flushes, expected_reports);
   }
   EXPECT_EQ(testing::CallMethod(messenger, kMethodChannel, "pauseAudio", CodecValue()).value,
             CodecValue(true));
@@ -55,15 +61,14 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
           .value,
       CodecValue("1"));
 
-  // One line names the library, however many calls failed.
-  int naming = 0;
-  for (const auto& line : console.host_lines()) {
-    if (line.rfind("deskhost: voice rooms are unavailable: ", 0) == 0) {
-      ++naming;
-      EXPECT_NE(line.find("voicebridge.dll"), std::string::npos) << line;
-    }
+  // One line names the library, however many calls failed; the guard itself
+  // prints nothing.
+  std::vector<std::string> naming;
+  for (const auto& line : console.lines()) {
+    if (line.find("voicebridge.dll") != std::string::npos) naming.push_back(line);
   }
-  EXPECT_EQ(naming, 1);
+  ASSERT_EQ(naming.size(), 1u) << ::testing::PrintToString(naming);
+  EXPECT_EQ(naming[0].rfind("deskhost: voice rooms are unavailable: ", 0), 0u) << naming[0];
   ASSERT_TRUE(plugin.InitPlugin(testing::ParkingMessenger()).ok());
 }
 

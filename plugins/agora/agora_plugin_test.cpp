@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crash_reporter.h"
 #include "base/testing/fake_crash_reporter.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "plugins/agora/testing_call.h"
@@ -44,6 +45,15 @@ std::vector<std::string> engineCalls() {
 size_t captures(FakeCrashReporter& r) {
   size_t n = 0;
   for (const auto& e : r.events()) n += e.kind == FakeCrashReporter::Event::Kind::kCapture;
+  return n;
+}
+// Flushes with the crash client's limit, each following a report.
+size_t flushes(FakeCrashReporter& r) {
+  size_t n = 0;
+  for (const auto& e : r.events()) {
+    n += e.kind == FakeCrashReporter::Event::Kind::kFlush &&
+         e.timeout == deskhost::kCrashFlushTimeout;
+  }
   return n;
 }
 
@@ -262,6 +272,7 @@ TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
     }
     engineCalls();
     const size_t reports_before = captures(*crash_);
+    const size_t flushes_before = flushes(*crash_);
     const Reply reply = Call(c.method, c.args);
     rtc_standin_set_create_fails(0);
     ASSERT_TRUE(reply.replied);
@@ -275,6 +286,7 @@ TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
     }
     const bool guard = c.error == nullptr && !c.value.has_value();
     EXPECT_EQ(captures(*crash_) - reports_before, guard ? 1u : 0u);
+    EXPECT_EQ(flushes(*crash_) - flushes_before, guard ? 1u : 0u);
     EXPECT_EQ(engineCalls(), c.engine_calls);
   }
 }

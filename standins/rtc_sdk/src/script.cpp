@@ -12,6 +12,9 @@
 namespace standin {
 namespace {
 
+// A scripted speaker is [uid, volume, vad].
+constexpr rapidjson::SizeType kSpeakerFields = 3;
+
 const std::map<std::string, ScriptKind>& kindNames() {
   static const std::map<std::string, ScriptKind> names = {
       {"join", ScriptKind::kUserJoined},
@@ -92,8 +95,8 @@ bool parseEvent(const rapidjson::Value& v, ScriptEvent& e, std::string& error) {
       return false;
     }
     for (const auto& entry : s->value.GetArray()) {
-      if (!entry.IsArray() || entry.Size() != 3 || !entry[0].IsUint() || !entry[1].IsUint() ||
-          !entry[2].IsUint()) {
+      if (!entry.IsArray() || entry.Size() != kSpeakerFields || !entry[0].IsUint() ||
+          !entry[1].IsUint() || !entry[2].IsUint()) {
         error = "a speaker is not [uid, volume, vad]";
         return false;
       }
@@ -136,7 +139,7 @@ std::vector<ScriptEvent> LoadScheduleFromEnvironment() {
   if (path == nullptr || path[0] == '\0') return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "rtc standin: cannot read the schedule %s\n", path);
+    std::fprintf(stderr, "rtc standin: schedule %s: cannot be read\n", path);
     return {};
   }
   std::stringstream text;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +161,42 @@ TEST(StandinScript, ParsesEventsAndRejectsMalformedOnes) {
   EXPECT_EQ(events[0].speakers[0].vad, 1u);
 }
 
+// A schedule that cannot be used plays nothing and says why, in one line
+// naming the file.
+TEST_F(StandinTest, AnUnusableScheduleIsReportedAndPlaysNothing) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file at all
+    size_t events;
+    const char* reason;  // nullptr: nothing printed
+  };
+  const Case cases[] = {
+      {"a good file", R"([{"event":"lost"}])", 1, nullptr},
+      {"a missing file", nullptr, 0, "cannot be read"},
+      {"malformed JSON", R"([{"event":)", 0, "malformed JSON"},
+      {"an unknown event", R"([{"event":"teleport"}])", 0, "teleport"},
+  };
+  const auto path = dir_ / "schedule.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.content != nullptr) Schedule(c.content);
+    ::setenv(standin::kScheduleVariable, path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const auto events = standin::LoadScheduleFromEnvironment();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(events.size(), c.events);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(printed, "");
+    } else {
+      const std::string prefix = "rtc standin: schedule " + path.string() + ": ";
+      EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+      EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+  }
+}
+
 TEST_F(StandinTest, DecodesTheDurationAndLevelOfAWavFile) {
   const auto path = (dir_ / "tone.wav").string();
   ASSERT_TRUE(standin::testing::WriteToneWav(path, 1250, 0.5));
@@ -307,6 +347,25 @@ TEST_F(StandinTest, RecordsCallsWithTheirArguments) {
   rtc_standin_set_create_fails(1);
   EXPECT_EQ(createRtcEngine(), nullptr);
   rtc_standin_set_create_fails(0);
+}
+
+// Only the entry point and the test control leave the library: a leaked
+// standard-library instance could be bound in place of a user's own copy.
+TEST(StandinExports, ExportsTheEntryPointAndTheControlOnly) {
+  const std::set<std::string> want = {"createRtcEngine",          "rtc_standin_emit",
+                                      "rtc_standin_live_engines", "rtc_standin_set_create_fails",
+                                      "rtc_standin_take_calls",   "rtc_standin_wait_idle"};
+  FILE* p = ::popen("nm -D --defined-only " RTC_SDK_LIBRARY, "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> got;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::stringstream in(line);
+    std::string address, kind, name;
+    if (in >> address >> kind >> name) got.insert(name);
+  }
+  ASSERT_EQ(::pclose(p), 0);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
