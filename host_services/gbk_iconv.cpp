@@ -17,6 +17,18 @@ size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
+// Whether `byte` continues a UTF-8 sequence (10xxxxxx).
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Whether the `n` bytes after the lead at `i` all continue its sequence.
+bool WholeSequence(std::string_view text, size_t i, size_t n) {
+  if (i + n > text.size()) return false;
+  for (size_t k = 1; k < n; ++k) {
+    if (!IsContinuation(static_cast<unsigned char>(text[i + k]))) return false;
+  }
+  return true;
+}
+
 // Releases the conversion descriptor on every way out.
 class Converter {
  public:
@@ -57,7 +69,8 @@ std::string Utf8ToGbk(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t n = SequenceLength(static_cast<unsigned char>(text[i]));
-    if (n == 0 || i + n > text.size()) n = 1;
+    // A broken sequence costs its lead byte only, so the text after it stays.
+    if (n == 0 || !WholeSequence(text, i, n)) n = 1;
     if (n == 1 && static_cast<unsigned char>(text[i]) < 0x80) {
       out.push_back(text[i]);  // ASCII is the same in both
     } else if (!converter.ok() || !converter.Append(text.substr(i, n), out)) {

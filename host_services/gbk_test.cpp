@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "a\x1A\xD6\xD0"
                               "b"},  // a😀中b
                       GbkCase{"MalformedLeadByte", "x\xFFy", "x\x1Ay"},
-                      GbkCase{"CutSequenceAtEnd", "ok\xE4\xB8", "ok\x1A\x1A"}),
+                      GbkCase{"CutSequenceAtEnd", "ok\xE4\xB8", "ok\x1A\x1A"},
+                      GbkCase{"LeadByteBeforeAscii", "\xE4xy", "\x1Axy"},
+                      GbkCase{"LeadByteBeforeChinese", "\xE4\xE4\xB8\xAD", "\x1A\xD6\xD0"}),
     [](const ::testing::TestParamInfo<GbkCase>& info) { return info.param.name; });
 
 }  // namespace

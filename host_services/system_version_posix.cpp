@@ -7,11 +7,20 @@
 #include "host_services/system_version.h"
 
 namespace deskhost::host_services {
+namespace {
+
+// major, minor and build.
+constexpr int kVersionNumbers = 3;
+// More digits than this would not fit an int.
+constexpr size_t kMaxDigits = 9;
+constexpr int kDecimalBase = 10;
+
+}  // namespace
 
 Result<SystemVersion> ParseReleaseNumbers(const std::string& release) {
-  int numbers[3] = {0, 0, 0};
+  int numbers[kVersionNumbers] = {0, 0, 0};
   size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kVersionNumbers; ++i) {
     if (i > 0) {
       if (pos >= release.size() || release[pos] != '.') {
         return Error("system version: not three numbers in \"" + release + "\"");
@@ -20,8 +29,9 @@ Result<SystemVersion> ParseReleaseNumbers(const std::string& release) {
     }
     const size_t start = pos;
     long value = 0;
-    while (pos < release.size() && release[pos] >= '0' && release[pos] <= '9' && pos - start < 9) {
-      value = value * 10 + (release[pos] - '0');
+    while (pos < release.size() && release[pos] >= '0' && release[pos] <= '9' &&
+           pos - start < kMaxDigits) {
+      value = value * kDecimalBase + (release[pos] - '0');
       ++pos;
     }
     if (pos == start) return Error("system version: not three numbers in \"" + release + "\"");

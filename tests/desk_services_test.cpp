@@ -31,6 +31,22 @@ std::string Result(const std::string& reply_json) {
   return hosttest::Compact(d["result"]);
 }
 
+// Making a media-player instance and starting a web view's helper processes
+// each take seconds on a loaded machine (tens under ThreadSanitizer), well
+// past the control socket's default reply limit.
+constexpr std::chrono::milliseconds kSlowCallLimit = 120s;
+
+// `Send` with kSlowCallLimit as the reply limit.
+std::string SendSlow(HostProcess& host, const std::string& channel, const std::string& method,
+                     const std::string& argsJson) {
+  rapidjson::Document reply = host.Command(
+      R"({"cmd":"send","channel":")" + channel + R"(","method":")" + method + R"(","args":)" +
+      argsJson + R"(,"timeout_ms":)" + std::to_string(kSlowCallLimit.count()) + "}");
+  EXPECT_TRUE(reply.IsObject() && reply.HasMember("ok") && reply["ok"].GetBool())
+      << hosttest::Compact(reply) << host.Output();
+  return reply.HasMember("reply") ? hosttest::Compact(reply["reply"]) : hosttest::Compact(reply);
+}
+
 // The kernel release's leading three numbers, as the host should report.
 std::string KernelVersion() {
   utsname u{};
@@ -66,8 +82,9 @@ TEST(DeskServices, TheProgramAnswersDigestSystemInfoAndAudio) {
 
   const fs::path wav = host.appdata() / "tone.wav";
   std::ofstream(wav, std::ios::binary) << lumora::plugins::audio_player::testing::MakeWav(2000);
-  EXPECT_EQ(Result(host.Send(kAudioChannel, "open", R"({"path":"file://)" + wav.string() + "\"}")),
-            "true");
+  EXPECT_EQ(
+      Result(SendSlow(host, kAudioChannel, "open", R"({"path":"file://)" + wav.string() + "\"}")),
+      "true");
   EXPECT_EQ(Result(host.Send(kAudioChannel, "play", "null")), "true");
   bool playing = false;
   for (int i = 0; i < 100 && !playing; ++i) {
@@ -100,7 +117,7 @@ TEST(DeskServices, LoginThroughTheProgramRepliesTheTokenAndTheProgramStillCloses
 
   const std::string args =
       R"({"title":"E2E login","url":")" + server.Url("/login.html") + R"(","headers":""})";
-  EXPECT_EQ(Result(host.Send(kDefaultChannel, "openQQLogin", args)), "\"E2E-TOKEN\"");
+  EXPECT_EQ(Result(SendSlow(host, kDefaultChannel, "openQQLogin", args)), "\"E2E-TOKEN\"");
   // The token is handed back, never printed.
   EXPECT_EQ(host.Output().find("E2E-TOKEN"), std::string::npos);
   // The main window still answers after a web view came and went.

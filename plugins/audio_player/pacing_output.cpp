@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ratio>
 #include <thread>
 
 namespace lumora::plugins::audio_player {
@@ -11,6 +12,7 @@ namespace {
 constexpr const char* kFormat = "S16N";
 constexpr unsigned kRate = 44100;
 constexpr unsigned kChannels = 2;
+constexpr uint64_t kMicrosPerSecond = std::micro::den;
 
 }  // namespace
 
@@ -38,7 +40,7 @@ void PacingOutput::OnPlay(void* self, const void*, unsigned count, int64_t) {
       out->started_ = true;
     }
     out->frames_ += count;
-    due = out->start_ + std::chrono::microseconds(out->frames_ * 1000000 / kRate);
+    due = out->start_ + std::chrono::microseconds(out->frames_ * kMicrosPerSecond / kRate);
   }
   std::this_thread::sleep_until(due);
 }

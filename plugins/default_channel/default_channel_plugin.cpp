@@ -38,6 +38,9 @@ const char* const kTokenCaptureScript =
 
 namespace {
 
+// Bytes read from the channel file at a time.
+constexpr size_t kChannelReadPiece = 4096;
+
 // A string argument; throws when it is of another kind (the channel reports).
 const std::string& StringArgument(const CodecValue& args, const char* method) {
   if (!args.Is<std::string>()) throw std::invalid_argument(std::string(method) + ": not a string");
@@ -107,7 +110,7 @@ Result<CodecValue> DefaultChannelPlugin::GetChannel() {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(std::strerror(errno));
   std::string content;
-  char piece[4096];
+  char piece[kChannelReadPiece];
   for (;;) {
     const ssize_t n = ::read(fd, piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
