@@ -153,7 +153,7 @@ TEST_F(WebViewTest, WebviewSendsTheExtraHeadersAndRepliesTrueOnceClosed) {
 }
 
 TEST_F(WebViewTest, OverlappingLoginsEachGetTheirOwnToken) {
-  server_.Add("/slow.html", RedirectPage("access_token=TOKEN-SLOW&x=1", 3000), "text/html");
+  server_.Add("/slow.html", RedirectPage("access_token=TOKEN-SLOW&x=1", 15000), "text/html");
   server_.Add("/fast.html", RedirectPage("a=b&access_token=TOKEN-FAST", 300), "text/html");
   auto slow = Start("openQQLogin", WebArgs(Title("Slow"), server_.Url("/slow.html"), ""));
   ASSERT_TRUE(server_.WaitForPath("/slow.html", nullptr, 30s));
