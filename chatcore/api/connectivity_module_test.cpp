@@ -110,10 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TransitionTest,
     ::testing::Values(
         TransitionCase{"connected", 10, kResult, rc::kOk, 0, false, false},
-        TransitionCase{"network_unavailable", 10, kResult, rc::kNetworkUnavailable, 1, false,
-                       true},
-        TransitionCase{"other_session_as_result_keeps_token", 10, kResult,
-                       rc::kKickedOtherSession, 6, false, false},
+        TransitionCase{"network_unavailable", 10, kResult, rc::kNetworkUnavailable, 1, false, true},
+        TransitionCase{"other_session_as_result_keeps_token", 10, kResult, rc::kKickedOtherSession,
+                       6, false, false},
         TransitionCase{"other_session_as_exception_clears_token", 0, kException,
                        rc::kKickedOtherSession, 6, true, false},
         TransitionCase{"version_refused", 10, kResult, rc::kVersionIncorrect, 9, false, true},
@@ -131,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"unlisted_code", 10, kResult, 12345, 11, false, true},
         TransitionCase{"no_engine_client", 10, kResult, rc::kNotInitialized, 11, false, true},
         TransitionCase{"late_success_after_disconnect", 12, kResult, rc::kOk, 12, true, false},
-        TransitionCase{"signed_in_elsewhere_is_sticky", 6, kException, rc::kSocketDisconnected,
-                       6, true, false},
+        TransitionCase{"signed_in_elsewhere_is_sticky", 6, kException, rc::kSocketDisconnected, 6,
+                       true, false},
         TransitionCase{"bad_token_is_sticky", 31004, kResult, rc::kOk, 31004, true, false}),
     [](const ::testing::TestParamInfo<TransitionCase>& info) { return info.param.name; });
 

@@ -30,7 +30,23 @@ namespace {
 constexpr const char* kStorageTag = "Storage";
 constexpr const char* kMessageTag = "MessageModule";
 constexpr const char* kLibTag = "QXIMLog";
-constexpr const char* kEmptyList = "[]";
+
+const std::string& EmptyMessages() {
+  static const std::string* text = new std::string(serializeMessageList({}));
+  return *text;
+}
+const std::string& EmptyConversations() {
+  static const std::string* text = new std::string(serializeConversationList({}));
+  return *text;
+}
+const std::string& EmptyValues() {
+  static const std::string* text = new std::string(serializeStoreValueList({}));
+  return *text;
+}
+const std::string& EmptyAccounts() {
+  static const std::string* text = new std::string(serializeAccountList({}));
+  return *text;
+}
 
 std::string Str(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 bool TargetOk(const std::string& t) { return !t.empty() && t.size() <= kMaxTargetIdBytes; }
@@ -171,10 +187,10 @@ std::string HistoryJson(int32_t type, const char* target, int64_t boundary, int3
   const std::string t = Str(target);
   if (t.empty() || count == 0) {
     Log(kLogWarning, kStorageTag, "get history messag failed. target is null or count == 0");
-    return kEmptyList;
+    return EmptyMessages();
   }
   MessageStore* s = Store("get_history");
-  if (s == nullptr || count < 0) return kEmptyList;
+  if (s == nullptr || count < 0) return EmptyMessages();
   std::vector<std::string> names;
   if (object_name != nullptr && *object_name != '\0') names.push_back(object_name);
   const bool is_older = older == 1;
@@ -184,7 +200,7 @@ std::string HistoryJson(int32_t type, const char* target, int64_t boundary, int3
 
 std::string ConversationListJson(const int32_t* types, int32_t count) {
   MessageStore* s = Store("get_conv_list");
-  if (s == nullptr) return kEmptyList;
+  if (s == nullptr) return EmptyConversations();
   return serializeConversationList(s->GetConversationList(Types(types, count)));
 }
 
@@ -212,7 +228,7 @@ std::string MessageByUidJson(const char* uid) {
 
 std::string AccountsJson() {
   MessageStore* s = Store("get_accounts");
-  return s != nullptr ? serializeAccountList(s->GetAccounts()) : kEmptyList;
+  return s != nullptr ? serializeAccountList(s->GetAccounts()) : EmptyAccounts();
 }
 
 std::string StoreValueText(const char* key) {
@@ -230,13 +246,13 @@ std::string DraftText(int32_t type, const char* target) {
 
 std::string MentionsJson(int32_t type, const char* target) {
   MessageStore* s = Store("get_mentions");
-  if (s == nullptr || !TargetOk(Str(target))) return kEmptyList;
+  if (s == nullptr || !TargetOk(Str(target))) return EmptyMessages();
   return serializeMessageList(s->GetUnreadMentions(target, type));
 }
 
 std::string SearchConversationsJson(const int32_t* types, int32_t count, const char* keyword) {
   MessageStore* s = Store("search_conv");
-  if (s == nullptr || keyword == nullptr || *keyword == '\0') return kEmptyList;
+  if (s == nullptr || keyword == nullptr || *keyword == '\0') return EmptyConversations();
   return serializeConversationList(s->SearchConversations(keyword, Types(types, count), {}));
 }
 
@@ -441,7 +457,7 @@ void insertMessage(int32_t type, const char* target_id, const char* sender_id,
 
 size_t getHistoryMessagesN(int32_t type, const char* target_id, int64_t boundary, int32_t count,
                            const char* object_name, int32_t older, char* out, size_t capacity) {
-  return Guard<size_t>(CopyOut(kEmptyList, out, capacity), "getHistoryMessages", [&] {
+  return Guard<size_t>(CopyOut(EmptyMessages(), out, capacity), "getHistoryMessages", [&] {
     return CopyOut(HistoryJson(type, target_id, boundary, count, object_name, older), out,
                    capacity);
   });
@@ -536,7 +552,7 @@ void recallMessage(const char* object_name, const char* content, const char* pus
 // ---- Conversations -----------------------------------------------------------------
 
 size_t getConversationListN(const int32_t* types, int32_t count, char* out, size_t capacity) {
-  return Guard<size_t>(CopyOut(kEmptyList, out, capacity), "getConversationList",
+  return Guard<size_t>(CopyOut(EmptyConversations(), out, capacity), "getConversationList",
                        [&] { return CopyOut(ConversationListJson(types, count), out, capacity); });
 }
 
@@ -703,7 +719,7 @@ void getTextMessageDraft(int32_t type, const char* target_id, char* out) {
 
 size_t getUnreadMentionedMessagesN(int32_t type, const char* target_id, char* out,
                                    size_t capacity) {
-  return Guard<size_t>(CopyOut(kEmptyList, out, capacity), "getUnreadMentionedMessages",
+  return Guard<size_t>(CopyOut(EmptyMessages(), out, capacity), "getUnreadMentionedMessages",
                        [&] { return CopyOut(MentionsJson(type, target_id), out, capacity); });
 }
 
@@ -739,9 +755,9 @@ uint8_t updateReadReceiptRequestInfo(const char* uid, const char* text) {
 
 size_t searchConversationByContentN(const int32_t* types, int32_t count, const char* keyword,
                                     char* out, size_t capacity) {
-  return Guard<size_t>(CopyOut(kEmptyList, out, capacity), "searchConversationByContent", [&] {
-    return CopyOut(SearchConversationsJson(types, count, keyword), out, capacity);
-  });
+  return Guard<size_t>(
+      CopyOut(EmptyConversations(), out, capacity), "searchConversationByContent",
+      [&] { return CopyOut(SearchConversationsJson(types, count, keyword), out, capacity); });
 }
 
 void searchConversationByContent(const int32_t* types, int32_t count, const char* keyword,
@@ -756,7 +772,7 @@ void searchMessageByContent(int32_t type, const char* target_id, const char* key
     MessageStore* s = Store("search_msg");
     if (s == nullptr || !TargetOk(Str(target_id)) || keyword == nullptr || *keyword == '\0' ||
         count <= 0) {
-      callback(kEmptyList);
+      callback(EmptyMessages().c_str());
       return;
     }
     const int64_t before = time > 0 ? time : INT64_MAX;
@@ -787,7 +803,7 @@ void searchValues(const char* key_pattern, ListFn callback) {
     if (callback == nullptr) return;
     MessageStore* s = Store("search_key_value");
     if (s == nullptr || key_pattern == nullptr) {
-      callback(kEmptyList);
+      callback(EmptyValues().c_str());
       return;
     }
     callback(serializeStoreValueList(s->SearchValues(key_pattern)).c_str());
@@ -795,7 +811,7 @@ void searchValues(const char* key_pattern, ListFn callback) {
 }
 
 size_t getAccountsN(char* out, size_t capacity) {
-  return Guard<size_t>(CopyOut(kEmptyList, out, capacity), "getAccounts",
+  return Guard<size_t>(CopyOut(EmptyAccounts(), out, capacity), "getAccounts",
                        [&] { return CopyOut(AccountsJson(), out, capacity); });
 }
 
@@ -865,7 +881,7 @@ static VeskCloud::GetRemoteHistoryMessageListener HistoryListener(MessageListFn 
   return [callback](int code, const std::vector<VeskCloud::SyncedMessage>& ms, int64_t, bool more) {
     if (callback == nullptr) return;
     if (!VeskCloud::rc::IsSuccess(code)) {
-      callback(kEmptyList, 0);
+      callback(EmptyMessages().c_str(), 0);
       return;
     }
     std::vector<Message> list;
@@ -879,7 +895,7 @@ void getChatroomHistoryMessage(const char* room, int64_t time, int32_t count, in
                                MessageListFn callback) {
   GuardVoid("getChatroomHistoryMessage", [&] {
     if (Lib() == nullptr) {
-      if (callback) callback(kEmptyList, 0);
+      if (callback) callback(EmptyMessages().c_str(), 0);
       return;
     }
     RunCommand(nullptr, [&] {
@@ -893,7 +909,7 @@ void getRemoteHistoryMessages(int32_t type, const char* target_id, int64_t time,
                               MessageListFn callback) {
   GuardVoid("getRemoteHistoryMessages", [&] {
     if (Lib() == nullptr) {
-      if (callback) callback(kEmptyList, 0);
+      if (callback) callback(EmptyMessages().c_str(), 0);
       return;
     }
     RunCommand(nullptr, [&] {
