@@ -28,6 +28,7 @@
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
+#include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
 #include "tools/imserver/testing/imserver_process.h"
@@ -37,6 +38,11 @@ extern char** environ;
 namespace {
 
 constexpr int kMessages = 10000;
+// Smaller runs for a quick look: API_BENCH_MESSAGES.
+int Messages() {
+  const char* e = getenv("API_BENCH_MESSAGES");
+  return e != nullptr ? atoi(e) : kMessages;
+}
 constexpr const char* kText = "QX:TxtMsg";
 constexpr const char* kContent = "{\"content\":\"a message of an ordinary length, sixty bytes\"}";
 constexpr const char* kUsers =
@@ -144,15 +150,15 @@ void BM_SendTenThousand_Exports(benchmark::State& state) {
   for (auto _ : state) {
     g_done = 0;
     g_failed = 0;
-    for (int i = 0; i < kMessages; ++i)
+    for (int i = 0; i < Messages(); ++i)
       lib.sendMessage(1, "bob", kText, kContent, "", "", nullptr, OnSent, OnFailed, out.data());
-    if (!WaitFor([] { return g_done.load() == kMessages; }, 300)) {
+    if (!WaitFor([] { return g_done.load() == Messages(); }, 300)) {
       state.SkipWithError("outcomes missing");
       break;
     }
   }
   state.counters["failed"] = g_failed.load();
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetItemsProcessed(state.iterations() * Messages());
   lib.disconnect();
 }
 BENCHMARK(BM_SendTenThousand_Exports)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -178,6 +184,8 @@ void OnEngineConnect(int code, const char*, int, int, const char*, void*) { g_st
 
 void BM_SendTenThousand_Peer(benchmark::State& state) {
   World& w = TheWorld();
+  // The same protocol log level the exports set at start-up.
+  VeskCloud::SetProtocolLogLevel(1);
   if (!w.ok || !VeskCloud::LoadPayloadSchema()) {
     state.SkipWithError("no service or schema");
     return;
@@ -218,7 +226,7 @@ void BM_SendTenThousand_Peer(benchmark::State& state) {
   for (auto _ : state) {
     g_done = 0;
     g_failed = 0;
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < Messages(); ++i) {
       VeskIM::MessageStore::SaveArgs a;
       a.target_id = "bob";
       a.type = 1;
@@ -245,13 +253,13 @@ void BM_SendTenThousand_Peer(benchmark::State& state) {
       c->Attach(&ctx);
       c->Execute();
     }
-    if (!WaitFor([] { return g_done.load() == kMessages; }, 300)) {
+    if (!WaitFor([] { return g_done.load() == Messages(); }, 300)) {
       state.SkipWithError("outcomes missing");
       break;
     }
   }
   state.counters["failed"] = g_failed.load();
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetItemsProcessed(state.iterations() * Messages());
   client.Disconnect(VeskCloud::ToWire(VeskCloud::DisconnectReason::kByUser));
 }
 BENCHMARK(BM_SendTenThousand_Peer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
