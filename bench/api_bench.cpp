@@ -85,6 +85,9 @@ struct World {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // The peer ends when its stdin closes: it must not hold the write end.
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
     const std::string navi = server.navi_server();
     std::vector<const char*> argv = {
         CHATCORE_PEER_PATH, CHATCORE_LIBRARY_PATH, navi.c_str(), "t-bob", "bench-room", nullptr};
@@ -117,9 +120,10 @@ struct World {
   }
 };
 
+World* g_world = nullptr;
 World& TheWorld() {
-  static World* w = new World();
-  return *w;
+  if (g_world == nullptr) g_world = new World();
+  return *g_world;
 }
 
 // ---- Through the exports -----------------------------------------------------
@@ -266,4 +270,11 @@ BENCHMARK(BM_SendTenThousand_Peer)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The service and the peer are child processes: stop them before leaving.
+  delete g_world;
+  return 0;
+}

@@ -417,7 +417,9 @@ TEST_F(ExportsTest, OutcomesFindTheirSendByRequestSeq) {
     EXPECT_EQ(got.code, c.code);
     EXPECT_NE(got.json.find(c.success ? "\"status\":30" : "\"status\":20"), std::string::npos)
         << got.json;
-    if (c.success) EXPECT_NE(got.json.find("UID-2"), std::string::npos) << got.json;
+    if (c.success) {
+      EXPECT_NE(got.json.find("UID-2"), std::string::npos) << got.json;
+    }
     EXPECT_EQ(g_other.calls, 0);
     EXPECT_EQ(registry.size(), 1u);
     // A repeated outcome finds no record and is dropped.
