@@ -18,7 +18,9 @@ int64_t SteadyMs() {
 TimerQueue::TimerQueue(std::function<int64_t()> now_ms)
     : now_ms_(now_ms ? std::move(now_ms) : SteadyMs) {}
 
-TimerQueue::~TimerQueue() {
+TimerQueue::~TimerQueue() { Shutdown(); }
+
+void TimerQueue::Shutdown() {
   std::thread t;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -40,6 +40,10 @@ class TimerQueue {
   // or has run, and for an unknown id. Id -1 is always true.
   bool CancelTimer(int32_t id);
 
+  // Stops the thread for good (process exit): pending timers never run and
+  // AddTimer refuses from then on. Must not be called from a timer callback.
+  void Shutdown();
+
   // Whether the timer thread is running (for tests).
   bool thread_running() const;
 

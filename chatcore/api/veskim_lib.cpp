@@ -1,12 +1,14 @@
 #include "chatcore/api/veskim_lib.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/model/content_registry.h"
 #include "chatcore/navi/navi_client.h"
 #include "chatcore/platform/log.h"
 #include "chatcore/platform/platform.h"
+#include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
@@ -21,6 +23,21 @@ int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Worker threads must be gone before the process's static objects are
+// destroyed, or a late teardown touches destroyed locks.
+constexpr uint64_t kExitWaitMs = 5000;
+void StopWorkersAtExit() {
+  TimerQueue::Instance().Shutdown();
+  VeskCloud::ConnectionChannel::Destroy(VeskCloud::ToWire(VeskCloud::DisconnectReason::kInternal));
+  VeskCloud::ConnectionChannel::WaitForWorkers(kExitWaitMs);
+}
+
+// The library's own threads, likewise (registered at start-up).
+void StopOwnThreadsAtExit() {
+  TimerQueue::Instance().Shutdown();
+  VeskIMLib::Instance().sync().StopPeriodic();
 }
 
 void ProtocolSink(const char* line, void* context) {
@@ -59,6 +76,13 @@ class VeskIMLib::Port final : public IConnectPort,
                const std::string& user_id, bool account_pull, bool refused) override {
     lib_->engine_.Connect(token, servers, user_id, &Port::OnConnectResult, this, account_pull,
                           refused);
+    // Registered after the first channel exists, so it runs before the
+    // channel layer's own statics are destroyed.
+    // The zero wait makes the channel layer build its lazily made statics
+    // now, so they are destroyed after the handler has run.
+    static const bool registered =
+        (VeskCloud::ConnectionChannel::WaitForWorkers(0), std::atexit(StopWorkersAtExit) == 0);
+    (void)registered;
   }
   void Disconnect(int reason) override { lib_->engine_.Disconnect(reason); }
   void SetCurrentUser(const std::string& user_id) override { lib_->setCurrentUser(user_id); }
@@ -161,6 +185,7 @@ bool VeskIMLib::init(const std::string& appKey) {
   });
   ContentRegistry::shared().addBuiltInFactories();
   sync_->StartPeriodic();
+  std::atexit(StopOwnThreadsAtExit);
   initialised_ = true;
   return true;
 }
