@@ -115,7 +115,7 @@ TEST_F(CommandsTest, ContentSizeLimitsRefuseBeforeSending) {
       const std::string limit = std::string(c.object_name) == "QX:VcMsg" ? "327680" : "131072";
       EXPECT_TRUE(log.Has("P-reason-C;;;send_msg;;;size>" + limit));
     } else {
-      EXPECT_EQ(sender_.last().payload.size() > c.size, true);
+      EXPECT_GT(sender_.last().payload.size(), c.size);
     }
   }
 }
@@ -415,6 +415,48 @@ TEST_F(CommandsTest, RemoteHistoryStoresPageAndMarksReadBoundary) {
                        [&](int k, const std::vector<SyncedMessage>&, int64_t, bool) { code = k; });
   sender_.FinishLast(1, "");
   EXPECT_EQ(code, rc::kNothingFound);
+}
+
+TEST_F(CommandsTest, RecallPublishesToTheUserAndSettlesTheLocalCopy) {
+  types_.RegisterFlags("QX:RcNtf", 1);
+  const struct {
+    int code;
+    const char* time_text;
+    int32_t stored_status;
+    int64_t reported_time;
+  } cases[] = {
+      {0, "1700000300", VeskIM::kSentSent, 1700000300000},
+      {rc::kResponseTimeout, "", VeskIM::kSentFailed, kStartMsForLocal},
+  };
+  for (const auto& c : cases) {
+    const int64_t local_id = SaveSending("peer");
+    RecallArgs a;
+    a.object_name = "QX:RcNtf";
+    a.content = "{}";
+    a.local_id = local_id;
+    a.target_id = "peer";
+    a.type = 1;
+    int code = -1;
+    int64_t time = -1;
+    std::string uid;
+    Run<CRecallMessageCommand>(a, [&](int k, const std::string& u, int64_t t) {
+      code = k;
+      uid = u;
+      time = t;
+    });
+    const auto& s = sender_.last();
+    EXPECT_EQ(s.topic, "recallMsg");
+    EXPECT_EQ(s.target, testing::kMe);
+    EXPECT_EQ(s.qos, 1);
+    EXPECT_EQ(IntField(*Parse("UpStreamMessage", s.payload), "sessionId"), 1);
+    EXPECT_FALSE(HasField(*Parse("UpStreamMessage", s.payload), "pushText"));
+    sender_.FinishLast(c.code, c.time_text, "", c.code == 0 ? "rc-uid" : "");
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(time, c.reported_time);
+    VeskIM::Message row;
+    ASSERT_TRUE(store_.GetMessage(local_id, &row));
+    EXPECT_EQ(row.status, c.stored_status);
+  }
 }
 
 TEST_F(CommandsTest, JoinPullsAndQuitStopsChatroomWork) {

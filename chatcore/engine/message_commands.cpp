@@ -73,20 +73,26 @@ int CMessageCommand::Prepare(Request* out) {
   }
   int64_t session = context().types->Flags(args_.object_name);
   if (args_.mention) session += kSessionMentionBit;
-  std::vector<PayloadField> fields = {
-      {"classname", args_.object_name}, {"sessionId", session}, {"content", args_.content}};
-  if (!args_.push_text.empty()) fields.push_back({"pushText", args_.push_text});
-  if (!args_.app_data.empty()) fields.push_back({"appData", args_.app_data});
+  std::vector<PayloadField> fields;
+  fields.reserve(args_.user_ids.size() + 8);
+  auto add = [&fields](const char* name, PayloadValue value) {
+    fields.push_back(PayloadField{name, std::move(value)});
+  };
+  add("classname", args_.object_name);
+  add("sessionId", session);
+  add("content", args_.content);
+  if (!args_.push_text.empty()) add("pushText", args_.push_text);
+  if (!args_.app_data.empty()) add("appData", args_.app_data);
   if (args_.type == VeskIM::kConversationDiscussion || args_.type == VeskIM::kConversationGroup) {
-    for (const std::string& id : args_.user_ids) fields.push_back({"users", id});
+    for (const std::string& id : args_.user_ids) add("users", id);
   }
   if (context().types->IsCommandType(args_.object_name)) {
     std::string uid;
     int64_t time = 0;
     if (context().store->GetCommand(args_.target_id, args_.type, args_.object_name, &uid, &time) &&
         time > 0) {
-      fields.push_back({"sendTime", time});
-      fields.push_back({"msgUid", uid});
+      add("sendTime", time);
+      add("msgUid", uid);
     }
   }
   fields.push_back({"i9", int64_t{0}});

@@ -234,7 +234,9 @@ void CMessageSync::Deliver(const SyncedMessage& m, int left, bool offline, bool 
   ProtoLog("P-reason-C;;;notify_msg;;;target:%s,category:%d,time:%lld,msgid:%ld,objname:%s",
            m.target_id.c_str(), m.type, static_cast<long long>(m.sent_time),
            static_cast<long>(m.id), m.object_name.c_str());
-  if (listener_ != nullptr) listener_->OnMessage(m, left, offline, has_more, left_counted);
+  IMessageListener* to =
+      m.type == kConversationPrivateRoom && room_listener_ != nullptr ? room_listener_ : listener_;
+  if (to != nullptr) to->OnMessage(m, left, offline, has_more, left_counted);
 }
 
 // ---- Pushes ----------------------------------------------------------------

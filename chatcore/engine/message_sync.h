@@ -40,6 +40,8 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
 
   // Set-up, before the connection starts. The listener outlives this object.
   void SetListener(IMessageListener* listener) { listener_ = listener; }
+  // Messages of conversation type 12 go here instead, when set.
+  void SetPrivateRoomListener(IMessageListener* listener) { room_listener_ = listener; }
   // (status text, user id) of "s_stat" pushes.
   void SetStatusListener(std::function<void(const std::string&, const std::string&)> fn) {
     status_listener_ = std::move(fn);
@@ -125,6 +127,7 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
 
   const EngineContext* ctx_;
   IMessageListener* listener_ = nullptr;
+  IMessageListener* room_listener_ = nullptr;
   std::function<void(const std::string&, const std::string&)> status_listener_;
   bool public_service_check_ = false;
   std::function<void()> after_save_;

@@ -125,7 +125,6 @@ class ImService {
   std::unordered_map<std::string, std::set<std::string>> subscribers_;  // user -> watchers
   std::vector<Setting> settings_;                                       // in version order
   std::int64_t settings_version_ = 0;
-  std::int64_t transient_seq_ = 0;
 };
 
 }  // namespace imserver

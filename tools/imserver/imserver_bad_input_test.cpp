@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chatcore/platform/os_env.h"
 #include "chatcore/platform/os_file.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/session_cipher.h"
@@ -74,6 +75,13 @@ class BadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VeskCloud::LoadPayloadSchema();
+    // Under AddressSanitizer freed memory sits in a quarantine that would
+    // read as growth; the service started here frees at once instead. The
+    // setting means nothing to other builds.
+    const std::string asan = VeskCloud::os::GetEnvOr("ASAN_OPTIONS", "");
+    VeskCloud::os::SetEnv("ASAN_OPTIONS",
+                          asan + (asan.empty() ? "" : ":") +
+                              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
     ImServerProcess::Options o;
     o.users_json = kUsers;
     std::string error;

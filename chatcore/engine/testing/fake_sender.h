@@ -1,7 +1,8 @@
 // A request sender for tests: records every request and lets the test play
 // the channel's part (acknowledge, answer, time out) for each one.
 //
-// Threads: the test's thread; answers run the command on that thread.
+// Threads: requests may come from any thread (the periodic work's too); the
+// record is kept under a lock; answers run the command on the test's thread.
 #pragma once
 
 #include <cstdint>
@@ -25,21 +26,40 @@ class FakeSender final : public IRequestSender {
     ICallback* callback = nullptr;  // null once answered
   };
 
+  FakeSender() = default;
+  // Requests never answered are dropped unheard, as by a torn-down channel
+  // whose listeners are gone.
+  ~FakeSender() override {
+    for (Sent& s : sent_) delete s.callback;
+  }
+  FakeSender(const FakeSender&) = delete;
+  FakeSender& operator=(const FakeSender&) = delete;
+
   void Publish(const std::string& topic, const std::string& target, int qos,
                const std::string& payload, ICallback* callback) override {
-    Record(false, topic, target, qos, payload, callback);
+    const size_t i = Record(false, topic, target, qos, payload, callback);
     // As the channel does: a QoS 0 publish is done once written.
-    if (qos == 0) Finish(sent_.size() - 1, rc::kOk, std::string());
+    if (qos == 0) Finish(i, rc::kOk, std::string());
   }
   void Query(const std::string& topic, const std::string& target, const std::string& payload,
              ICallback* callback) override {
     Record(true, topic, target, 1, payload, callback);
   }
 
-  const std::vector<Sent>& sent() const { return sent_; }
-  size_t size() const { return sent_.size(); }
-  const Sent& last() const { return sent_.back(); }
+  std::vector<Sent> sent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_.size();
+  }
+  Sent last() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_.back();
+  }
   size_t CountTopic(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(mu_);
     size_t n = 0;
     for (const Sent& s : sent_) n += s.topic == topic ? 1 : 0;
     return n;
@@ -48,8 +68,12 @@ class FakeSender final : public IRequestSender {
   // The acknowledgement of request i: optional UID and answer, then the code.
   void Finish(size_t i, int code, const std::string& time_text, const std::string& answer = "",
               const std::string& uid = "") {
-    ICallback* cb = sent_.at(i).callback;
-    sent_.at(i).callback = nullptr;
+    ICallback* cb = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cb = sent_.at(i).callback;
+      sent_.at(i).callback = nullptr;
+    }
     if (cb == nullptr) return;
     if (!uid.empty()) cb->OnMessageUid(uid);
     if (!answer.empty())
@@ -58,18 +82,21 @@ class FakeSender final : public IRequestSender {
   }
   void FinishLast(int code, const std::string& time_text, const std::string& answer = "",
                   const std::string& uid = "") {
-    Finish(sent_.size() - 1, code, time_text, answer, uid);
+    Finish(size() - 1, code, time_text, answer, uid);
   }
   // Ends every request still waiting with `code` (as a torn-down channel).
   void FailAll(int code) {
-    for (size_t i = 0; i < sent_.size(); ++i) Finish(i, code, std::string());
+    for (size_t i = 0; i < size(); ++i) Finish(i, code, std::string());
   }
 
  private:
-  void Record(bool query, const std::string& topic, const std::string& target, int qos,
-              const std::string& payload, ICallback* callback) {
+  size_t Record(bool query, const std::string& topic, const std::string& target, int qos,
+                const std::string& payload, ICallback* callback) {
+    std::lock_guard<std::mutex> lock(mu_);
     sent_.push_back({query, topic, target, qos, payload, callback});
+    return sent_.size() - 1;
   }
+  mutable std::mutex mu_;
   std::vector<Sent> sent_;
 };
 

@@ -1,0 +1,102 @@
+// A realtime message and the sync mark it raises are saved together: a
+// process killed between saving the message and raising the mark loses
+// neither, and the next pull brings the message again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "chatcore/engine/engine_constants.h"
+#include "chatcore/engine/message_sync.h"
+#include "chatcore/engine/testing/engine_fixture.h"
+
+namespace VeskCloud {
+namespace {
+
+using testing::EngineFixture;
+using testing::Incoming;
+using testing::Page;
+
+constexpr int64_t kRealtimeStored = kMsgRealtime | kMsgStored | kMsgCounted;
+
+class SyncCrashTest : public EngineFixture {};
+
+// Runs in the forked child: its own store and sync over the same files; the
+// process is killed right after the pushed message is saved.
+[[noreturn]] void PushAndDieAfterSave(const std::string& dir, int64_t message_time) {
+  CEngineClient client;
+  client.Init(testing::kFixtureAppKey, "app", "device", dir);
+  VeskIM::MessageStore store;
+  testing::FakeSender sender;
+  TypeRegistry types;
+  EngineContext ctx;
+  ctx.sender = &sender;
+  ctx.store = &store;
+  ctx.client = &client;
+  ctx.types = &types;
+  CMessageSync sync(&ctx);
+  ctx.sync = &sync;
+  if (!client.OpenUserStore(testing::kMe) ||
+      !store.Open(dir, testing::kFixtureAppKey, testing::kMe))
+    _exit(2);
+  sync.StartSync(1);
+  sender.FinishLast(0, "", Page({}, 0, kNothingRemains));  // initial sync complete
+  sync.SetAfterSaveHookForTest([] { kill(getpid(), SIGKILL); });
+  const std::string bytes =
+      testing::DownBytes(Incoming("bob", message_time, "rt-1", kRealtimeStored));
+  sync.OnPublish("s_msg", "", 1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                 AckRecord{});
+  _exit(3);  // not reached: the hook kills the process
+}
+
+TEST_F(SyncCrashTest, KilledBetweenSaveAndMarkThenPulledAgain) {
+  constexpr int64_t kMarkBefore = 1000;
+  constexpr int64_t kMessageTime = 2000;
+  ASSERT_TRUE(store_.SetSyncTime(kMarkBefore));
+  store_.Close();
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) PushAndDieAfterSave(dir_, kMessageTime);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  // Neither the message nor its mark survived: the next pull starts below it.
+  ASSERT_TRUE(store_.Open(dir_, testing::kFixtureAppKey, testing::kMe));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, kMarkBefore);
+  EXPECT_FALSE(store_.MessageExistsByUid("rt-1"));
+
+  sync_.StartSync(1);
+  EXPECT_EQ(IntField(*testing::Parse("SyncRequestMsg", sender_.last().payload), "syncTime"),
+            kMarkBefore);
+  sender_.FinishLast(
+      0, "", Page({Incoming("bob", kMessageTime, "rt-1", kRealtimeStored)}, 0, kNothingRemains));
+  EXPECT_TRUE(store_.MessageExistsByUid("rt-1"));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, kMessageTime);
+  ASSERT_EQ(listener_.items().size(), 1u);
+  EXPECT_EQ(listener_.items()[0].message.uid, "rt-1");
+}
+
+TEST_F(SyncCrashTest, RealtimeMessageRaisesTheMarkOnceSaved) {
+  CompleteInitialSync();
+  const struct {
+    int64_t status;
+    int64_t mark;
+  } cases[] = {
+      {kRealtimeStored, 3000},           // realtime: the mark follows it
+      {kMsgStored | kMsgCounted, 3000},  // not realtime: the mark stays
+  };
+  int64_t time = 3000;
+  for (const auto& c : cases) {
+    const std::string bytes =
+        testing::DownBytes(Incoming("bob", time, "m" + std::to_string(time), c.status));
+    Push("s_msg", "", bytes);
+    EXPECT_EQ(store_.GetSyncMarks().sync_time, c.mark);
+    time += 1000;
+  }
+}
+
+}  // namespace
+}  // namespace VeskCloud
