@@ -14,16 +14,17 @@ namespace VeskIM::testing {
 
 struct ChatcoreLib {
 #define CHATCORE_FN(name) decltype(&::name) name = nullptr;
-#define CHATCORE_FNS(X)                                                                    \
-  X(initWithAppkey)                                                                        \
-  X(setServerInfo)                                                                         \
-  X(setConnectCallback) X(setMessageCallback) X(connectWithToken) X(disconnect)            \
-      X(getConnectionStatus) X(sendMessage) X(getHistoryMessagesN) X(getConversationListN) \
-          X(getTotalUnreadCount) X(clearUnreadCount) X(getUnreadCount) X(deleteMessages)   \
-              X(removeConversation) X(recallMessage) X(saveTextMessageDraft)               \
-                  X(getTextMessageDraftN) X(searchConversationByContentN) X(joinChatroom)  \
-                      X(quitChatroom) X(addToBlacklist) X(removeFromBlacklist)             \
+// clang-format off  (its line continuations do not settle)
+#define CHATCORE_FNS(X)                                                                          \
+  X(initWithAppkey)                                                                              \
+  X(setServerInfo) X(setConnectCallback) X(setMessageCallback) X(connectWithToken) X(disconnect) \
+      X(getConnectionStatus) X(sendMessage) X(getHistoryMessagesN) X(getConversationListN)       \
+          X(getTotalUnreadCount) X(clearUnreadCount) X(getUnreadCount) X(deleteMessages)         \
+              X(removeConversation) X(recallMessage) X(saveTextMessageDraft)                     \
+                  X(getTextMessageDraftN) X(searchConversationByContentN) X(joinChatroom)        \
+                      X(quitChatroom) X(addToBlacklist) X(removeFromBlacklist)                   \
                           X(getBlacklistStatus) X(getMessageByIdN) X(setDebugLevel)
+  // clang-format on
   CHATCORE_FNS(CHATCORE_FN)
 #undef CHATCORE_FN
 
