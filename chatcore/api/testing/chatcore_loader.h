@@ -13,20 +13,32 @@
 namespace VeskIM::testing {
 
 struct ChatcoreLib {
-#define CHATCORE_FN(name) decltype(&::name) name = nullptr;
-// clang-format off  (its line continuations do not settle)
-#define CHATCORE_FNS(X)                                                                          \
-  X(initWithAppkey)                                                                              \
-  X(setServerInfo) X(setConnectCallback) X(setMessageCallback) X(connectWithToken) X(disconnect) \
-      X(getConnectionStatus) X(sendMessage) X(getHistoryMessagesN) X(getConversationListN)       \
-          X(getTotalUnreadCount) X(clearUnreadCount) X(getUnreadCount) X(deleteMessages)         \
-              X(removeConversation) X(recallMessage) X(saveTextMessageDraft)                     \
-                  X(getTextMessageDraftN) X(searchConversationByContentN) X(joinChatroom)        \
-                      X(quitChatroom) X(addToBlacklist) X(removeFromBlacklist)                   \
-                          X(getBlacklistStatus) X(getMessageByIdN) X(setDebugLevel)
-  // clang-format on
-  CHATCORE_FNS(CHATCORE_FN)
-#undef CHATCORE_FN
+  decltype(&::initWithAppkey) initWithAppkey = nullptr;
+  decltype(&::setServerInfo) setServerInfo = nullptr;
+  decltype(&::setConnectCallback) setConnectCallback = nullptr;
+  decltype(&::setMessageCallback) setMessageCallback = nullptr;
+  decltype(&::connectWithToken) connectWithToken = nullptr;
+  decltype(&::disconnect) disconnect = nullptr;
+  decltype(&::getConnectionStatus) getConnectionStatus = nullptr;
+  decltype(&::sendMessage) sendMessage = nullptr;
+  decltype(&::getHistoryMessagesN) getHistoryMessagesN = nullptr;
+  decltype(&::getConversationListN) getConversationListN = nullptr;
+  decltype(&::getTotalUnreadCount) getTotalUnreadCount = nullptr;
+  decltype(&::clearUnreadCount) clearUnreadCount = nullptr;
+  decltype(&::getUnreadCount) getUnreadCount = nullptr;
+  decltype(&::deleteMessages) deleteMessages = nullptr;
+  decltype(&::removeConversation) removeConversation = nullptr;
+  decltype(&::recallMessage) recallMessage = nullptr;
+  decltype(&::saveTextMessageDraft) saveTextMessageDraft = nullptr;
+  decltype(&::getTextMessageDraftN) getTextMessageDraftN = nullptr;
+  decltype(&::searchConversationByContentN) searchConversationByContentN = nullptr;
+  decltype(&::joinChatroom) joinChatroom = nullptr;
+  decltype(&::quitChatroom) quitChatroom = nullptr;
+  decltype(&::addToBlacklist) addToBlacklist = nullptr;
+  decltype(&::removeFromBlacklist) removeFromBlacklist = nullptr;
+  decltype(&::getBlacklistStatus) getBlacklistStatus = nullptr;
+  decltype(&::getMessageByIdN) getMessageByIdN = nullptr;
+  decltype(&::setDebugLevel) setDebugLevel = nullptr;
 
   void* handle = nullptr;
   std::string error;
@@ -37,17 +49,37 @@ struct ChatcoreLib {
       error = dlerror();
       return false;
     }
-#define CHATCORE_SYM(name)                                       \
-  name = reinterpret_cast<decltype(name)>(dlsym(handle, #name)); \
-  if (name == nullptr) {                                         \
-    error = "missing export " #name;                             \
-    return false;                                                \
+    return Resolve(&initWithAppkey, "initWithAppkey") && Resolve(&setServerInfo, "setServerInfo") &&
+           Resolve(&setConnectCallback, "setConnectCallback") &&
+           Resolve(&setMessageCallback, "setMessageCallback") &&
+           Resolve(&connectWithToken, "connectWithToken") && Resolve(&disconnect, "disconnect") &&
+           Resolve(&getConnectionStatus, "getConnectionStatus") &&
+           Resolve(&sendMessage, "sendMessage") &&
+           Resolve(&getHistoryMessagesN, "getHistoryMessagesN") &&
+           Resolve(&getConversationListN, "getConversationListN") &&
+           Resolve(&getTotalUnreadCount, "getTotalUnreadCount") &&
+           Resolve(&clearUnreadCount, "clearUnreadCount") &&
+           Resolve(&getUnreadCount, "getUnreadCount") &&
+           Resolve(&deleteMessages, "deleteMessages") &&
+           Resolve(&removeConversation, "removeConversation") &&
+           Resolve(&recallMessage, "recallMessage") &&
+           Resolve(&saveTextMessageDraft, "saveTextMessageDraft") &&
+           Resolve(&getTextMessageDraftN, "getTextMessageDraftN") &&
+           Resolve(&searchConversationByContentN, "searchConversationByContentN") &&
+           Resolve(&joinChatroom, "joinChatroom") && Resolve(&quitChatroom, "quitChatroom") &&
+           Resolve(&addToBlacklist, "addToBlacklist") &&
+           Resolve(&removeFromBlacklist, "removeFromBlacklist") &&
+           Resolve(&getBlacklistStatus, "getBlacklistStatus") &&
+           Resolve(&getMessageByIdN, "getMessageByIdN") && Resolve(&setDebugLevel, "setDebugLevel");
   }
-    CHATCORE_FNS(CHATCORE_SYM)
-#undef CHATCORE_SYM
-    return true;
+
+ private:
+  template <class F>
+  bool Resolve(F* fn, const char* name) {
+    *fn = reinterpret_cast<F>(dlsym(handle, name));
+    if (*fn == nullptr) error = std::string("missing export ") + name;
+    return *fn != nullptr;
   }
-#undef CHATCORE_FNS
 };
 
 }  // namespace VeskIM::testing
