@@ -129,7 +129,9 @@ World& TheWorld() {
 // ---- Through the exports -----------------------------------------------------
 
 void OnSent(const char*, int32_t) { g_done++; }
-void OnFailed(const char*, int32_t) {
+std::atomic<int> g_last_failure{0};
+void OnFailed(const char*, int32_t code) {
+  g_last_failure = code;
   g_failed++;
   g_done++;
 }
@@ -162,6 +164,7 @@ void BM_SendTenThousand_Exports(benchmark::State& state) {
     }
   }
   state.counters["failed"] = g_failed.load();
+  state.counters["last_failure_code"] = g_last_failure.load();
   state.SetItemsProcessed(state.iterations() * Messages());
   lib.disconnect();
 }
