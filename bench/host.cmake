@@ -5,6 +5,6 @@ if(TARGET deskhost_flutter)
   if(BENCH_HOST_GLFW_FOUND)
     lumora_add_bench(NAME bench_host
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_bench.cpp
-      LIBS deskhost_flutter deskhost_internal PkgConfig::BENCH_HOST_GLFW)
+      LIBS deskhost_flutter deskhost_flutter_testing deskhost_internal PkgConfig::BENCH_HOST_GLFW)
   endif()
 endif()

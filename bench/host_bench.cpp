@@ -31,6 +31,7 @@
 #include "flutter/messenger.h"
 #include "flutter/plugin/method_channel.h"
 #include "flutter/plugin/standard_codec.h"
+#include "flutter/testing/fake_messenger_engine.h"
 
 namespace deskhost {
 namespace {
@@ -202,28 +203,17 @@ void BM_PostedTask_Peer(benchmark::State& state) { HandOffPeer(state); }
 
 // The engine's side of the messenger: a reply is "received" when the host
 // hands it over on the main thread.
-class FakeEngine : public MessengerEngine {
- public:
-  std::atomic<bool> replied{false};
-  Clock::time_point end;
-  int32_t SendPlatformMessage(const embedder::PlatformMessage&) override { return 0; }
-  int32_t SendPlatformMessageResponse(uint64_t, const std::vector<uint8_t>&) override {
-    end = Clock::now();
-    replied = true;
-    return 0;
-  }
-  Result<uint64_t> CreatePlatformMessageResponseHandle(
-      std::function<void(std::vector<uint8_t>)>) override {
-    return Error("not used");
-  }
-  void ReleasePlatformMessageResponseHandle(uint64_t) override {}
-};
-
 template <class Sleep>
 void MessageRoundTrip(benchmark::State& state) {
   if (!Sleep::Ready()) return state.SkipWithError("needs a display for GLFW (set DISPLAY)");
   Sleep sleep;
-  FakeEngine fake;
+  testing::FakeMessengerEngine fake;
+  std::atomic<bool> replied{false};
+  Clock::time_point end;
+  fake.onReply = [&](uint64_t, const std::vector<uint8_t>&) {
+    end = Clock::now();
+    replied = true;
+  };
   messenger msgr(fake, [&sleep] { sleep.Wake(); });
   plugin::MethodChannel channel(msgr, "bench/echo", plugin::StandardMethodCodec::Shared());
   channel.HandleFuncSync(
@@ -244,13 +234,13 @@ void MessageRoundTrip(benchmark::State& state) {
   EngineThread engine([&] { loop.PostTask(internal::EngineTask{nullptr, 1}, engineNow()); });
   std::vector<double> us;
   for (auto _ : state) {
-    fake.replied = false;
+    replied = false;
     engine.Go();
-    while (!fake.replied) {
+    while (!replied) {
       loop.WaitForEvents([&sleep](double s) { sleep.Wait(s); });
       msgr.engineTasker().ExecuteTasks();
     }
-    const double t = micros(fake.end - engine.start.load());
+    const double t = micros(end - engine.start.load());
     us.push_back(t);
     state.SetIterationTime(t / 1e6);
   }

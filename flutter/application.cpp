@@ -7,18 +7,19 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "base/console.h"
+#include "base/executable_path.h"
+#include "base/intervals.h"
 #include "flutter/glfw_window_port.h"
 #include "flutter/internal/debouncer.h"
 #include "flutter/internal/event_loop.h"
-#include "flutter/internal/executable_path.h"
 #include "flutter/internal/glfw_waiter.h"
-#include "flutter/internal/intervals.h"
 #include "flutter/internal/tasker.h"
 #include "flutter/messenger.h"
 #include "flutter/plugin/codec_value.h"
-#include "flutter/plugin/console.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/method_call.h"
 #include "flutter/user_pointer.h"
@@ -65,9 +66,13 @@ void guarded(GLFWwindow* window, F&& body) {
   }
 }
 
+// The engine renders through an OpenGL 3.3 core context.
+constexpr int kGlContextMajor = 3;
+constexpr int kGlContextMinor = 3;
+
 void setContextHints() {
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, kGlContextMajor);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, kGlContextMinor);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 }
@@ -128,11 +133,11 @@ void uninstallWindowCallbacks(GLFWwindow* window) {
   glfwSetScrollCallback(window, nullptr);
 }
 
-std::string engineResultText(int32_t code) {
+std::string engineResultText(embedder::Result code) {
   switch (code) {
-    case 1:
+    case embedder::kResultInvalidLibraryVersion:
       return "invalid library version";
-    case 2:
+    case embedder::kResultInvalidArguments:
       return "invalid arguments";
     default:
       return "unknown result code";
@@ -170,7 +175,11 @@ struct Application::Running {
     if (textures && app.builtins_.closeTextureTasks) app.builtins_.closeTextureTasks(*textures);
   }
 
-  ~Running() {
+  ~Running() { ShutDown(); }
+
+  // Undoes what the phases set up, in the fixed order: callbacks off, every
+  // waiter released, the engine shut down, then the windows and GLFW.
+  void ShutDown() {
     if (app.window_ != nullptr) uninstallWindowCallbacks(app.window_);
     closeQueues();
     if (engineStarted) (void)app.engine_->Shutdown();
@@ -195,20 +204,29 @@ Application::~Application() = default;
 
 Status Application::Run() {
   Running r(*this);
+  DESKHOST_TRY(CreateWindows(r));
+  DESKHOST_TRY(ConfigureEngine(r));
+  StartEngine(r);
+  DESKHOST_TRY(InitPlugins(r));
+  InstallWindowCallbacks(r);
+  RunLoop(r);
+  // The engine is shut down and the windows destroyed as `r` goes.
+  PrintLine("deskhost: closing application");
+  return Ok();
+}
 
-  // Step 2.
+Status Application::CreateWindows(Running& r) {
   if (glfwInit() != GLFW_TRUE) return glfwError("cannot initialise GLFW").Wrap("glfw init");
   r.glfwUp = true;
 
-  // Step 3.
   GLFWmonitor* monitor = nullptr;
   switch (config_.windowMode) {
-    case 0:
+    case WindowMode::kDefault:
       break;
-    case 1:
+    case WindowMode::kBorderless:
       glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
       break;
-    case 2: {
+    case WindowMode::kFullscreen: {
       monitor = glfwGetPrimaryMonitor();
       const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
       if (mode == nullptr) return glfwError("no primary monitor").Wrap("creating glfw window");
@@ -224,7 +242,6 @@ Status Application::Run() {
       return Error("invalid window mode deskhost::WindowMode");
   }
 
-  // Steps 4 to 6.
   setContextHints();
   if (config_.windowInitialLocation.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   window_ = glfwCreateWindow(static_cast<int>(config_.windowInitialDimensions.width),
@@ -238,7 +255,8 @@ Status Application::Run() {
     glfwShowWindow(window_);
   }
 
-  // Step 7.
+  // The resource window shares the main window's context for uploads; the
+  // run goes on without it.
   setContextHints();
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -249,7 +267,6 @@ Status Application::Run() {
   }
   glfwDefaultWindowHints();
 
-  // Step 8.
   if (config_.windowIconProvider) {
     auto images = config_.windowIconProvider();
     if (!images.ok()) return images.error().Wrap("getting images from icon provider");
@@ -260,30 +277,27 @@ Status Application::Run() {
     glfwSetWindowIcon(window_, static_cast<int>(icons.size()), icons.data());
   }
 
-  // Step 9.
   if (config_.windowDimensionLimits.minWidth != 0) {
     const auto& l = config_.windowDimensionLimits;
     glfwSetWindowSizeLimits(window_, static_cast<int>(l.minWidth), static_cast<int>(l.minHeight),
                             static_cast<int>(l.maxWidth), static_cast<int>(l.maxHeight));
   }
+  return Ok();
+}
 
-  // Step 10.
+Status Application::ConfigureEngine(Running& r) {
   engine_ = std::make_unique<embedder::FlutterEngine>();
   embedder::FlutterEngine& engine = *engine_;
   r.link = std::make_unique<EngineBindingLink>(engine);
   r.msgr = std::make_unique<messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
+  // This thread drains the queue, so a hand-over made on it runs at once.
+  r.msgr->engineTasker().BindToCurrentThread();
   if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
-  // Drained once now so the main thread is known as their drainer: a Do on
-  // the main thread before the loop's first pass then runs at once instead of
-  // waiting for itself.
-  r.msgr->engineTasker().ExecuteTasks();
-  if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
   r.loop = std::make_unique<internal::EventLoop>(
       [] { internal::GlfwPostEmptyEvent(); },
       [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
       [] { return embedder::FlutterEngine::CurrentTime(); });
 
-  // Step 11.
   if (config_.flutterAssetsPath.empty() || config_.icuDataPath.empty()) {
     auto dir = internal::ExecutableDir();
     if (!dir.ok()) return dir.error().Wrap("failed to resolve path for executable");
@@ -294,7 +308,6 @@ Status Application::Run() {
   engine.AssetsPath = config_.flutterAssetsPath;
   engine.IcuDataPath = config_.icuDataPath;
 
-  // Step 12.
   GLFWwindow* window = window_;
   GLFWwindow* resourceWindow = resourceWindow_;
   engine.GLMakeCurrent = [window] {
@@ -334,17 +347,18 @@ Status Application::Run() {
     msgr->handlePlatformMessage(m);
   };
 
-  // Step 13.
   if (builtins_.setKeyboardLayout) builtins_.setKeyboardLayout(config_.keyboardLayout);
+  return Ok();
+}
 
-  // Step 14.
+void Application::StartEngine(Running& r) {
   r.state.builtins = &builtins_;
   r.cell = std::make_unique<UserPointerCell>();
-  r.cell->engine = &engine;
+  r.cell->engine = engine_.get();
   r.cell->run = &r.state;
   glfwSetWindowUserPointer(window_, r.cell.get());
-  const int32_t started = engine.Run(r.cell.get(), config_.vmArguments);
-  if (started != 0) {
+  const embedder::Result started = engine_->Run(r.cell.get(), config_.vmArguments);
+  if (started != embedder::kResultSuccess) {
     PrintLine("deskhost: engine.Run() returned result code " + std::to_string(started) + " (" +
               engineResultText(started) + ")");
     std::fflush(stdout);
@@ -353,8 +367,9 @@ Status Application::Run() {
   // From here on a failed start-up shuts the engine down too: its render
   // thread uses the main window, which the tear-down destroys.
   r.engineStarted = true;
+}
 
-  // Step 15.
+Status Application::InitPlugins(Running& r) {
   for (const auto& plugin : config_.plugins) {
     Status s = plugin->InitPlugin(*r.msgr);
     if (!s.ok()) return s.error().Wrap("failed to initialize plugin " + plugin->TypeName());
@@ -370,12 +385,9 @@ Status Application::Run() {
     }
   }
 
-  if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();  // see step 10
-
-  // Step 16.
   const char* route = std::getenv("DESKHOST_ROUTE");
   if (route != nullptr && route[0] != '\0' && builtins_.addFlutterInitialized) {
-    builtins_.addFlutterInitialized([msgr, route = std::string(route)] {
+    builtins_.addFlutterInitialized([msgr = r.msgr.get(), route = std::string(route)] {
       // Sent as a method channel's call would be, without registering a
       // second handler for the navigation plugin's channel.
       auto call = plugin::JSONMethodCodec::Shared()->EncodeMethodCall(
@@ -383,25 +395,26 @@ Status Application::Run() {
       if (call.ok()) (void)msgr->Send("flutter/navigation", *call);
     });
   }
+  return Ok();
+}
 
-  // Step 17.
+void Application::InstallWindowCallbacks(Running& r) {
   r.port = std::make_unique<GlfwWindowPort>(window_);
   r.windows = std::make_unique<windowManager>(config_.forcePixelRatio);
   r.windows->Refresh(*r.port);
 
-  // Step 18.
-  r.debounceTasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); });
-  r.debounceTasker->ExecuteTasks();  // see step 10
+  // Drained by this thread's loop; the debouncer's timer thread hands over.
+  r.debounceTasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); },
+                                                        std::this_thread::get_id());
   r.moveDebouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
   r.state.windows = r.windows.get();
   r.state.port = r.port.get();
   r.state.moveDebouncer = r.moveDebouncer.get();
   r.state.debounceTasker = r.debounceTasker.get();
   installWindowCallbacks(window_);
+}
 
-  // Step 19: the engine is shut down when Run returns (already arranged).
-
-  // Step 20.
+void Application::RunLoop(Running& r) {
   while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
     r.loop->WaitForEvents(internal::GlfwWaitEventsTimeout);
     if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
@@ -410,10 +423,6 @@ Status Application::Run() {
     r.msgr->engineTasker().ExecuteTasks();
     if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
   }
-
-  // Steps 21 and 22 (the tear-down runs as `r` goes).
-  PrintLine("deskhost: closing application");
-  return Ok();
 }
 
 std::unique_ptr<Application> NewApplication(const std::vector<Option>& options) {

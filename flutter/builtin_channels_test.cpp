@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "base/testing/console_capture.h"
 #include "flutter/accessibility_plugin.h"
 #include "flutter/lifecycle_plugin.h"
 #include "flutter/navigation_plugin.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/standard_codec.h"
-#include "flutter/plugin/testing/console_capture.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 
 namespace deskhost {

@@ -47,7 +47,10 @@ const Builtins& SharedBuiltins() {
     b.lifecycleIconify = [lifecycle](bool iconified) { lifecycle->glfwIconifyCallback(iconified); };
 
     b.newTextureRegistry = [](GLFWwindow* window, embedder::FlutterEngine& engine) {
-      return NewGlfwTextureRegistry(window, engine);
+      auto registry = NewGlfwTextureRegistry(window, engine);
+      // Created on the main thread, which drains its queue.
+      if (registry) registry->engineTasker().BindToCurrentThread();
+      return registry;
     };
     b.textureFrame = [](TextureRegistry& registry, int64_t id, size_t width, size_t height) {
       return registry.handleExternalTexture(id, width, height);

@@ -2,7 +2,7 @@
 // Where the built-in plugins (navigation, platform, text input, lifecycle,
 // key events, accessibility) and the texture registry meet the run loop.
 //
-// Each member is optional: the run loop skips a step whose hook is empty.
+// Each member is optional: the run skips whatever a hook left empty would do.
 // Every hook runs on the main thread, called by Application::Run.
 
 #include <cstdint>
@@ -27,8 +27,9 @@ struct Builtins {
   // instances, appended by NewApplication after the caller's options.
   std::vector<std::shared_ptr<Plugin>> plugins;
 
-  // Step 10: the run's texture registry, its frame handler (the engine's
-  // rendering thread) and its main-thread queue (drained fourth per loop).
+  // The run's texture registry (its queue bound to the creating main
+  // thread), its frame handler (the engine's rendering thread) and its
+  // main-thread queue (drained fourth per loop).
   std::function<std::shared_ptr<TextureRegistry>(GLFWwindow* window,
                                                  embedder::FlutterEngine& engine)>
       newTextureRegistry;
@@ -38,20 +39,21 @@ struct Builtins {
   std::function<void(TextureRegistry&)> executeTextureTasks;
   std::function<void(TextureRegistry&)> closeTextureTasks;
 
-  // Step 13: the editing shortcuts of the text input plugin.
+  // The editing shortcuts of the text input plugin, set before the engine
+  // starts.
   std::function<void(const KeyboardShortcuts&)> setKeyboardLayout;
 
-  // Step 16: adds a start-up callback to the platform plugin.
+  // Adds a start-up callback to the platform plugin.
   std::function<void(std::function<void()>)> addFlutterInitialized;
 
-  // Step 18: window callbacks. Keys go to the text input plugin first, then
+  // Window callbacks. Keys go to the text input plugin first, then
   // to the key event plugin.
   std::function<void(int key, int scancode, int action, int mods)> textInputKey;
   std::function<void(int key, int scancode, int action, int mods)> keyEventSend;
   std::function<void(unsigned int codepoint)> textInputChar;
   std::function<void(bool iconified)> lifecycleIconify;
 
-  // Step 20: the platform plugin's window queue, drained second per loop,
+  // The platform plugin's window queue, drained second per loop,
   // and its release when the loop has ended.
   std::function<void()> executePlatformTasks;
   std::function<void()> closePlatformTasks;

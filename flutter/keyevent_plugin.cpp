@@ -3,7 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 #include "flutter/plugin/json_method_codec.h"
 
 namespace deskhost {

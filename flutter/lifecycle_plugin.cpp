@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 #include "flutter/plugin/string_codec.h"
 
 namespace deskhost {

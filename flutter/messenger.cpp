@@ -5,18 +5,18 @@
 #include <thread>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 
 // ---- EngineBindingLink ----------------------------------------------------
 
-int32_t EngineBindingLink::SendPlatformMessage(const embedder::PlatformMessage& message) {
+embedder::Result EngineBindingLink::SendPlatformMessage(const embedder::PlatformMessage& message) {
   return engine_.SendPlatformMessage(message);
 }
 
-int32_t EngineBindingLink::SendPlatformMessageResponse(uint64_t handle,
-                                                       const std::vector<uint8_t>& bytes) {
+embedder::Result EngineBindingLink::SendPlatformMessageResponse(uint64_t handle,
+                                                                const std::vector<uint8_t>& bytes) {
   return engine_.SendPlatformMessageResponse(handle, bytes);
 }
 
@@ -30,21 +30,58 @@ void EngineBindingLink::ReleasePlatformMessageResponseHandle(uint64_t handle) {
   engine_.ReleasePlatformMessageResponseHandle(handle);
 }
 
+// ---- ReplyPath ------------------------------------------------------------
+
+// What a reply needs on its way to the engine. Owned jointly by the
+// messenger and the response senders; Close (the messenger's, at the latest
+// when it is destroyed) makes every later reply a no-op.
+struct messenger::ReplyPath {
+  ReplyPath(MessengerEngine& e, std::function<void()> wake) : engine(e), tasker(std::move(wake)) {}
+
+  // Queues the reply for the main thread unless the path is closed.
+  void Queue(const std::string& channel, uint64_t handle, std::vector<uint8_t> bytes) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;  // the engine is going away; the reply is dropped
+    }
+    // The reply reaches the engine on the main thread at the next draining
+    // of `tasker`, even when the handler runs on the main thread itself, and
+    // Send returns at once. A posted hand-over does that without a thread
+    // per reply; replies to different messages carry no order either way.
+    // The task runs only before Close, while `engine` still lives.
+    (void)tasker.Post([&engine = engine, channel, handle, bytes = std::move(bytes)] {
+      if (engine.SendPlatformMessageResponse(handle, bytes) != embedder::kResultSuccess) {
+        PrintLine("deskhost: failed sending response for message on channel " + channel);
+      }
+    });
+  }
+
+  void Close();
+
+  MessengerEngine& engine;  // used only by tasks that run before Close
+  internal::Tasker tasker;
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  // SendWithReply calls waiting for their reply; Close releases them.
+  std::vector<std::shared_ptr<ReplySlot>> waiting;  // guarded by mu
+};
+
 // ---- responseSender -------------------------------------------------------
 
-// Handed to a handler with each message; may be used from any thread.
+// Handed to a handler with each message; may be used from any thread, also
+// after the messenger is gone (the reply is then dropped).
 class messenger::responseSender : public plugin::ResponseSender {
  public:
-  responseSender(messenger& owner, std::string channel, uint64_t handle)
-      : owner_(owner), channel_(std::move(channel)), handle_(handle) {}
+  responseSender(std::shared_ptr<ReplyPath> path, std::string channel, uint64_t handle)
+      : path_(std::move(path)), channel_(std::move(channel)), handle_(handle) {}
 
   void Send(std::vector<uint8_t> reply) override {
     if (handle_ == 0) return;  // the sender expects no reply
-    owner_.queueReply(channel_, handle_, std::move(reply));
+    path_->Queue(channel_, handle_, std::move(reply));
   }
 
  private:
-  messenger& owner_;
+  std::shared_ptr<ReplyPath> path_;
   std::string channel_;
   uint64_t handle_;
 };
@@ -60,40 +97,27 @@ struct messenger::ReplySlot {
   bool cancelled = false;                     // guarded by mu
 };
 
-messenger::messenger(MessengerEngine& engine, std::function<void()> wake)
-    : engine_(engine), engineTasker_(std::move(wake)) {}
-
-messenger::~messenger() { Close(); }
-
-void messenger::queueReply(const std::string& channel, uint64_t handle,
-                           std::vector<uint8_t> bytes) {
+void messenger::ReplyPath::Close() {
   {
-    std::lock_guard lock(repliesMu_);
-    if (closed_) return;  // the engine is going away; the reply is dropped
-  }
-  // The reply reaches the engine on the main thread at the next draining of
-  // engineTasker_, even when the handler runs on the main thread itself, and
-  // Send returns at once. A posted hand-over does that without a thread per
-  // reply; replies to different messages carry no order either way.
-  (void)engineTasker_.Post([this, channel, handle, bytes = std::move(bytes)] {
-    if (engine_.SendPlatformMessageResponse(handle, bytes) != 0) {
-      PrintLine("deskhost: failed sending response for message on channel " + channel);
-    }
-  });
-}
-
-void messenger::Close() {
-  {
-    std::lock_guard lock(repliesMu_);
-    closed_ = true;
-    for (const auto& slot : waiting_) {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (const auto& slot : waiting) {
       std::lock_guard slotLock(slot->mu);
       slot->cancelled = true;
       slot->cv.notify_all();
     }
   }
-  engineTasker_.Close();  // drops replies not yet sent, releases waiters in Do
+  tasker.Close();  // drops replies not yet sent, releases waiters in Do
 }
+
+messenger::messenger(MessengerEngine& engine, std::function<void()> wake)
+    : engine_(engine), replies_(std::make_shared<ReplyPath>(engine, std::move(wake))) {}
+
+messenger::~messenger() { Close(); }
+
+internal::Tasker& messenger::engineTasker() { return replies_->tasker; }
+
+void messenger::Close() { replies_->Close(); }
 
 void messenger::SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) {
   std::unique_lock lock(channelsLock_);
@@ -112,7 +136,7 @@ void messenger::handlePlatformMessage(const embedder::PlatformMessage& message) 
     auto it = channels_.find(message.Channel);
     if (it != channels_.end()) handler = it->second;
   }
-  auto sender = std::make_unique<responseSender>(*this, message.Channel, message.ResponseHandle);
+  auto sender = std::make_unique<responseSender>(replies_, message.Channel, message.ResponseHandle);
   if (!handler) {
     PrintLine("deskhost: no handler found for channel " + message.Channel);
     // An empty reply reads as "not implemented" and frees the engine's handle.
@@ -131,7 +155,8 @@ Status messenger::Send(std::string_view channel, std::span<const uint8_t> messag
   m.Channel = std::string(channel);
   m.Message.assign(message.begin(), message.end());
   m.ResponseHandle = 0;
-  if (engine_.SendPlatformMessage(m) != 0) return Error("failed to send message");
+  if (engine_.SendPlatformMessage(m) != embedder::kResultSuccess)
+    return Error("failed to send message");
   return Ok();
 }
 
@@ -144,8 +169,8 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
 
   // The binding's response handles belong to the main thread.
   std::optional<Result<uint64_t>> handle;
-  int32_t sent = -1;
-  const bool ran = engineTasker_.Do([&] {
+  embedder::Result sent = embedder::kResultEngineClosed;  // until sent
+  const bool ran = replies_->tasker.Do([&] {
     handle = engine_.CreatePlatformMessageResponseHandle([slot](std::vector<uint8_t> bytes) {
       std::lock_guard lock(slot->mu);
       slot->bytes = std::move(bytes);
@@ -154,18 +179,19 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
     if (!handle->ok()) return;
     m.ResponseHandle = handle->value();
     sent = engine_.SendPlatformMessage(m);
-    if (sent != 0) engine_.ReleasePlatformMessageResponseHandle(m.ResponseHandle);
+    if (sent != embedder::kResultSuccess)
+      engine_.ReleasePlatformMessageResponseHandle(m.ResponseHandle);
   });
   if (!ran) return Error("failed to send message");  // the run is over
   if (!handle->ok()) return Error("failed to create a response handle");
-  if (sent != 0) return Error("failed to send message");
+  if (sent != embedder::kResultSuccess) return Error("failed to send message");
 
   {
-    std::lock_guard lock(repliesMu_);
-    if (closed_) {
+    std::lock_guard lock(replies_->mu);
+    if (replies_->closed) {
       slot->cancelled = true;
     } else {
-      waiting_.push_back(slot);
+      replies_->waiting.push_back(slot);
     }
   }
   std::optional<std::vector<uint8_t>> reply;
@@ -175,11 +201,11 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
     reply = std::move(slot->bytes);
   }
   {
-    std::lock_guard lock(repliesMu_);
-    std::erase(waiting_, slot);
+    std::lock_guard lock(replies_->mu);
+    std::erase(replies_->waiting, slot);
   }
   const uint64_t used = m.ResponseHandle;
-  (void)engineTasker_.Do([this, used] { engine_.ReleasePlatformMessageResponseHandle(used); });
+  (void)replies_->tasker.Do([this, used] { engine_.ReleasePlatformMessageResponseHandle(used); });
   if (!reply) return Error("failed to send message");
   return std::move(*reply);
 }

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/embedder/flutter_engine.h"
 #include "flutter/internal/tasker.h"
 #include "flutter/plugin/binary_messenger.h"
-#include "flutter/plugin/error.h"
 
 namespace deskhost {
 
@@ -29,10 +29,10 @@ class MessengerEngine {
   virtual ~MessengerEngine() = default;
   // Any thread; the binding serialises it. Non-zero (-1 after shut-down)
   // means refused.
-  virtual int32_t SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
+  virtual embedder::Result SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
   // Main thread only.
-  virtual int32_t SendPlatformMessageResponse(uint64_t handle,
-                                              const std::vector<uint8_t>& bytes) = 0;
+  virtual embedder::Result SendPlatformMessageResponse(uint64_t handle,
+                                                       const std::vector<uint8_t>& bytes) = 0;
   // `reply` runs on the main thread when the application answers. Main
   // thread only.
   virtual Result<uint64_t> CreatePlatformMessageResponseHandle(
@@ -45,8 +45,9 @@ class MessengerEngine {
 class EngineBindingLink : public MessengerEngine {
  public:
   explicit EngineBindingLink(embedder::FlutterEngine& engine) : engine_(engine) {}
-  int32_t SendPlatformMessage(const embedder::PlatformMessage& message) override;
-  int32_t SendPlatformMessageResponse(uint64_t handle, const std::vector<uint8_t>& bytes) override;
+  embedder::Result SendPlatformMessage(const embedder::PlatformMessage& message) override;
+  embedder::Result SendPlatformMessageResponse(uint64_t handle,
+                                               const std::vector<uint8_t>& bytes) override;
   Result<uint64_t> CreatePlatformMessageResponseHandle(
       std::function<void(std::vector<uint8_t>)> reply) override;
   void ReleasePlatformMessageResponseHandle(uint64_t handle) override;
@@ -82,29 +83,27 @@ class messenger : public plugin::BinaryMessenger {
 
   // The queue of replies waiting for the main thread; drained third in each
   // iteration of the main loop.
-  internal::Tasker& engineTasker() { return engineTasker_; }
+  internal::Tasker& engineTasker();
 
   // Stops replying: replies not yet sent are dropped and later ones are not
-  // queued; SendWithReply calls still waiting fail with "failed to send
-  // message" (the engine will not answer any more).
-  // Main thread, after the main loop and before the engine shuts down.
+  // queued, also those made after the messenger is destroyed; SendWithReply calls still waiting
+  // fail with "failed to send message" (the engine will not answer any more). Main thread, after
+  // the main loop and before the engine shuts down.
   void Close();
 
  private:
   class responseSender;
   struct ReplySlot;
-  void queueReply(const std::string& channel, uint64_t handle, std::vector<uint8_t> bytes);
+  struct ReplyPath;
 
   MessengerEngine& engine_;
   std::map<std::string, plugin::ChannelHandlerFunc, std::less<>>
       channels_;  // guarded by channelsLock_
   std::shared_mutex channelsLock_;
-  internal::Tasker engineTasker_;
-
-  std::mutex repliesMu_;
-  bool closed_ = false;  // guarded by repliesMu_
-  // SendWithReply calls waiting for their reply; Close releases them.
-  std::vector<std::shared_ptr<ReplySlot>> waiting_;  // guarded by repliesMu_
+  // Shared with every response sender handed out, so a handler's thread that
+  // replies after the messenger is gone finds a closed path instead of freed
+  // memory.
+  std::shared_ptr<ReplyPath> replies_;
 };
 
 }  // namespace deskhost

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
+#include "flutter/testing/fake_messenger_engine.h"
 
 namespace deskhost {
 namespace {
@@ -17,51 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
 
-// Records what reaches the engine, with the thread that made each call.
-class FakeEngine : public MessengerEngine {
- public:
-  struct Reply {
-    uint64_t handle;
-    Bytes bytes;
-    std::thread::id thread;
-  };
-
-  std::mutex mu;
-  std::vector<embedder::PlatformMessage> sent;
-  std::vector<Reply> replies;
-  std::vector<uint64_t> released;
-  std::map<uint64_t, std::function<void(Bytes)>> pending;
-  uint64_t nextHandle = 100;
-  int32_t sendResult = 0;
-  int32_t replyResult = 0;
-  bool failHandles = false;
-
-  int32_t SendPlatformMessage(const embedder::PlatformMessage& m) override {
-    std::lock_guard lock(mu);
-    if (sendResult != 0) return sendResult;
-    sent.push_back(m);
-    return 0;
-  }
-  int32_t SendPlatformMessageResponse(uint64_t handle, const Bytes& bytes) override {
-    std::lock_guard lock(mu);
-    replies.push_back({handle, bytes, std::this_thread::get_id()});
-    return replyResult;
-  }
-  Result<uint64_t> CreatePlatformMessageResponseHandle(std::function<void(Bytes)> reply) override {
-    std::lock_guard lock(mu);
-    if (failHandles) return Error("engine refused");
-    pending[nextHandle] = std::move(reply);
-    return nextHandle++;
-  }
-  void ReleasePlatformMessageResponseHandle(uint64_t handle) override {
-    std::lock_guard lock(mu);
-    released.push_back(handle);
-  }
-  size_t replyCount() {
-    std::lock_guard lock(mu);
-    return replies.size();
-  }
-};
+using FakeEngine = testing::FakeMessengerEngine;
 
 class ConsoleCapture {
  public:
@@ -289,6 +246,26 @@ TEST(Messenger, CloseDropsQueuedRepliesAndLaterOnes) {
   m.handlePlatformMessage(incoming("ch", {}, 2));
   m.engineTasker().ExecuteTasks();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(engine.replyCount(), 0u);
+}
+
+// A handler's own thread may still reply while the window closes and the
+// messenger goes away; the reply is dropped and touches nothing freed.
+TEST(Messenger, ReplyAfterTheMessengerIsDestroyedIsDropped) {
+  FakeEngine engine;
+  std::unique_ptr<plugin::ResponseSender> kept;
+  auto m = std::make_unique<messenger>(engine);
+  m->SetChannelHandler(
+      "late", [&kept](std::span<const uint8_t>, std::unique_ptr<plugin::ResponseSender> r) {
+        kept = std::move(r);
+        return Ok();
+      });
+  m->handlePlatformMessage(incoming("late", {}, 5));
+  ASSERT_NE(kept, nullptr);
+  m.reset();
+  std::thread worker([&kept] { kept->Send({1}); });
+  worker.join();
+  kept.reset();
   EXPECT_EQ(engine.replyCount(), 0u);
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 namespace {

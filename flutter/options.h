@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/image.h"
-#include "flutter/plugin/error.h"
 #include "flutter/plugins.h"
 
 namespace deskhost {
@@ -42,8 +42,12 @@ struct WindowDimensionLimits_ {
   int64_t maxHeight = 0;
 };
 
-// 0 a normal decorated window, 1 borderless, 2 full screen.
-using WindowMode = int64_t;
+// How the main window is shown; the numbers are the option's own values.
+enum class WindowMode : int64_t {
+  kDefault = 0,     // a normal decorated window
+  kBorderless = 1,  // no decorations
+  kFullscreen = 2,  // full screen on the primary monitor, at its video mode
+};
 
 struct config {
   std::string flutterAssetsPath;  // empty: "flutter_assets" beside the executable
@@ -53,7 +57,7 @@ struct config {
   WindowDimensions windowInitialDimensions;
   WindowLocation windowInitialLocation;
   WindowDimensionLimits_ windowDimensionLimits;
-  WindowMode windowMode = 0;
+  WindowMode windowMode = WindowMode::kDefault;
   double forcePixelRatio = 0;  // 0: computed from the monitor
   KeyboardShortcuts keyboardLayout;
   std::vector<std::shared_ptr<Plugin>> plugins;  // registration order

@@ -75,7 +75,7 @@ TEST(Options, DefaultsOfAFreshApplication) {
   EXPECT_EQ(c.windowInitialDimensions.width, 800);
   EXPECT_EQ(c.windowInitialDimensions.height, 600);
   EXPECT_EQ(c.windowDimensionLimits.minWidth, 0);
-  EXPECT_EQ(c.windowMode, 0);
+  EXPECT_EQ(c.windowMode, WindowMode::kDefault);
   EXPECT_EQ(c.forcePixelRatio, 0);
   EXPECT_EQ(c.keyboardLayout.Cut, 88);
   EXPECT_EQ(c.keyboardLayout.Copy, 67);

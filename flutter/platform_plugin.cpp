@@ -4,9 +4,10 @@
 #include <rapidjson/error/en.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 #include "flutter/plugin/json_method_codec.h"
 
 namespace deskhost {
@@ -91,7 +92,8 @@ platformPlugin::~platformPlugin() {
 Status platformPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   messenger_ = &messenger;
   std::lock_guard lock(mu_);
-  glfwTasker_ = std::make_shared<internal::Tasker>(wake_);
+  // InitPlugin runs on the main thread, which drains the window queue.
+  glfwTasker_ = std::make_shared<internal::Tasker>(wake_, std::this_thread::get_id());
   return Ok();
 }
 

@@ -31,7 +31,8 @@ class platformPlugin final : public Plugin, public PluginGLFW {
   explicit platformPlugin(std::function<void()> wake = {});
   ~platformPlugin() override;
 
-  // Creates the window queue. Main thread.
+  // Creates the window queue, bound to the calling thread as its drainer.
+  // Main thread.
   Status InitPlugin(plugin::BinaryMessenger& messenger) override;
   // Attach over the GLFW window. Main thread.
   Status InitPluginGLFW(GLFWwindow* window) override;

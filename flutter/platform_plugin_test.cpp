@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/console_capture.h"
 #include "flutter/plugin/flutter_error.h"
 #include "flutter/plugin/json_method_codec.h"
-#include "flutter/plugin/testing/console_capture.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 
 namespace deskhost {

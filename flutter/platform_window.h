@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 struct GLFWwindow;
 

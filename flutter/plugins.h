@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "flutter/plugin/binary_messenger.h"
-#include "flutter/plugin/error.h"
 
 struct GLFWwindow;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/image.h"
-#include "flutter/plugin/error.h"
 
 namespace deskhost {
 

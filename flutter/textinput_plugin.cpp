@@ -10,9 +10,9 @@
 #include <exception>
 #include <vector>
 
+#include "base/console.h"
+#include "base/crash_reporter.h"
 #include "flutter/navigation_plugin.h"
-#include "flutter/plugin/console.h"
-#include "flutter/plugin/crash_reporter.h"
 #include "flutter/plugin/json_method_codec.h"
 
 namespace deskhost {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/console_capture.h"
+#include "base/testing/fake_crash_reporter.h"
 #include "flutter/keyevent_plugin.h"
 #include "flutter/navigation_plugin.h"
-#include "flutter/plugin/testing/console_capture.h"
-#include "flutter/plugin/testing/fake_crash_reporter.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 
 namespace deskhost {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 
@@ -18,7 +18,7 @@ struct TextureRegistry::Entry {
 
 Status Texture::Register(ExternalTextureHandlerFunc handler) {
   registry_->setHandler(ID, std::move(handler));
-  if (registry_->backend().RegisterExternalTexture(ID) != 0) {
+  if (registry_->backend().RegisterExternalTexture(ID) != embedder::kResultSuccess) {
     registry_->removeHandler(ID);
     return Error("'deskhost' couldn't register texture with id: " + std::to_string(ID));
   }
@@ -26,7 +26,7 @@ Status Texture::Register(ExternalTextureHandlerFunc handler) {
 }
 
 Status Texture::FrameAvailable() {
-  if (registry_->backend().MarkExternalTextureFrameAvailable(ID) != 0) {
+  if (registry_->backend().MarkExternalTextureFrameAvailable(ID) != embedder::kResultSuccess) {
     return Error("'deskhost' couldn't mark frame available of texture with id: " +
                  std::to_string(ID));
   }
@@ -34,7 +34,7 @@ Status Texture::FrameAvailable() {
 }
 
 Status Texture::UnRegister() {
-  if (registry_->backend().UnregisterExternalTexture(ID) != 0) {
+  if (registry_->backend().UnregisterExternalTexture(ID) != embedder::kResultSuccess) {
     return Error("'deskhost' couldn't unregisters texture with id: " + std::to_string(ID));
   }
   registry_->removeHandler(ID);

@@ -11,10 +11,10 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/embedder/flutter_engine.h"
 #include "flutter/internal/gl_texture.h"
 #include "flutter/internal/tasker.h"
-#include "flutter/plugin/error.h"
 
 struct GLFWwindow;
 
@@ -71,9 +71,9 @@ class TextureRegistry {
    public:
     virtual ~Backend() = default;
     // Engine results: 0 success. Any thread.
-    virtual int32_t RegisterExternalTexture(int64_t id) = 0;
-    virtual int32_t UnregisterExternalTexture(int64_t id) = 0;
-    virtual int32_t MarkExternalTextureFrameAvailable(int64_t id) = 0;
+    virtual embedder::Result RegisterExternalTexture(int64_t id) = 0;
+    virtual embedder::Result UnregisterExternalTexture(int64_t id) = 0;
+    virtual embedder::Result MarkExternalTextureFrameAvailable(int64_t id) = 0;
     // Makes the main window's context current on the calling thread.
     virtual void MakeContextCurrent() = 0;
     // An OpenGL function of that context; a current context is required.

@@ -11,13 +11,13 @@ class GlfwTextureBackend final : public TextureRegistry::Backend {
   GlfwTextureBackend(GLFWwindow* window, embedder::FlutterEngine& engine)
       : window_(window), engine_(engine) {}
 
-  int32_t RegisterExternalTexture(int64_t id) override {
+  embedder::Result RegisterExternalTexture(int64_t id) override {
     return engine_.RegisterExternalTexture(id);
   }
-  int32_t UnregisterExternalTexture(int64_t id) override {
+  embedder::Result UnregisterExternalTexture(int64_t id) override {
     return engine_.UnregisterExternalTexture(id);
   }
-  int32_t MarkExternalTextureFrameAvailable(int64_t id) override {
+  embedder::Result MarkExternalTextureFrameAvailable(int64_t id) override {
     return engine_.MarkExternalTextureFrameAvailable(id);
   }
   void MakeContextCurrent() override { glfwMakeContextCurrent(window_); }

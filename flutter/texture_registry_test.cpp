@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "flutter/plugin/testing/console_capture.h"
+#include "base/testing/console_capture.h"
 
 namespace deskhost {
 namespace {
@@ -101,6 +101,7 @@ class MainLoop {
  public:
   explicit MainLoop(internal::Tasker& tasker)
       : thread_([this, &tasker] {
+          tasker.BindToCurrentThread();
           id_ = std::this_thread::get_id();
           ready_ = true;
           while (!stop_) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost {
 namespace {

@@ -1,6 +1,6 @@
 #include "host_services/crash_client.h"
 
-#include "flutter/internal/intervals.h"
+#include "base/intervals.h"
 #include "host_services/crash_event.h"
 #include "host_services/crash_spool.h"
 #include "host_services/data_folder.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "flutter/plugin/crash_reporter.h"
-#include "flutter/plugin/error.h"
+#include "base/crash_reporter.h"
+#include "base/error.h"
 #include "host_services/crash_dsn.h"
 
 namespace deskhost::host_services {

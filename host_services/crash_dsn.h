@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 namespace deskhost::host_services {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "flutter/plugin/crash_reporter.h"
+#include "base/crash_reporter.h"
 
 namespace deskhost::host_services {
 

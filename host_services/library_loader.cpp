@@ -1,6 +1,6 @@
 #include "host_services/library_loader.h"
 
-#include "flutter/internal/executable_path.h"
+#include "base/executable_path.h"
 #include "host_services/library_os.h"
 
 namespace deskhost::host_services {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 namespace deskhost::host_services {
 

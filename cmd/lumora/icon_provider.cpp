@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "flutter/internal/executable_path.h"
+#include "base/executable_path.h"
 #include "flutter/png_image.h"
 
 namespace lumora {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/image.h"
-#include "flutter/plugin/error.h"
 
 namespace lumora {
 

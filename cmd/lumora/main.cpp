@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/crash_reporter.h"
 #include "cmd/lumora/crash_setup.h"
 #include "cmd/lumora/icon_provider.h"
 #include "cmd/lumora/registry.h"
 #include "flutter/application.h"
-#include "flutter/plugin/console.h"
-#include "flutter/plugin/crash_reporter.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 #include "plugins/published/published_plugins.h"
 
 namespace lumora {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <exception>
 
+#include "base/crash_reporter.h"
 #include "flutter/embedder/flutter_engine.h"
-#include "flutter/plugin/crash_reporter.h"
 
 namespace deskhost::embedder {
 namespace {

@@ -14,7 +14,8 @@ namespace {
 
 FlutterEngine::~FlutterEngine() = default;
 
-Result FlutterEngine::Run(EngineCell* user_data, const std::vector<std::string>& vm_arguments) {
+embedder::Result FlutterEngine::Run(EngineCell* user_data,
+                                    const std::vector<std::string>& vm_arguments) {
   const std::string assets = AssetsPath;  // NUL-terminated copies for the call
   const std::string icu = IcuDataPath;
 
@@ -32,26 +33,27 @@ Result FlutterEngine::Run(EngineCell* user_data, const std::vector<std::string>&
     engine_ = handle;
   }
   if (handle == nullptr) return kResultInvalidArguments;
-  return static_cast<Result>(result);
+  return static_cast<embedder::Result>(result);
 }
 
-Result FlutterEngine::Shutdown() {
+embedder::Result FlutterEngine::Shutdown() {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
   closed_ = true;
-  return static_cast<Result>(FlutterEngineShutdown(Handle(engine_)));
+  return static_cast<embedder::Result>(FlutterEngineShutdown(Handle(engine_)));
 }
 
-Result FlutterEngine::SendWindowMetricsEvent(const WindowMetricsEvent& event) {
+embedder::Result FlutterEngine::SendWindowMetricsEvent(const WindowMetricsEvent& event) {
   if (closed_) return kResultEngineClosed;
   auto record = ZeroedRecord<FlutterWindowMetricsEvent>(32);
   record.width = static_cast<size_t>(event.Width);
   record.height = static_cast<size_t>(event.Height);
   record.pixel_ratio = event.PixelRatio;
-  return static_cast<Result>(FlutterEngineSendWindowMetricsEvent(Handle(engine_), &record));
+  return static_cast<embedder::Result>(
+      FlutterEngineSendWindowMetricsEvent(Handle(engine_), &record));
 }
 
-Result FlutterEngine::SendPointerEvent(const PointerEvent& event) {
+embedder::Result FlutterEngine::SendPointerEvent(const PointerEvent& event) {
   if (closed_) return kResultEngineClosed;
   auto record = ZeroedRecord<FlutterPointerEvent>(80);
   record.phase = static_cast<FlutterPointerPhase>(event.Phase);
@@ -64,10 +66,10 @@ Result FlutterEngine::SendPointerEvent(const PointerEvent& event) {
   record.scroll_delta_y = event.ScrollDeltaY;
   record.device_kind = kFlutterPointerDeviceKindMouse;
   record.buttons = event.Buttons;
-  return static_cast<Result>(FlutterEngineSendPointerEvent(Handle(engine_), &record, 1));
+  return static_cast<embedder::Result>(FlutterEngineSendPointerEvent(Handle(engine_), &record, 1));
 }
 
-Result FlutterEngine::SendPlatformMessage(const PlatformMessage& message) {
+embedder::Result FlutterEngine::SendPlatformMessage(const PlatformMessage& message) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
   const std::string channel = message.Channel;
@@ -78,14 +80,14 @@ Result FlutterEngine::SendPlatformMessage(const PlatformMessage& message) {
   record.message_size = payload.size();
   record.response_handle =
       reinterpret_cast<const FlutterPlatformMessageResponseHandle*>(message.ResponseHandle);
-  return static_cast<Result>(FlutterEngineSendPlatformMessage(Handle(engine_), &record));
+  return static_cast<embedder::Result>(FlutterEngineSendPlatformMessage(Handle(engine_), &record));
 }
 
-Result FlutterEngine::SendPlatformMessageResponse(uint64_t response_handle,
-                                                  const std::vector<uint8_t>& data) {
+embedder::Result FlutterEngine::SendPlatformMessageResponse(uint64_t response_handle,
+                                                            const std::vector<uint8_t>& data) {
   if (closed_) return kResultEngineClosed;
   const std::vector<uint8_t> copy = data;
-  return static_cast<Result>(FlutterEngineSendPlatformMessageResponse(
+  return static_cast<embedder::Result>(FlutterEngineSendPlatformMessageResponse(
       Handle(engine_),
       reinterpret_cast<const FlutterPlatformMessageResponseHandle*>(response_handle),
       copy.empty() ? nullptr : copy.data(), copy.size()));
@@ -125,28 +127,30 @@ void FlutterEngine::DeliverReply(ReplyCell* cell, std::vector<uint8_t> reply) {
   if (fn) fn(reply);
 }
 
-Result FlutterEngine::RunTask(const Task& task) {
+embedder::Result FlutterEngine::RunTask(const Task& task) {
   if (closed_) return kResultEngineClosed;
   FlutterTask record{static_cast<FlutterTaskRunner>(task.runner), task.task};
-  return static_cast<Result>(FlutterEngineRunTask(Handle(engine_), &record));
+  return static_cast<embedder::Result>(FlutterEngineRunTask(Handle(engine_), &record));
 }
 
-Result FlutterEngine::RegisterExternalTexture(int64_t texture_id) {
+embedder::Result FlutterEngine::RegisterExternalTexture(int64_t texture_id) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
-  return static_cast<Result>(FlutterEngineRegisterExternalTexture(Handle(engine_), texture_id));
+  return static_cast<embedder::Result>(
+      FlutterEngineRegisterExternalTexture(Handle(engine_), texture_id));
 }
 
-Result FlutterEngine::UnregisterExternalTexture(int64_t texture_id) {
+embedder::Result FlutterEngine::UnregisterExternalTexture(int64_t texture_id) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
-  return static_cast<Result>(FlutterEngineUnregisterExternalTexture(Handle(engine_), texture_id));
+  return static_cast<embedder::Result>(
+      FlutterEngineUnregisterExternalTexture(Handle(engine_), texture_id));
 }
 
-Result FlutterEngine::MarkExternalTextureFrameAvailable(int64_t texture_id) {
+embedder::Result FlutterEngine::MarkExternalTextureFrameAvailable(int64_t texture_id) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
-  return static_cast<Result>(
+  return static_cast<embedder::Result>(
       FlutterEngineMarkExternalTextureFrameAvailable(Handle(engine_), texture_id));
 }
 

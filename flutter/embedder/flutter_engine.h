@@ -19,18 +19,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/internal/task_queue.h"
-#include "flutter/plugin/error.h"
 
 namespace deskhost::embedder {
 
 // Engine result codes, and -1 for "the engine was already shut down".
 using Result = int32_t;
-inline constexpr Result kResultEngineClosed = -1;
-inline constexpr Result kResultSuccess = 0;
-inline constexpr Result kResultInvalidLibraryVersion = 1;
-inline constexpr Result kResultInvalidArguments = 2;
-inline constexpr Result kResultInternalInconsistency = 3;
+inline constexpr embedder::Result kResultEngineClosed = -1;
+inline constexpr embedder::Result kResultSuccess = 0;
+inline constexpr embedder::Result kResultInvalidLibraryVersion = 1;
+inline constexpr embedder::Result kResultInvalidArguments = 2;
+inline constexpr embedder::Result kResultInternalInconsistency = 3;
 
 // One engine task: its runner and number, as the engine posted it.
 using Task = internal::EngineTask;
@@ -131,21 +131,22 @@ class FlutterEngine {
   // engine command line `vm_arguments` (the first is the empty placeholder).
   // Returns the engine's result, or 2 when the engine left no handle.
   // Main thread; `user_data->engine` must point at this binding.
-  Result Run(EngineCell* user_data, const std::vector<std::string>& vm_arguments);
+  embedder::Result Run(EngineCell* user_data, const std::vector<std::string>& vm_arguments);
 
   // Under sync: marks the binding closed and shuts the engine down. Later
   // sync calls, and a second Shutdown, answer -1. Any thread.
-  Result Shutdown();
+  embedder::Result Shutdown();
 
   // Main thread.
-  Result SendWindowMetricsEvent(const WindowMetricsEvent& event);
-  Result SendPointerEvent(const PointerEvent& event);
+  embedder::Result SendWindowMetricsEvent(const WindowMetricsEvent& event);
+  embedder::Result SendPointerEvent(const PointerEvent& event);
 
   // Under sync; -1 once closed. The channel and payload are copied. Any thread.
-  Result SendPlatformMessage(const PlatformMessage& message);
+  embedder::Result SendPlatformMessage(const PlatformMessage& message);
 
   // Answers a message the engine delivered. Main thread.
-  Result SendPlatformMessageResponse(uint64_t response_handle, const std::vector<uint8_t>& data);
+  embedder::Result SendPlatformMessageResponse(uint64_t response_handle,
+                                               const std::vector<uint8_t>& data);
 
   // A handle whose reply (on the main thread, at most once) goes to `reply`.
   // Main thread.
@@ -156,12 +157,12 @@ class FlutterEngine {
   void ReleasePlatformMessageResponseHandle(uint64_t response_handle);
 
   // Runs one posted engine task. Main thread.
-  Result RunTask(const Task& task);
+  embedder::Result RunTask(const Task& task);
 
   // Under sync; -1 once closed. Any thread.
-  Result RegisterExternalTexture(int64_t texture_id);
-  Result UnregisterExternalTexture(int64_t texture_id);
-  Result MarkExternalTextureFrameAvailable(int64_t texture_id);
+  embedder::Result RegisterExternalTexture(int64_t texture_id);
+  embedder::Result UnregisterExternalTexture(int64_t texture_id);
+  embedder::Result MarkExternalTextureFrameAvailable(int64_t texture_id);
 
   // The engine's clock, in nanoseconds. Any thread.
   static uint64_t CurrentTime();

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "base/testing/fake_crash_reporter.h"
 #include "flutter/embedder/testing/fake_engine.h"
-#include "flutter/plugin/testing/fake_crash_reporter.h"
 
 namespace deskhost::embedder {
 namespace {
@@ -24,7 +24,7 @@ class FlutterEngineTest : public ::testing::Test {
   }
   void TearDown() override { Fake().Reset(); }
 
-  Result Start() {
+  embedder::Result Start() {
     return engine_.Run(&cell_, {"", "--disable-dart-asserts", "--disable-observatory"});
   }
 
@@ -78,7 +78,7 @@ TEST_F(FlutterEngineTest, RunResultAndMissingHandle) {
   struct Case {
     FlutterEngineResult engine_says;
     bool writes_handle;
-    Result want;
+    embedder::Result want;
   };
   const Case cases[] = {
       {kSuccess, true, 0},
@@ -327,8 +327,8 @@ TEST_F(FlutterEngineTest, SyncSerialisesCallsFromOtherThreads) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 40; ++j) {
-        const Result r = (i % 2 == 0) ? engine_.SendPlatformMessage({"c", {1, 2}, 0})
-                                      : engine_.MarkExternalTextureFrameAvailable(j);
+        const embedder::Result r = (i % 2 == 0) ? engine_.SendPlatformMessage({"c", {1, 2}, 0})
+                                                : engine_.MarkExternalTextureFrameAvailable(j);
         if (r == kResultEngineClosed) closed_answers++;
       }
     });

@@ -1,6 +1,6 @@
 #include "flutter/internal/debouncer.h"
 
-#include "flutter/internal/intervals.h"
+#include "base/intervals.h"
 
 namespace deskhost::internal {
 

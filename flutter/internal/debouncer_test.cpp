@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "flutter/internal/intervals.h"
+#include "base/intervals.h"
 #include "flutter/internal/testing/fake_clock.h"
 
 namespace deskhost::internal {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "flutter/internal/intervals.h"
-#include "flutter/plugin/console.h"
+#include "base/console.h"
+#include "base/intervals.h"
 
 namespace deskhost::internal {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 namespace deskhost::internal {
 

@@ -1,5 +1,7 @@
 #include "flutter/internal/tasker.h"
 
+#include <cassert>
+
 namespace deskhost::internal {
 
 struct Tasker::Offer {
@@ -8,9 +10,12 @@ struct Tasker::Offer {
   bool dropped = false;  // guarded by Tasker::mu_
 };
 
-Tasker::Tasker(std::function<void()> wake) : wake_(std::move(wake)) {}
+Tasker::Tasker(std::function<void()> wake, std::thread::id drainer)
+    : wake_(std::move(wake)), drainer_(drainer) {}
 
 Tasker::~Tasker() { Close(); }
+
+void Tasker::BindToCurrentThread() { drainer_.store(std::this_thread::get_id()); }
 
 bool Tasker::Do(std::function<void()> f) {
   if (drainer_.load() == std::this_thread::get_id()) {
@@ -49,7 +54,7 @@ bool Tasker::Post(std::function<void()> f) {
 }
 
 void Tasker::ExecuteTasks() {
-  drainer_.store(std::this_thread::get_id());
+  assert(drainer_.load() == std::thread::id() || drainer_.load() == std::this_thread::get_id());
   for (;;) {
     std::shared_ptr<Offer> offer;
     {

@@ -18,18 +18,25 @@ namespace deskhost::internal {
 class Tasker {
  public:
   // `wake` is called from the offering thread after each offer, outside the
-  // lock (glfwPostEmptyEvent in the host); it may be empty.
-  explicit Tasker(std::function<void()> wake = {});
+  // lock (glfwPostEmptyEvent in the host); it may be empty. `drainer` is the
+  // thread that will call ExecuteTasks, when known at construction; otherwise
+  // the owner names it with BindToCurrentThread before draining.
+  explicit Tasker(std::function<void()> wake = {}, std::thread::id drainer = {});
   ~Tasker();
 
   Tasker(const Tasker&) = delete;
   Tasker& operator=(const Tasker&) = delete;
 
+  // Names the calling thread as the draining one. Call it on that thread
+  // before anything may be handed over from it; afterwards a Do there runs
+  // at once instead of waiting for itself.
+  void BindToCurrentThread();
+
   // Runs `f` on the draining thread and returns once it has finished there.
-  // Any thread but the draining one; called on the thread currently draining
-  // (one that is inside, or last ran, ExecuteTasks) it runs `f` at once
-  // instead of waiting for itself. Returns false without running `f` when
-  // the Tasker has been closed, before or while waiting.
+  // Any thread; on the bound draining thread it runs `f` at once instead of
+  // waiting for itself (a Tasker bound to no thread always waits). Returns
+  // false without running `f` when the Tasker has been closed, before or
+  // while waiting.
   bool Do(std::function<void()> f);
 
   // Queues `f` for the next ExecuteTasks and returns at once, never running
@@ -39,7 +46,8 @@ class Tasker {
   bool Post(std::function<void()> f);
 
   // Runs every function offered at this moment, one after the other, and
-  // returns; never waits for an offer. The draining thread only.
+  // returns; never waits for an offer. The draining thread only (the bound
+  // one, when a thread is bound).
   void ExecuteTasks();
 
   // Refuses further work and releases every thread waiting in Do, whose

@@ -67,11 +67,19 @@ TEST(Tasker, ManyThreadsHandOverConcurrently) {
 }
 
 TEST(Tasker, DoOnTheDrainingThreadRunsInline) {
-  Tasker tasker;
-  tasker.ExecuteTasks();  // this thread is now the drainer
-  bool ran = false;
-  EXPECT_TRUE(tasker.Do([&] { ran = true; }));
-  EXPECT_TRUE(ran);
+  // Bound when built, or bound later by the thread itself: either way a Do
+  // there runs at once, before any draining.
+  struct Case {
+    const char* name;
+    bool atConstruction;
+  } cases[] = {{"given at construction", true}, {"bound to the current thread", false}};
+  for (const auto& c : cases) {
+    Tasker tasker({}, c.atConstruction ? std::this_thread::get_id() : std::thread::id());
+    if (!c.atConstruction) tasker.BindToCurrentThread();
+    bool ran = false;
+    EXPECT_TRUE(tasker.Do([&] { ran = true; })) << c.name;
+    EXPECT_TRUE(ran) << c.name;
+  }
 }
 
 TEST(Tasker, CloseReleasesWaitersWithoutRunning) {
@@ -110,7 +118,7 @@ TEST(Tasker, ThrowingFunctionStillReleasesTheCaller) {
 TEST(Tasker, PostRunsAtTheNextDrainingNeverInline) {
   std::atomic<int> wakes{0};
   Tasker tasker([&] { wakes.fetch_add(1); });
-  tasker.ExecuteTasks();  // this thread is now the draining one
+  tasker.BindToCurrentThread();
   std::vector<int> order;
   ASSERT_TRUE(tasker.Post([&] { order.push_back(1); }));
   std::thread other([&] { ASSERT_TRUE(tasker.Post([&] { order.push_back(2); })); });

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "flutter/plugin/binary_messenger.h"
 #include "flutter/plugin/codec_value.h"
-#include "flutter/plugin/error.h"
 #include "flutter/plugin/message_codec.h"
 
 namespace deskhost::plugin {

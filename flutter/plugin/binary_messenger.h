@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 namespace deskhost::plugin {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "flutter/plugin/console.h"
-#include "flutter/plugin/crash_reporter.h"
+#include "base/console.h"
+#include "base/crash_reporter.h"
 
 namespace deskhost::plugin {
 

@@ -1,8 +1,8 @@
 #include "flutter/plugin/event_channel.h"
 
+#include "base/console.h"
 #include "flutter/plugin/boundary.h"
 #include "flutter/plugin/channel_binding.h"
-#include "flutter/plugin/console.h"
 #include "flutter/plugin/task_group.h"
 
 namespace deskhost::plugin {

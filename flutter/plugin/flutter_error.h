@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "flutter/plugin/codec_value.h"
-#include "flutter/plugin/error.h"
 
 namespace deskhost::plugin {
 

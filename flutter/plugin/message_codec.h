@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "flutter/plugin/codec_value.h"
-#include "flutter/plugin/error.h"
 #include "flutter/plugin/method_call.h"
 
 namespace deskhost::plugin {

@@ -3,9 +3,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/console.h"
 #include "flutter/plugin/boundary.h"
 #include "flutter/plugin/channel_binding.h"
-#include "flutter/plugin/console.h"
 #include "flutter/plugin/task_group.h"
 
 namespace deskhost::plugin {
@@ -40,7 +40,7 @@ struct MethodChannel::Core : std::enable_shared_from_this<MethodChannel::Core> {
   Status HandleMessage(std::span<const uint8_t> message, std::unique_ptr<ResponseSender> response);
   // An empty handler removes the method's registration.
   void Register(std::string method, MethodHandlerFunc handler, bool sync);
-  // Step 6 of a call: runs `invoke`, turns its outcome into a reply.
+  // The end of every call: runs `invoke`, turns its outcome into a reply.
   void RunCall(const std::string& method, const std::function<Result<CodecValue>()>& invoke,
                ResponseSender& response);
   // Logs the handler's error and encodes it as an error envelope.

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "flutter/plugin/binary_messenger.h"
 #include "flutter/plugin/codec_value.h"
-#include "flutter/plugin/error.h"
 #include "flutter/plugin/message_codec.h"
 #include "flutter/plugin/method_call.h"
 

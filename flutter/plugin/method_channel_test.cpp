@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/testing/console_capture.h"
+#include "base/testing/fake_crash_reporter.h"
 #include "flutter/plugin/flutter_error.h"
 #include "flutter/plugin/standard_codec.h"
-#include "flutter/plugin/testing/console_capture.h"
-#include "flutter/plugin/testing/fake_crash_reporter.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 
 namespace deskhost::plugin {

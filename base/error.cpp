@@ -1,4 +1,4 @@
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 namespace deskhost {
 

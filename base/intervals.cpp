@@ -1,4 +1,4 @@
-#include "flutter/internal/intervals.h"
+#include "base/intervals.h"
 
 #include <atomic>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flutter/internal/executable_path.h"
+#include "base/executable_path.h"
 
 namespace deskhost::internal {
 

@@ -1,4 +1,4 @@
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,7 +1,7 @@
 #pragma once
 // The crash-report client as the host's boundaries see it: a boundary that
 // catches an exception captures it and flushes with a 5-second limit.
-// host_services provides the real client; testing/fake_crash_reporter.h a
+// host_services provides the real client; base/testing/fake_crash_reporter.h a
 // recording double.
 
 #include <chrono>

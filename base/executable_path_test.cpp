@@ -1,4 +1,4 @@
-#include "flutter/internal/executable_path.h"
+#include "base/executable_path.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(ExecutablePath, IsThisTestBinaryWithLinksResolved) {
   ASSERT_TRUE(path.ok()) << path.error().Text();
   const fs::path p(path.value());
   EXPECT_TRUE(p.is_absolute());
-  EXPECT_EQ(p.filename(), "deskhost_internal_test");
+  EXPECT_EQ(p.filename(), "lumora_base_test");
   EXPECT_FALSE(fs::is_symlink(p));
   EXPECT_TRUE(fs::is_regular_file(p));
 

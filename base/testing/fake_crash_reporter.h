@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "flutter/plugin/crash_reporter.h"
+#include "base/crash_reporter.h"
 
 namespace deskhost::testing {
 

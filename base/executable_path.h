@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 namespace deskhost::internal {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "flutter/plugin/console.h"
+#include "base/console.h"
 
 namespace deskhost::testing {
 

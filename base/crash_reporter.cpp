@@ -1,4 +1,4 @@
-#include "flutter/plugin/crash_reporter.h"
+#include "base/crash_reporter.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>

@@ -1,8 +1,6 @@
-#include "flutter/plugin/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
-
-#include "flutter/plugin/flutter_error.h"
 
 namespace deskhost {
 namespace {
@@ -36,18 +34,12 @@ TEST(ErrorTest, WrapReadsContextColonCause) {
   EXPECT_EQ(Error::UnexpectedEndOfData().Text(), "unexpected EOF");
 }
 
-TEST(ErrorTest, CodeAndPayloadAreFoundThroughWrapping) {
+TEST(ErrorTest, CodeIsFoundThroughWrapping) {
   Error coded = Error::WithCode("E42", "bad thing").Wrap("ctx");
   ASSERT_NE(coded.code(), nullptr);
   EXPECT_EQ(*coded.code(), "E42");
   EXPECT_EQ(coded.Text(), "ctx: bad thing");
   EXPECT_EQ(Error("plain").code(), nullptr);
-
-  Error typed = plugin::MessageTypeError("hint").ToError().Wrap("outer");
-  ASSERT_NE(typed.As<plugin::MessageTypeError>(), nullptr);
-  EXPECT_EQ(typed.As<plugin::MessageTypeError>()->hint(), "hint");
-  EXPECT_EQ(typed.As<plugin::FlutterError>(), nullptr);
-  EXPECT_EQ(typed.Text(), "outer: invalid type provided to message codec: hint");
 }
 
 TEST(ErrorTest, EarlyReturnHelpers) {

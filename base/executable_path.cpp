@@ -1,4 +1,4 @@
-#include "flutter/internal/executable_path.h"
+#include "base/executable_path.h"
 
 #include <mutex>
 #include <optional>
