@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "plugins/published/published_plugins.h"
+#include "plugins/veskcloud/veskcloud_plugin.h"
 
 namespace lumora {
 namespace {
@@ -30,7 +31,7 @@ std::vector<deskhost::Option> build() {
       AddPlugin(std::make_shared<published::UrlLauncherPlugin>()),                            // 5
       AddPlugin(std::make_shared<published::ImagePickerPlugin>()),                            // 6
       // 7: voice room plugin (lumora::plugins::agora) takes this place.
-      // 8: chat plugin (lumora::plugins::veskcloud) takes this place.
+      AddPlugin(std::make_shared<lumora::plugins::veskcloud::VeskcloudPlugin>()),  // 8
       // 9: audio player plugin (lumora::plugins::audio_player) takes this place.
       // 10: default channel plugin (lumora::plugins::default_channel) takes this place.
   };
