@@ -31,7 +31,11 @@ using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
 using deskhost::plugin::MethodChannel;
 
-constexpr int32_t kBridgeSuccess = 1;
+// The bridge bounds what it writes by these same sizes.
+static_assert(kRecordBufferBytes == CHATBRIDGE_RECORD_BUFFER_BYTES);
+static_assert(kListBufferBytes == CHATBRIDGE_LIST_BUFFER_BYTES);
+
+constexpr int32_t kBridgeSuccess = CHATBRIDGE_FLAG_OK;
 constexpr int32_t kStatusNoneSent = -1;
 constexpr int32_t kProgressMessageId = 0;
 constexpr int32_t kHistoryOlder = 1;

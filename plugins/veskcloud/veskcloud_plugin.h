@@ -7,6 +7,10 @@
 // send from there. The channel lives for the rest of the process.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "flutter/plugin/binary_messenger.h"
 #include "flutter/plugins.h"
 
