@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "chatcore/api/chatcore_api.h"
 #include "chatcore/api/message_module.h"
 #include "chatcore/api/veskim_lib.h"
+#include "chatcore/engine/synced_message.h"
+#include "chatcore/model/content_registry.h"
 #include "chatcore/model/list_serializers.h"
 #include "chatcore/platform/log.h"
 #include "chatcore/platform/platform.h"
@@ -329,6 +332,101 @@ TEST_F(ExportsTest, CallbackSettersKeepTheCurrentOneOnNull) {
   auto m = [](const char*) {};
   EXPECT_EQ(setMessageCallback(m), m);
   EXPECT_EQ(setMessageCallback(nullptr), m);
+}
+
+// A content that counts its serialisations.
+std::atomic<int> g_serialized{0};
+constexpr const char* kCounting = "T:Count";
+class CountingFactory final : public MessageContentFactory {
+ public:
+  std::string getObjectName() const override { return kCounting; }
+  int32_t getPersistentFlag() const override { return kContentPersisted | kContentCounted; }
+  std::unique_ptr<MessageContent> create() const override;
+};
+CountingFactory g_counting_factory;
+class CountingContent final : public MessageContent {
+ public:
+  std::string encode() const override { return "{}"; }
+  void decode(const std::string&) override {}
+  MessageContentFactory* getFactory() const override { return &g_counting_factory; }
+  std::unique_ptr<MessageContent> clone() const override {
+    return std::make_unique<CountingContent>();
+  }
+  std::string getObjectName() const override { return kCounting; }
+  std::string serialize() const override {
+    g_serialized++;
+    return encode();
+  }
+};
+std::unique_ptr<MessageContent> CountingFactory::create() const {
+  return std::make_unique<CountingContent>();
+}
+
+std::vector<std::string> g_received;
+void OnReceived(const char* json) { g_received.emplace_back(json); }
+
+TEST_F(ExportsTest, ReceivedMessagesAreSerialisedOnlyForACallback) {
+  InitAndOpen();
+  ContentRegistry::shared().addFactory(&g_counting_factory);
+  VeskCloud::SyncedMessage s;
+  s.object_name = kCounting;
+  s.id = 1;
+  s.type = 1;
+  s.target_id = "bob";
+  s.sender_id = "bob";
+  s.content = "{}";
+  VeskIMLib::Instance().messages().OnMessage(s, 0, false, false, 0);
+  EXPECT_EQ(g_serialized.load(), 0);
+  setMessageCallback(OnReceived);
+  VeskIMLib::Instance().messages().OnMessage(s, 0, false, false, 0);
+  EXPECT_EQ(g_serialized.load(), 1);
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_NE(g_received[0].find(kCounting), std::string::npos);
+}
+
+Outcome g_other;
+void OnOtherSuccess(const char* json, int32_t code) {
+  g_other.calls++;
+  g_other.json = json;
+  g_other.code = code;
+}
+
+TEST_F(ExportsTest, OutcomesFindTheirSendByRequestSeq) {
+  InitAndOpen();
+  MessageModule& module = VeskIMLib::Instance().messages();
+  SendRegistry& registry = VeskIMLib::Instance().registry();
+  struct Case {
+    int code;
+    bool success;
+  } cases[] = {{rc::kOk, true}, {rc::kAcceptedWithNotice, true}, {rc::kResponseTimeout, false}};
+  int32_t seq = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    g_failure = g_success = g_other = Outcome();
+    Message first, second;
+    first.targetId = "first";
+    first.requestSeq = seq++;
+    second.targetId = "second";
+    second.requestSeq = seq++;
+    registry.Add({first, first.requestSeq, nullptr, OnOtherSuccess, OnFailure});
+    registry.Add({second, second.requestSeq, nullptr, OnSuccess, OnFailure});
+    // The later send's outcome first: it must reach the later send's callbacks.
+    module.onSendResult(second, c.code, "UID-2", 1234);
+    const Outcome& got = c.success ? g_success : g_failure;
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_NE(got.json.find(c.success ? "\"status\":30" : "\"status\":20"), std::string::npos)
+        << got.json;
+    if (c.success) EXPECT_NE(got.json.find("UID-2"), std::string::npos) << got.json;
+    EXPECT_EQ(g_other.calls, 0);
+    EXPECT_EQ(registry.size(), 1u);
+    // A repeated outcome finds no record and is dropped.
+    module.onSendResult(second, c.code, "UID-2", 1234);
+    EXPECT_EQ(g_success.calls + g_failure.calls, 1);
+    module.onSendResult(first, rc::kOk, "UID-1", 1200);
+    EXPECT_EQ(g_other.calls, 1);
+    EXPECT_EQ(registry.size(), 0u);
+  }
 }
 
 TEST(ChatroomCount, IsClamped) {
