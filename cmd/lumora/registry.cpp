@@ -7,6 +7,7 @@
 #include "plugins/audio_player/audio_player_plugin.h"
 #include "plugins/default_channel/default_channel_plugin.h"
 #include "plugins/published/published_plugins.h"
+#include "plugins/veskcloud/veskcloud_plugin.h"
 
 namespace lumora {
 namespace {
@@ -33,9 +34,9 @@ std::vector<deskhost::Option> build() {
       AddPlugin(std::make_shared<published::UrlLauncherPlugin>()),                            // 5
       AddPlugin(std::make_shared<published::ImagePickerPlugin>()),                            // 6
       AddPlugin(std::make_shared<lumora::plugins::agora::AgoraPlugin>()),                     // 7
-      // 8: chat plugin (lumora::plugins::veskcloud) takes this place.
-      AddPlugin(std::make_shared<plugins::audio_player::AudioPlayerPlugin>()),        // 9
-      AddPlugin(std::make_shared<plugins::default_channel::DefaultChannelPlugin>()),  // 10
+      AddPlugin(std::make_shared<lumora::plugins::veskcloud::VeskcloudPlugin>()),             // 8
+      AddPlugin(std::make_shared<plugins::audio_player::AudioPlayerPlugin>()),                // 9
+      AddPlugin(std::make_shared<plugins::default_channel::DefaultChannelPlugin>()),          // 10
   };
   // Registrations 11 to 15.
   options.push_back(AddPlugin(std::make_shared<published::ImagePickerPlugin>()));  // 11
