@@ -9,16 +9,21 @@ start_xvfb() {
   if [ -n "${DISPLAY:-}" ]; then return 0; fi
   local n
   for n in $(seq 91 120); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then break; fi
+    if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then continue; fi
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/tmp/lumora-xvfb-$n.log 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 1 50); do
+      # Another Xvfb may have taken the number first: only ours counts.
+      if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
+      if [ -e "/tmp/.X11-unix/X$n" ] && xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$XVFB_PID" 2>/dev/null || true
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/tmp/lumora-xvfb-$n.log 2>&1 &
-  XVFB_PID=$!
-  trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
-  export DISPLAY=":$n"
-  for _ in $(seq 1 50); do
-    if [ -e "/tmp/.X11-unix/X$n" ]; then return 0; fi
-    sleep 0.1
-  done
-  echo "Xvfb did not start on :$n" >&2
+  echo "Xvfb did not start on any display from :91 to :120" >&2
   return 1
 }
