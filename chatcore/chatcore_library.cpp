@@ -1,5 +1,3 @@
-// libchatcore.so is assembled from its layer libraries; this unit gives the
-// shared library a home of its own.
-extern "C" __attribute__((visibility("default"))) const char* chatcoreBuildTag() {
-  return "chatcore";
-}
+// libchatcore.so is assembled from its layer libraries; the exports live in
+// chatcore/api/exports.cpp and the version script keeps everything else in.
+#include "chatcore/api/chatcore_api.h"

@@ -40,7 +40,7 @@ class Status : public IConnectionStatusListener {
   Box box;
 };
 
-class Command : public CCommand {
+class Command : public ICallback {
  public:
   explicit Command(Box* box) : box_(box) {}
   void OnAnswerPayload(const uint8_t*, size_t len) override { bytes_ = len; }

@@ -1,4 +1,5 @@
 #include "chatcore/protocol/connection_channel.h"
+#include "chatcore/protocol/result_codes.h"
 
 #include <algorithm>
 
@@ -59,11 +60,11 @@ ConnectionChannel::ConnectionChannel(CEngineClient* client, ChannelParams params
 ConnectionChannel::~ConnectionChannel() = default;
 
 void ConnectionChannel::Create(CEngineClient* client, ChannelParams params) {
-  Destroy(3);
+  Destroy(ToWire(DisconnectReason::kInternal));
   auto* channel = new ConnectionChannel(client, std::move(params));
   if (!channel->handler_.valid()) {
     delete channel;
-    ConnectCallback::Instance().OnResult(30018, 0, 0, std::string());
+    ConnectCallback::Instance().OnResult(rc::kSelectLoopFailed, 0, 0, std::string());
     return;
   }
   ProtoLog("P-reason-C;;;create;;;channel:%p", static_cast<void*>(channel));
@@ -84,7 +85,7 @@ void ConnectionChannel::Create(CEngineClient* client, ChannelParams params) {
       --g_workers;
     }
     delete channel;
-    ConnectCallback::Instance().OnResult(30018, 0, 0, std::string());
+    ConnectCallback::Instance().OnResult(rc::kSelectLoopFailed, 0, 0, std::string());
   }
 }
 
@@ -105,7 +106,7 @@ bool ConnectionChannel::Destroy(int reason) {
       } else {
         // Still racing: end the race; its pending connect hears 30001.
         c->MarkDestroying();
-        report = reason != 3 ? 30001 : 0;
+        report = reason != ToWire(DisconnectReason::kInternal) ? rc::kChannelUnavailable : 0;
       }
     }
     if (report == 0 && c->socket_ != nullptr) {
@@ -129,7 +130,7 @@ bool ConnectionChannel::Destroy(int reason) {
 }
 
 template <class Send>
-void ConnectionChannel::SendOnCurrent(const char* what, CCommand* command, Send send) {
+void ConnectionChannel::SendOnCurrent(const char* what, ICallback* command, Send send) {
   SendOutcome out;
   CEngineClient* client = nullptr;
   {
@@ -137,15 +138,15 @@ void ConnectionChannel::SendOnCurrent(const char* what, CCommand* command, Send 
     ConnectionChannel* c = g_current;
     if (c == nullptr) {
       ProtoLog("P-reason-C;;;%s;;;channel destroyed", what);
-      out.command_code = 30001;
+      out.command_code = rc::kChannelUnavailable;
     } else {
       std::lock_guard<os::Mutex> own(c->mutex_);
       client = c->client_;
       if (c->destroying_) {
         ProtoLog("P-reason-C;;;%s;;;destroying", what);
-        out.command_code = 30001;
+        out.command_code = rc::kChannelUnavailable;
       } else if (c->socket_ == nullptr) {
-        out.command_code = 30001;
+        out.command_code = rc::kChannelUnavailable;
       } else {
         out = send(c->socket_);
       }
@@ -158,14 +159,14 @@ void ConnectionChannel::SendOnCurrent(const char* what, CCommand* command, Send 
 }
 
 void ConnectionChannel::Publish(const std::string& topic, const std::string& target, int qos,
-                                const uint8_t* payload, size_t len, CCommand* command) {
+                                const uint8_t* payload, size_t len, ICallback* command) {
   SendOnCurrent("send_publish", command, [&](CQxSocket* socket) {
     return socket->SendPublish(topic, target, qos, payload, len, command);
   });
 }
 
 void ConnectionChannel::Query(const std::string& topic, const std::string& target,
-                              const uint8_t* payload, size_t len, CCommand* command) {
+                              const uint8_t* payload, size_t len, ICallback* command) {
   SendOnCurrent("send_query", command, [&](CQxSocket* socket) {
     return socket->SendQuery(topic, target, payload, len, command);
   });
@@ -325,12 +326,13 @@ CQxSocket* ConnectionChannel::Race() {
            winner != nullptr ? winner->id() : -1, static_cast<int>(Now() - start));
 
   if (winner == nullptr && !destroying()) {
-    int code = 30010;
-    if (last_error == os::kWsaNetDown || last_error == os::kWsaNetUnreachable) code = 30019;
-    if (last_error == os::kWsaConnRefused) code = 32061;
+    int code = rc::kConnectFailed;
+    if (last_error == os::kWsaNetDown || last_error == os::kWsaNetUnreachable)
+      code = rc::kNetworkDown;
+    if (last_error == os::kWsaConnRefused) code = rc::kConnectionRefused;
     if (observer != nullptr) {
       StatisticsRecord r;
-      r.code = 30010;
+      r.code = rc::kConnectFailed;
       r.detail = last_error;
       r.category = "CON";
       r.event = "P-rttcp-E";
@@ -383,7 +385,7 @@ void ConnectionChannel::Teardown() {
     }
   }
   for (auto& s : sockets_) s->Close();
-  sockets_.clear();  // outstanding requests get 30003 here
+  sockets_.clear();  // outstanding requests get rc::kResponseTimeout here
   delete this;       // the thread object detaches itself
   std::lock_guard<os::Mutex> lock(WorkersLock());
   --g_workers;

@@ -38,7 +38,7 @@ struct ChannelParams {
 
 class ConnectionChannel {
  public:
-  // Caller's thread. Destroys a live channel with reason 3, then makes and
+  // Caller's thread. Destroys a live channel with DisconnectReason::kInternal, then makes and
   // starts a new one. Failure to make the select loop reports 30018.
   static void Create(CEngineClient* client, ChannelParams params);
   // Caller's or worker thread. Returns whether a channel was there to
@@ -47,9 +47,9 @@ class ConnectionChannel {
   // Callers' threads. The command's result may come on this thread (30001,
   // QoS 0) or later on the worker thread.
   static void Publish(const std::string& topic, const std::string& target, int qos,
-                      const uint8_t* payload, size_t len, CCommand* command);
+                      const uint8_t* payload, size_t len, ICallback* command);
   static void Query(const std::string& topic, const std::string& target, const uint8_t* payload,
-                    size_t len, CCommand* command);
+                    size_t len, ICallback* command);
   static void NetworkChanged(int type);
 
   // Shutdown and tests: waits until every worker thread has ended.
@@ -75,7 +75,7 @@ class ConnectionChannel {
   // Publish and Query: runs |send| on the winning socket under both locks,
   // or answers 30001 when there is none; |what| names the send in the log.
   template <class Send>
-  static void SendOnCurrent(const char* what, CCommand* command, Send send);
+  static void SendOnCurrent(const char* what, ICallback* command, Send send);
 
   CEngineClient* client_;
   const ChannelParams params_;

@@ -15,6 +15,7 @@
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/connection_config.h"
 #include "chatcore/protocol/engine_client.h"
+#include "chatcore/protocol/result_codes.h"
 #include "chatcore/protocol/testing/fake_vmtp_server.h"
 #include "chatcore/protocol/testing/test_util.h"
 #include "chatcore/protocol/vmtp_constants.h"
@@ -68,7 +69,7 @@ class Inbox {
   std::vector<Outcome> items_;
 };
 
-class TestCommand : public CCommand {
+class TestCommand : public ICallback {
  public:
   explicit TestCommand(Inbox* inbox) : inbox_(inbox) {}
   void OnMessageUid(const std::string& uid) override { uid_ = uid; }
@@ -172,7 +173,7 @@ class ConnectionTest : public ::testing::Test {
     client_.SetDeviceInfo("acme|m-1|linux|wifi|none");
   }
   void TearDown() override {
-    client_.Disconnect(3);
+    client_.Disconnect(ToWire(DisconnectReason::kInternal));
     server_.reset();
     EXPECT_TRUE(ConnectionChannel::WaitForWorkers(20000));
     SetConnectionTimeScaleForTest(1.0);
@@ -215,12 +216,12 @@ TEST_F(ConnectionTest, ThreeRefusingServersRaceEveryTwoSecondsThen32061) {
     EXPECT_NEAR(static_cast<double>(attempts[i].at_ms - started_ms_), expected[i], 400) << i;
   }
   const Outcome r = results_.items()[0];
-  EXPECT_EQ(r.code, 32061);
+  EXPECT_EQ(r.code, rc::kConnectionRefused);
   EXPECT_EQ(r.detail, 10061);
   EXPECT_NEAR(static_cast<double>(r.at_ms - started_ms_), 4000, 400);
   std::lock_guard<std::mutex> lock(hooks_.mutex);
   ASSERT_EQ(hooks_.stats.size(), 1u);
-  EXPECT_EQ(hooks_.stats[0].code, 30010);
+  EXPECT_EQ(hooks_.stats[0].code, rc::kConnectFailed);
   EXPECT_EQ(hooks_.stats[0].event, "P-rttcp-E");
   EXPECT_EQ(hooks_.stats[0].category, "CON");
 }
@@ -279,7 +280,7 @@ TEST_F(ConnectionTest, MissingConnAckGives31000AfterTenSeconds) {
   o.send_connack = false;
   Start(o);
   const Outcome r = ConnectAndWait(15000);
-  EXPECT_EQ(r.code, 31000);
+  EXPECT_EQ(r.code, rc::kConnackTimeout);
   EXPECT_NEAR(static_cast<double>(r.at_ms - started_ms_), 10000, 1300);
   EXPECT_TRUE(log_.Has("P-reason-C;;;check_connect;;;timeout"));
   std::lock_guard<std::mutex> lock(hooks_.mutex);
@@ -293,12 +294,18 @@ TEST_F(ConnectionTest, EveryRefusalStatusMapsToItsCode) {
     int code;
     const char* log;
   } cases[] = {
-      {1, 31001, "version incorrect"},    {2, 31002, "id reject"},
-      {3, 31003, "server unavaliable"},   {4, 31004, "username/password error"},
-      {5, 31005, "not authorized"},       {6, 31006, "redirect"},
-      {7, 31007, "package name invalid"}, {8, 31008, "APP blocked/deleted"},
-      {9, 31009, "user blocked"},         {10, 31020, "token expire"},
-      {11, 31021, "device error"},        {13, 31023, "login other device"},
+      {1, rc::kVersionIncorrect, "version incorrect"},
+      {2, rc::kIdReject, "id reject"},
+      {3, rc::kServerUnavailable, "server unavaliable"},
+      {4, rc::kBadCredentials, "username/password error"},
+      {5, rc::kNotAuthorized, "not authorized"},
+      {6, rc::kRedirect, "redirect"},
+      {7, rc::kPackageNameInvalid, "package name invalid"},
+      {8, rc::kAppBlocked, "APP blocked/deleted"},
+      {9, rc::kUserBlocked, "user blocked"},
+      {10, rc::kTokenExpired, "token expire"},
+      {11, rc::kDeviceError, "device error"},
+      {13, rc::kLoginOtherDevice, "login other device"},
   };
   for (const Case& c : cases) {
     FakeServerOptions o;
@@ -325,7 +332,7 @@ TEST_F(ConnectionTest, SecondConnectWhilePendingGets30015AndFirstCompletes) {
   Inbox second;
   client_.Connect("tok-2", Servers(), "", &OnConnectResult, &second, false, false);
   ASSERT_TRUE(second.WaitCount(1, 100));
-  EXPECT_EQ(second.items()[0].code, 30015);
+  EXPECT_EQ(second.items()[0].code, rc::kConnectPending);
   ASSERT_TRUE(results_.WaitCount(1, 5000));
   EXPECT_EQ(results_.items()[0].code, 0);
   EXPECT_EQ(server_->CountType(kVmtpConnect), 1);
@@ -364,7 +371,7 @@ TEST_F(ConnectionTest, NoChannelOrNoConnectionGives30001) {
   TestCommand cmd(&commands_);
   ConnectionChannel::Query("qryX", "", nullptr, 0, &cmd);
   ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_.items()[0].code, 30001);
+  EXPECT_EQ(commands_.items()[0].code, rc::kChannelUnavailable);
   EXPECT_TRUE(log_.Has("P-reason-C;;;send_query;;;channel destroyed"));
 }
 
@@ -400,7 +407,7 @@ TEST_F(ConnectionTest, UnansweredQueryTimesOutAfterThirtySecondsAndPings) {
   ConnectionChannel::Query("qryX", "", nullptr, 0, &cmd);
   ASSERT_TRUE(commands_.WaitCount(1, 40000));
   const Outcome r = commands_.items()[0];
-  EXPECT_EQ(r.code, 30003);
+  EXPECT_EQ(r.code, rc::kResponseTimeout);
   const double waited = static_cast<double>(r.at_ms - sent);
   EXPECT_GE(waited, 30000);
   EXPECT_LE(waited, 31500);
@@ -445,7 +452,7 @@ TEST_F(ConnectionTest, NoTimeOutWhileALargeAnswerArrives) {
   EXPECT_EQ(items[0].code, 0);  // the large answer, complete
   EXPECT_EQ(large.payload_.size(), 200u * 1024u);
   EXPECT_GE(items[0].at_ms - sent, 4000u);
-  EXPECT_EQ(items[1].code, 30003);
+  EXPECT_EQ(items[1].code, rc::kResponseTimeout);
   // The other request's clock restarts when the large answer ends.
   EXPECT_GE(items[1].at_ms, items[0].at_ms + 2900);
   EXPECT_TRUE(log_.Has("P-reason-C;;;large_packet;;;begin"));
@@ -467,7 +474,9 @@ TEST_F(ConnectionTest, ServerDisconnectReasonsAndLinkClose) {
   struct Case {
     int reason;  // 0: close the link instead
     int code;
-  } cases[] = {{1, 31010}, {2, 31011}, {0, 30011}};
+  } cases[] = {{ToWire(DisconnectReason::kOtherSession), rc::kKickedOtherSession},
+               {ToWire(DisconnectReason::kServerKick), rc::kKickedByServer},
+               {0, rc::kSocketDisconnected}};
   for (const Case& c : cases) {
     Start({});
     ASSERT_EQ(ConnectAndWait().code, 0);
@@ -491,7 +500,7 @@ TEST_F(ConnectionTest, ServerDisconnectReasonsAndLinkClose) {
 TEST_F(ConnectionTest, UserDisconnectSendsReasonFourAndReportsNothing) {
   Start({});
   ASSERT_EQ(ConnectAndWait().code, 0);
-  client_.Disconnect(4);
+  client_.Disconnect(ToWire(DisconnectReason::kByUser));
   ASSERT_TRUE(server_->WaitForType(kVmtpDisconnect, 1, 3000));
   for (const auto& e : server_->events()) {
     if (e.type == kVmtpDisconnect) {
@@ -511,7 +520,7 @@ TEST_F(ConnectionTest, UnansweredPingGives30013) {
   // Full scale: ping at 15 s, pong time-out 3000 ms after it.
   ASSERT_TRUE(hooks_.codes.WaitCount(1, 25000));
   const Outcome r = hooks_.codes.items()[0];
-  EXPECT_EQ(r.code, 30013);
+  EXPECT_EQ(r.code, rc::kPongTimeout);
   EXPECT_NEAR(static_cast<double>(r.at_ms - started_ms_), 18000, 1500);
   EXPECT_TRUE(log_.Has("P-reason-C;;;check_pong;;;timeout"));
 }
@@ -554,9 +563,9 @@ TEST_F(ConnectionTest, DisconnectWhileConnectPendingReports30001) {
   Start(o);
   Connect(Servers());
   ASSERT_TRUE(server_->WaitForType(kVmtpConnect, 1, 3000));
-  client_.Disconnect(4);
+  client_.Disconnect(ToWire(DisconnectReason::kByUser));
   ASSERT_TRUE(results_.WaitCount(1, 3000));
-  EXPECT_EQ(results_.items()[0].code, 30001);
+  EXPECT_EQ(results_.items()[0].code, rc::kChannelUnavailable);
   EXPECT_TRUE(ConnectionChannel::WaitForWorkers(5000));
   EXPECT_EQ(server_->CountType(kVmtpDisconnect), 0);
 }
@@ -566,7 +575,7 @@ TEST_F(ConnectionTest, AcceptedButUnusableBecomesAFailure) {
     const char* user_id;
     bool store_ok;
     int code;
-  } cases[] = {{"", true, 31004}, {"user9", false, 33002}};
+  } cases[] = {{"", true, rc::kBadCredentials}, {"user9", false, rc::kStoreOpenFailed}};
   for (const Case& c : cases) {
     FakeServerOptions o;
     o.user_id = c.user_id;
@@ -634,7 +643,7 @@ TEST_F(ConnectionTest, SilentServerAttemptTimesOutAfterFourSeconds) {
   Connect({{"127.0.0.1", hole.port()}});
   ASSERT_TRUE(results_.WaitCount(1, 8000));
   const Outcome r = results_.items()[0];
-  EXPECT_EQ(r.code, 30010);
+  EXPECT_EQ(r.code, rc::kConnectFailed);
   EXPECT_EQ(r.detail, 10060);
   EXPECT_NEAR(static_cast<double>(r.at_ms - started_ms_), 4000, 1100);
   EXPECT_TRUE(log_.Has("P-reason-C;;;tcp_timeout;;;timeout"));

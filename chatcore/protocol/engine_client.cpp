@@ -1,4 +1,5 @@
 #include "chatcore/protocol/engine_client.h"
+#include "chatcore/protocol/result_codes.h"
 
 #include "chatcore/platform/os_file.h"
 #include "chatcore/protocol/connection_channel.h"
@@ -67,9 +68,9 @@ void ConnectCallback::OnResult(int code, int detail, int elapsed_ms, const std::
   }
   if (code == 0) {
     if (user_id.empty()) {
-      code = 31004;
+      code = rc::kBadCredentials;
     } else if (client != nullptr && !client->OpenUserStore(user_id)) {
-      code = 33002;
+      code = rc::kStoreOpenFailed;
     }
   }
   if (client != nullptr) {
@@ -78,7 +79,7 @@ void ConnectCallback::OnResult(int code, int detail, int elapsed_ms, const std::
       if (session != nullptr && client->account_pull()) session->PullPublicAccounts();
       if (session != nullptr) session->StartSync(1);
     } else {
-      ConnectionChannel::Destroy(3);
+      ConnectionChannel::Destroy(ToWire(DisconnectReason::kInternal));
     }
     client->SetConnected(code == 0);
   }
@@ -199,7 +200,7 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
                             bool account_pull, bool clean) {
   ConnectCallback& state = ConnectCallback::Instance();
   if (!state.idle()) {
-    if (fn != nullptr) fn(30015, "", 0, 0, "", context);
+    if (fn != nullptr) fn(rc::kConnectPending, "", 0, 0, "", context);
     return;
   }
   {
@@ -215,7 +216,7 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
   if (hooks_.session != nullptr) hooks_.session->ClearSyncComplete();
   if (!state.Begin(this, fn, context)) {
     // Lost a race with another Connect between the check and here.
-    if (fn != nullptr) fn(30015, "", 0, 0, "", context);
+    if (fn != nullptr) fn(rc::kConnectPending, "", 0, 0, "", context);
     return;
   }
   ChannelParams p;
@@ -248,7 +249,8 @@ void CEngineClient::ReportConnectionCode(int code, int detail, const std::string
     SetConnected(false);
     SetLastSync(0);
   }
-  if (code == 30002 || code == 30011 || code == 30013 || code == 31010 || code == 31011) {
+  if (code == rc::kNetworkUnavailable || code == rc::kSocketDisconnected ||
+      code == rc::kPongTimeout || code == rc::kKickedOtherSession || code == rc::kKickedByServer) {
     if (hooks_.session != nullptr) hooks_.session->ClearJoinedChatrooms();
   }
   if (hooks_.status != nullptr) hooks_.status->OnConnectionCode(code, detail, text);

@@ -73,7 +73,8 @@ class CEngineClient {
   void Connect(const std::string& token, const std::vector<ServerAddress>& servers,
                const std::string& user_id_hint, ConnectResultFn fn, void* context,
                bool account_pull, bool clean);
-  // Caller's thread. reason 4 for a user's disconnect, 3 internally.
+  // Caller's thread. |reason| is a DisconnectReason as sent on the wire:
+  // kByUser for a user's disconnect, kInternal otherwise.
   void Disconnect(int reason);
   // Worker thread: codes raised when no connect callback is pending.
   void ReportConnectionCode(int code, int detail, const std::string& text);

@@ -1,5 +1,5 @@
 // What the connection layer calls outside itself: the request that waits for
-// an answer (CCommand), the handler of incoming publishes, the user's store
+// an answer (ICallback), the handler of incoming publishes, the user's store
 // and the first sync, and the listeners of the connection-status layer.
 // Each hook says on which thread it is called.
 #pragma once
@@ -16,12 +16,13 @@ namespace VeskCloud {
 // OnAnswerPayload zero or more times and then OnResult exactly once; after
 // OnResult it never touches the command again. Called on the worker thread,
 // or on the sender's thread for results known at send time.
-class CCommand {
+class ICallback {
  public:
-  virtual ~CCommand() = default;
+  virtual ~ICallback() = default;
   virtual void OnMessageUid(const std::string& /*uid*/) {}
   virtual void OnAnswerPayload(const uint8_t* /*data*/, size_t /*len*/) {}
-  // code: 0 or the server's status, or an engine code (30001, 30003, 30014).
+  // code: 0 or the server's status, or an engine code (rc::kChannelUnavailable,
+  // rc::kResponseTimeout, rc::kSendFailed).
   // time_text: the acknowledged time as decimal text, empty when none.
   virtual void OnResult(int code, const std::string& time_text) = 0;
 };

@@ -1,4 +1,5 @@
 #include "chatcore/protocol/qx_socket.h"
+#include "chatcore/protocol/result_codes.h"
 
 #include <algorithm>
 #include <vector>
@@ -29,40 +30,40 @@ struct Refusal {
 bool RefusalFor(uint16_t status, Refusal* out) {
   switch (status) {
     case 1:
-      *out = {31001, "version incorrect"};
+      *out = {rc::kVersionIncorrect, "version incorrect"};
       return true;
     case 2:
-      *out = {31002, "id reject"};
+      *out = {rc::kIdReject, "id reject"};
       return true;
     case 3:
-      *out = {31003, "server unavaliable"};
+      *out = {rc::kServerUnavailable, "server unavaliable"};
       return true;
     case 4:
-      *out = {31004, "username/password error"};
+      *out = {rc::kBadCredentials, "username/password error"};
       return true;
     case 5:
-      *out = {31005, "not authorized"};
+      *out = {rc::kNotAuthorized, "not authorized"};
       return true;
     case 6:
-      *out = {31006, "redirect"};
+      *out = {rc::kRedirect, "redirect"};
       return true;
     case 7:
-      *out = {31007, "package name invalid"};
+      *out = {rc::kPackageNameInvalid, "package name invalid"};
       return true;
     case 8:
-      *out = {31008, "APP blocked/deleted"};
+      *out = {rc::kAppBlocked, "APP blocked/deleted"};
       return true;
     case 9:
-      *out = {31009, "user blocked"};
+      *out = {rc::kUserBlocked, "user blocked"};
       return true;
     case 10:
-      *out = {31020, "token expire"};
+      *out = {rc::kTokenExpired, "token expire"};
       return true;
     case 11:
-      *out = {31021, "device error"};
+      *out = {rc::kDeviceError, "device error"};
       return true;
     case 13:
-      *out = {31023, "login other device"};
+      *out = {rc::kLoginOtherDevice, "login other device"};
       return true;
     default:
       return false;
@@ -88,7 +89,7 @@ CQxSocket::~CQxSocket() {
     left.swap(waiting_);
   }
   if (!left.empty()) ProtoLog("P-reason-C;;;destroy_map;;;socket ~");
-  for (auto& [id, entry] : left) entry.command->OnResult(30003, std::string());
+  for (auto& [id, entry] : left) entry.command->OnResult(rc::kResponseTimeout, std::string());
 }
 
 int CQxSocket::vmtp_state() const {
@@ -158,7 +159,7 @@ void CQxSocket::OnConnectFailed(int wsa_error) { FailAttempt(wsa_error); }
 void CQxSocket::SendConnect() {
   if (channel_ == nullptr) {
     ProtoLog("P-reason-C;;;send_connect;;;m_pWork null");
-    ReportPendingOrCode(30001, 0, std::string());
+    ReportPendingOrCode(rc::kChannelUnavailable, 0, std::string());
     return;
   }
   const ChannelParams& p = channel_->params();
@@ -177,7 +178,7 @@ void CQxSocket::SendConnect() {
   }
   if (n < 0) {
     ProtoLog("P-reason-C;;;send_connect;;;failed");
-    ReportPendingOrCode(30014, 0, std::string());
+    ReportPendingOrCode(rc::kSendFailed, 0, std::string());
     return;
   }
   connect_sent_ms_ = Now();
@@ -187,14 +188,14 @@ void CQxSocket::SendConnect() {
 }
 
 SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& target, int qos,
-                                   const uint8_t* payload, size_t len, CCommand* command) {
+                                   const uint8_t* payload, size_t len, ICallback* command) {
   SendOutcome out;
   std::lock_guard<os::Mutex> send(SendLock());
   int state;
   bool net;
   if (!Ready(&state, &net)) {
     ProtoLog("P-reason-C;;;send_publish;;;conn:%d,net:%d", state, net ? 1 : 0);
-    out.command_code = 30001;
+    out.command_code = rc::kChannelUnavailable;
     return out;
   }
   uint16_t id;
@@ -213,16 +214,16 @@ SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& 
   }
   const long n = packet->ok() ? Send(packet->data(), packet->size()) : -1;
   if (qos <= 0) {
-    out.command_code = n >= 0 ? 0 : 30014;
+    out.command_code = n >= 0 ? 0 : rc::kSendFailed;
   } else if (n < 0) {
     ProtoLog("P-reason-C;;;send_publish;;;failed");
-    out.report_code = 30014;
+    out.report_code = rc::kSendFailed;
   }
   return out;
 }
 
 SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& target,
-                                 const uint8_t* payload, size_t len, CCommand* command) {
+                                 const uint8_t* payload, size_t len, ICallback* command) {
   SendOutcome out;
   std::lock_guard<os::Mutex> send(SendLock());
   int state;
@@ -230,7 +231,7 @@ SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& ta
   if (!Ready(&state, &net)) {
     ProtoLog("P-reason-C;;;send_query;;;conn:%d,net:%d,method:%s", state, net ? 1 : 0,
              topic.c_str());
-    out.command_code = 30001;
+    out.command_code = rc::kChannelUnavailable;
     return out;
   }
   uint16_t id;
@@ -249,7 +250,7 @@ SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& ta
   const long n = packet->ok() ? Send(packet->data(), packet->size()) : -1;
   if (n < 0) {
     ProtoLog("P-reason-C;;;send_query;;;failed");
-    out.report_code = 30014;
+    out.report_code = rc::kSendFailed;
   }
   return out;
 }
@@ -275,7 +276,8 @@ void CQxSocket::SendPing() {
   }
   if (n < 0) {
     ProtoLog("P-reason-C;;;send_ping;;;failed");
-    if (channel_ != nullptr) channel_->client()->ReportConnectionCode(30012, 0, std::string());
+    if (channel_ != nullptr)
+      channel_->client()->ReportConnectionCode(rc::kPingSendFailed, 0, std::string());
   }
 }
 
@@ -285,7 +287,8 @@ void CQxSocket::SendConfirm(const char* what, uint16_t id) {
   bool net;
   if (!Ready(&state, &net)) {
     ProtoLog("P-reason-C;;;%s;;;conn:%d,net:%d", what, state, net ? 1 : 0);
-    if (channel_ != nullptr) channel_->client()->ReportConnectionCode(30001, 0, std::string());
+    if (channel_ != nullptr)
+      channel_->client()->ReportConnectionCode(rc::kChannelUnavailable, 0, std::string());
     return;
   }
   long n;
@@ -327,7 +330,7 @@ int CQxSocket::SendDisconnect(int reason) {
   }
   // The worker closes the socket once it sees the channel destroying.
   if (channel_ != nullptr) channel_->MarkDestroying();
-  return reason != 3 ? 30001 : 0;
+  return reason != ToWire(DisconnectReason::kInternal) ? rc::kChannelUnavailable : 0;
 }
 
 // ---- worker checks -------------------------------------------------------
@@ -345,9 +348,9 @@ void CQxSocket::CheckPong() {
   ProtoLog("P-reason-C;;;check_pong;;;timeout");
   if (TakePendingReport()) {
     const int elapsed = static_cast<int>(static_cast<uint16_t>(now - connect_started_ms()));
-    ConnectCallback::Instance().OnResult(30002, 0, elapsed, std::string());
+    ConnectCallback::Instance().OnResult(rc::kNetworkUnavailable, 0, elapsed, std::string());
   } else if (channel_ != nullptr) {
-    channel_->client()->ReportConnectionCode(30013, 0, std::string());
+    channel_->client()->ReportConnectionCode(rc::kPongTimeout, 0, std::string());
   }
   Close();
   if (channel_ != nullptr) channel_->MarkDestroying();
@@ -360,8 +363,8 @@ void CQxSocket::CheckConnAck() {
   ProtoLog("P-reason-C;;;check_connect;;;timeout");
   if (TakePendingReport()) {
     const int elapsed = static_cast<int>(static_cast<uint16_t>(now - connect_sent_ms_));
-    Statistics(31000, 0, 0, std::string(), "CON", "P-rtcon-E");
-    ConnectCallback::Instance().OnResult(31000, 0, elapsed, std::string());
+    Statistics(rc::kConnackTimeout, 0, 0, std::string(), "CON", "P-rtcon-E");
+    ConnectCallback::Instance().OnResult(rc::kConnackTimeout, 0, elapsed, std::string());
   }
   {
     std::lock_guard<os::Mutex> lock(state_mutex_);
@@ -408,8 +411,8 @@ void CQxSocket::ScanWaiting() {
     bool connected;
     const bool ready = Ready(&state, &connected);
     // Recorded first so whoever hears the result can already see it.
-    if (ready) Statistics(30003, 0, id, entry.topic, "MSG", "P-rtmsg-E");
-    entry.command->OnResult(30003, std::string());
+    if (ready) Statistics(rc::kResponseTimeout, 0, id, entry.topic, "MSG", "P-rtmsg-E");
+    entry.command->OnResult(rc::kResponseTimeout, std::string());
     SendPing();
   }
 }
@@ -504,7 +507,7 @@ void CQxSocket::HandleConnAck(const ReceivedPacket& p) {
       // Not in the table: reported the same way so the connect does not
       // wait for ever.
       ProtoLog("P-reason-C;;;connectack;;;unknown status:%d", body.status);
-      code = 31000 + body.status;
+      code = rc::kConnackBase + body.status;
     }
     if (TakePendingReport()) {
       ConnectCallback::Instance().OnResult(code, 0, static_cast<uint16_t>(round_trip),
@@ -609,8 +612,10 @@ void CQxSocket::HandleDisconnect(const ReceivedPacket& p) {
   const std::string text = b.details.value_or(std::string());
   ProtoLog("P-code-C;;;recv_disconnect;;;%d,%s", b.reason, text.c_str());
   if (channel_ == nullptr) return;
-  if (b.reason == 1) channel_->client()->ReportConnectionCode(31010, 0, text);
-  if (b.reason == 2) channel_->client()->ReportConnectionCode(31011, 0, text);
+  if (b.reason == ToWire(DisconnectReason::kOtherSession))
+    channel_->client()->ReportConnectionCode(rc::kKickedOtherSession, 0, text);
+  if (b.reason == ToWire(DisconnectReason::kServerKick))
+    channel_->client()->ReportConnectionCode(rc::kKickedByServer, 0, text);
 }
 
 void CQxSocket::OnEnd(int wsa_error) {
@@ -621,7 +626,7 @@ void CQxSocket::OnEnd(int wsa_error) {
     abandon = abandon_;
   }
   ProtoLog("P-code-C;;;ondisconnect;;;%d", wsa_error);
-  const int code = wsa_error == os::kWsaConnReset ? 32054 : 30011;
+  const int code = wsa_error == os::kWsaConnReset ? rc::kConnectionReset : rc::kSocketDisconnected;
   // After our own DISCONNECT the end is expected and reported by nobody.
   if (!abandon) {
     if (TakePendingReport()) {

@@ -21,8 +21,8 @@ struct ReceivedPacket;
 
 // A request waiting for its PUBACK or QUERYACK.
 struct CVmtpSendWaitting {
-  uint64_t send_ms = 0;         // local monotonic time of the write
-  CCommand* command = nullptr;  // not owned
+  uint64_t send_ms = 0;          // local monotonic time of the write
+  ICallback* command = nullptr;  // not owned
   std::string topic;
 };
 
@@ -55,9 +55,9 @@ class CQxSocket : public TcpSocket {
   // Sends (any thread; the send lock is taken inside).
   void SendConnect();  // worker thread
   SendOutcome SendPublish(const std::string& topic, const std::string& target, int qos,
-                          const uint8_t* payload, size_t len, CCommand* command);
+                          const uint8_t* payload, size_t len, ICallback* command);
   SendOutcome SendQuery(const std::string& topic, const std::string& target, const uint8_t* payload,
-                        size_t len, CCommand* command);
+                        size_t len, ICallback* command);
   void SendPing();
   // Returns the code to report to the connect callback or the connection
   // code report after the caller released its locks (0: nothing).

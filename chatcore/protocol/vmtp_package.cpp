@@ -110,13 +110,13 @@ CVmtpConnect::CVmtpConnect(const ConnectFields& f, bool alt_scramble)
 
 CVmtpPublish::CVmtpPublish(uint16_t message_id, const uint8_t* payload, size_t payload_len,
                            std::string_view topic, std::string_view target, int qos,
-                           CCommand* command, const SessionCipher& cipher)
+                           ICallback* command, const SessionCipher& cipher)
     : CVmtpPublish(VmtpHeaderByte(kVmtpPublish, qos), message_id, payload, payload_len, topic,
                    target, command, cipher) {}
 
 CVmtpPublish::CVmtpPublish(uint8_t header, uint16_t message_id, const uint8_t* payload,
                            size_t payload_len, std::string_view topic, std::string_view target,
-                           CCommand* command, const SessionCipher& cipher)
+                           ICallback* command, const SessionCipher& cipher)
     : CVmtpPackage(header), command_(command), message_id_(message_id) {
   PacketBuffer& b = body();
   const size_t start = b.size();
@@ -131,7 +131,7 @@ CVmtpPublish::CVmtpPublish(uint8_t header, uint16_t message_id, const uint8_t* p
 }
 
 CVmtpQuery::CVmtpQuery(uint16_t message_id, const uint8_t* payload, size_t payload_len,
-                       std::string_view topic, std::string_view target, CCommand* command,
+                       std::string_view topic, std::string_view target, ICallback* command,
                        const SessionCipher& cipher)
     : CVmtpPublish(VmtpHeaderByte(kVmtpQuery, 1), message_id, payload, payload_len, topic, target,
                    command, cipher) {}

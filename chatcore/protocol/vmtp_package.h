@@ -15,7 +15,7 @@
 
 namespace VeskCloud {
 
-class CCommand;
+class ICallback;
 
 // Remaining-length encoding (7 bits per byte, least significant first).
 // Writes into out (at least 10 bytes) and returns the byte count.
@@ -92,25 +92,25 @@ class CVmtpConnect : public CVmtpPackage {
 class CVmtpPublish : public CVmtpPackage {
  public:
   CVmtpPublish(uint16_t message_id, const uint8_t* payload, size_t payload_len,
-               std::string_view topic, std::string_view target, int qos, CCommand* command,
+               std::string_view topic, std::string_view target, int qos, ICallback* command,
                const SessionCipher& cipher);
-  CCommand* command() const { return command_; }
+  ICallback* command() const { return command_; }
   uint16_t message_id() const { return message_id_; }
 
  protected:
   CVmtpPublish(uint8_t header, uint16_t message_id, const uint8_t* payload, size_t payload_len,
-               std::string_view topic, std::string_view target, CCommand* command,
+               std::string_view topic, std::string_view target, ICallback* command,
                const SessionCipher& cipher);
 
  private:
-  CCommand* command_;  // not owned
+  ICallback* command_;  // not owned
   uint16_t message_id_;
 };
 
 class CVmtpQuery : public CVmtpPublish {
  public:
   CVmtpQuery(uint16_t message_id, const uint8_t* payload, size_t payload_len,
-             std::string_view topic, std::string_view target, CCommand* command,
+             std::string_view topic, std::string_view target, ICallback* command,
              const SessionCipher& cipher);
 };
 

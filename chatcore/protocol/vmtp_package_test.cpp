@@ -111,7 +111,7 @@ TEST(Publish, ServerSideDecodeRoundTrip) {
   aes.Set(1, "k1k2k3k4k5k6k7k8extra");
   const auto payload = Bytes("payload-bytes");
   int marker = 0;
-  CCommand* cmd = reinterpret_cast<CCommand*>(&marker);
+  ICallback* cmd = reinterpret_cast<ICallback*>(&marker);
   CVmtpQuery q(77, payload.data(), payload.size(), "qryHis", "", cmd, aes);
   EXPECT_EQ(q.command(), cmd);
   std::vector<uint8_t> body(q.data() + 3, q.data() + q.size());

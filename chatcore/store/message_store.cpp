@@ -11,6 +11,7 @@
 #include "chatcore/store/savepoint.h"
 #include "chatcore/store/store_log.h"
 #include "chatcore/store/store_schema.h"
+#include "chatcore/store/store_statements.h"
 
 namespace VeskIM {
 namespace {
@@ -145,12 +146,12 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args) {
   if (args.direction == kSent) {
     me = CurrentUserId();
     f.sender = &me;
-    f.read_flag = 1;
-    if (f.read_status == 0) f.read_status = 1;
+    f.read_flag = col::kUnreadNotCounted;
+    if (f.read_status == kReceivedUnread) f.read_status = kReceivedRead;
   }
   if (args.type == kConversationChatroom) {
-    f.read_flag = 1;
-    if (f.read_status == 0) f.read_status = 1;
+    f.read_flag = col::kUnreadNotCounted;
+    if (f.read_status == kReceivedUnread) f.read_status = kReceivedRead;
   }
 
   // The checks, the insert and the conversation update form one step: no
@@ -188,7 +189,7 @@ int64_t MessageStore::InsertMessage(const SaveArgs& a, const SaveFields& f) {
       .BindRef(a.object_name)
       .BindRef(*f.sender)
       .BindRef(a.content)
-      .Bind(a.direction == kReceived ? 1 : 0)
+      .Bind(a.direction == kReceived ? col::kStoredIncoming : col::kStoredOutgoing)
       .Bind(f.read_status)
       .Bind(a.send_status)
       .Bind(f.receive_time)
@@ -279,8 +280,7 @@ bool MessageStore::MarkSent(int64_t id, const std::string& uid, int64_t send_tim
   if (send_time <= 0) return MarkFailed(id, uid);
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   Savepoint sp(db_);
-  Stmt st =
-      db_.Prepare("UPDATE QXT_MESSAGE SET extra_column5=?,send_status=30,send_time=? WHERE id=?");
+  Stmt st = db_.Prepare(stmt::kMarkSent);
   st.Bind(uid).Bind(send_time).Bind(id);
   if (!st.Run()) return false;
   RemoveSending(id);
@@ -293,7 +293,7 @@ bool MessageStore::MarkSent(int64_t id, const std::string& uid, int64_t send_tim
 bool MessageStore::MarkFailed(int64_t id, const std::string& uid) {
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   Savepoint sp(db_);
-  Stmt st = db_.Prepare("UPDATE QXT_MESSAGE SET extra_column5=?,send_status=20 WHERE id=?");
+  Stmt st = db_.Prepare(stmt::kMarkFailed);
   st.Bind(uid).Bind(id);
   if (!st.Run()) return false;
   RemoveSending(id);
@@ -317,10 +317,7 @@ bool MessageStore::SetReadStatus(int64_t id, int32_t status) {
     mention = st.Int(3);
   }
   {
-    Stmt st = db_.Prepare(status > 0 ? "UPDATE QXT_MESSAGE SET read_status=?,extra_column1=1,"
-                                       "extra_column3=0 WHERE id=?"
-                                     : "UPDATE QXT_MESSAGE SET read_status=?,extra_column1=0,"
-                                       "extra_column3=0 WHERE id=?");
+    Stmt st = db_.Prepare(status > 0 ? stmt::kSetReadStatusCounted : stmt::kSetUnreadStatus);
     st.Bind(status).Bind(id);
     if (!st.Run()) return false;
   }

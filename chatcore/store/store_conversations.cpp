@@ -10,6 +10,7 @@
 #include "chatcore/store/savepoint.h"
 #include "chatcore/store/store_log.h"
 #include "chatcore/store/store_sql.h"
+#include "chatcore/store/store_statements.h"
 
 namespace VeskIM {
 namespace {
@@ -41,10 +42,7 @@ int64_t ReadTime(SqliteDb& db, const std::string& target_id, int32_t type) {
 // Marks the received messages newer than `read_time` as read.
 bool MarkReceivedReadAfter(SqliteDb& db, const std::string& target_id, int32_t type,
                            int64_t read_time) {
-  Stmt st = db.Prepare(
-      "UPDATE QXT_MESSAGE SET read_status=(case read_status when 0 then 1 else read_status "
-      "end),extra_column1=1,extra_column3=0 WHERE target_id=? AND category_id=? AND send_time>? "
-      "AND extra_column1=0 AND message_direction=1");
+  Stmt st = db.Prepare(stmt::kMarkReceivedReadAfter);
   st.Bind(target_id).Bind(type).Bind(read_time);
   return st.Run();
 }
@@ -299,10 +297,7 @@ int32_t MessageStore::GetUnreadCountOf(
 
 bool MessageStore::GetUnreadAfter(const std::string& target_id, int32_t type, int64_t time,
                                   int32_t* unread, int32_t* mentions) {
-  Stmt st = db_.Prepare(
-      "SELECT IFNULL(SUM(CASE extra_column1 WHEN 0 THEN 1 ELSE 0 END),0),IFNULL(SUM(extra_"
-      "column3),0) FROM QXT_MESSAGE WHERE target_id=? AND category_id=? AND send_time>? AND "
-      "extra_column1=0 AND message_direction=1");
+  Stmt st = db_.Prepare(stmt::kUnreadAfter);
   st.Bind(target_id).Bind(type).Bind(time);
   if (!st.StepRow()) return false;
   *unread = st.Int(0);
@@ -357,10 +352,7 @@ bool MessageStore::MarkReadUntil(const std::string& target_id, int32_t type, int
   Savepoint sp(db_);
   const int64_t read_time = ReadTime(db_, target_id, type);
   {
-    Stmt st = db_.Prepare(
-        "UPDATE QXT_MESSAGE SET read_status=(case read_status when 0 then 1 else read_status "
-        "end),extra_column1=1,extra_column3=0 WHERE target_id=? AND category_id=? AND "
-        "send_time>? AND send_time<=? AND extra_column1=0 AND message_direction=1");
+    Stmt st = db_.Prepare(stmt::kMarkReceivedReadBetween);
     st.Bind(target_id).Bind(type).Bind(read_time).Bind(time);
     if (!st.Run()) return false;
   }
@@ -376,9 +368,7 @@ bool MessageStore::MarkSentReadUntil(const std::string& target_id, int32_t type,
   if (!db_.IsOpen()) return false;
   Savepoint sp(db_);
   const int64_t receipt_time = GetReceiptTime(target_id, type);
-  Stmt st = db_.Prepare(
-      "UPDATE QXT_MESSAGE SET send_status=50 WHERE target_id=? AND category_id=? AND send_time>? "
-      "AND send_time<=? AND message_direction=0 AND send_status=30");
+  Stmt st = db_.Prepare(stmt::kMarkSentReadUntil);
   st.Bind(target_id).Bind(type).Bind(receipt_time).Bind(time);
   if (!st.Run()) return false;
   if (time > receipt_time && !SetReceiptTime(target_id, type, time)) return false;
@@ -387,9 +377,7 @@ bool MessageStore::MarkSentReadUntil(const std::string& target_id, int32_t type,
 
 bool MessageStore::NewerReplyOrReadExists(const std::string& target_id, int32_t type,
                                           int64_t time) {
-  Stmt st = db_.Prepare(
-      "SELECT 1 FROM QXT_MESSAGE WHERE target_id=? AND category_id=? AND send_time>? AND "
-      "(message_direction=1 OR (message_direction=0 AND send_status=50)) LIMIT 1");
+  Stmt st = db_.Prepare(stmt::kNewerReplyOrRead);
   st.Bind(target_id).Bind(type).Bind(time);
   return st.StepRow();
 }

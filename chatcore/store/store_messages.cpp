@@ -7,6 +7,7 @@
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_log.h"
 #include "chatcore/store/store_sql.h"
+#include "chatcore/store/store_statements.h"
 
 namespace VeskIM {
 namespace {
@@ -23,7 +24,7 @@ Message RowToMessage(const Stmt& st, const Cols& c) {
   if (c.id >= 0) m.messageId = st.Int(c.id);
   if (c.target >= 0) m.targetId = st.Text(c.target);
   if (c.type >= 0) m.conversationType = st.Int(c.type);
-  const bool incoming = st.Int(c.direction) == 1;
+  const bool incoming = st.Int(c.direction) == col::kStoredIncoming;
   m.direction = incoming ? kDirectionReceive : kDirectionSend;
   m.status = incoming ? st.Int(c.read_status) : st.Int(c.send_status);
   m.senderUserId = st.Text(c.sender);
@@ -133,8 +134,8 @@ int64_t MessageStore::GetSendTime(int64_t id) {
 int64_t MessageStore::GetNewestSendTime(const std::string& target_id, int32_t type,
                                         NewestKind kind) {
   std::string sql = "SELECT send_time FROM QXT_MESSAGE WHERE target_id=? AND category_id=?";
-  if (kind == NewestKind::kReceived) sql += " AND message_direction=1";
-  if (kind == NewestKind::kSentOk) sql += " AND send_status=30";
+  if (kind == NewestKind::kReceived) sql += stmt::kNewestReceivedClause;
+  if (kind == NewestKind::kSentOk) sql += stmt::kNewestSentOkClause;
   sql += " ORDER BY send_time DESC LIMIT 1";
   Stmt st = db_.Prepare(sql);
   st.Bind(target_id).Bind(type);
@@ -162,11 +163,7 @@ std::vector<Message> MessageStore::GetHistory(const std::string& target_id, int3
 }
 
 std::vector<Message> MessageStore::GetUnreadMentions(const std::string& target_id, int32_t type) {
-  Stmt st = db_.Prepare(
-      "SELECT id,content,read_status,receive_time,send_time,clazz_name,sender_id,extra_content,"
-      "extra_column5,extra_column4,delete_time FROM QXT_MESSAGE WHERE target_id=? AND "
-      "category_id=? AND extra_column3=1 AND message_direction=1 ORDER BY send_time DESC LIMIT "
-      "10");
+  Stmt st = db_.Prepare(stmt::kUnreadMentions);
   st.Bind(target_id).Bind(type);
   std::vector<Message> out;
   while (st.StepRow()) {

@@ -4,6 +4,7 @@
 
 #include "chatcore/store/sqlite_db.h"
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/store_statements.h"
 #include "chatcore/store/transaction_gate.h"
 
 namespace VeskIM {
@@ -138,9 +139,7 @@ void Migrate(SqliteDb& db, int v) {
 }  // namespace
 
 bool FailInterruptedSends(SqliteDb& db, bool restricted) {
-  const char* sql = restricted ? "UPDATE QXT_MESSAGE SET send_status=20 WHERE id IN (SELECT msgid "
-                                 "FROM QXT_MESSAGE_TMP) AND send_status=10"
-                               : "UPDATE QXT_MESSAGE SET send_status=20 WHERE send_status=10";
+  const char* sql = restricted ? stmt::kFailListedSends : stmt::kFailAllSends;
   bool ok = db.Exec(sql);
   return db.Exec("DELETE FROM QXT_MESSAGE_TMP") && ok;
 }

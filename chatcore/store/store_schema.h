@@ -9,6 +9,26 @@ class TransactionGate;
 
 inline constexpr int kStoreSchemaVersion = 7;
 
+// Glossary of the columns whose names do not say what they hold:
+//   QXT_MESSAGE.message_direction  0 sent by this user, 1 received (the model's
+//                                   MessageDirection is 1/2; see col::)
+//   QXT_MESSAGE.read_status        the ReceivedStatus; send_status the SentStatus
+//   QXT_MESSAGE.extra_column1      read flag for unread counting (0 counted)
+//   QXT_MESSAGE.extra_column3      mention flag (1 mentions this user)
+//   QXT_MESSAGE.extra_column5      the message UID
+//   QXT_MESSAGE.extra_column6      the searchable text of the content
+//   QXT_CONVERSATION.extra_column1 the hidden flag
+//   QXT_CONVERSATION.block_status  0, or kBlockStatusBlocked
+namespace col {
+inline constexpr int kStoredOutgoing = 0;
+inline constexpr int kStoredIncoming = 1;
+inline constexpr int kUnreadCounted = 0;
+inline constexpr int kUnreadNotCounted = 1;
+inline constexpr int kMentionsMe = 1;
+inline constexpr int kNoMention = 0;
+inline constexpr int kBlockStatusBlocked = 100;
+}  // namespace col
+
 namespace schema {
 extern const char* const kCreateConversation;
 extern const char* const kCreateMessage;

@@ -29,14 +29,16 @@ namespace imserver {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: imserver --vmtp IP:PORT --http IP:PORT --users FILE\n"
-    "  [--connack-delay MS] [--drop-connack] [--refuse STATUS] [--drop-acks]\n"
+    "usage: imserver --vmtp IP:PORT --http IP:PORT --users FILE [--data FILE]\n"
+    "  [--delivery push|notify] [--page-size N] [--connack-delay MS] [--drop-connack] [--refuse "
+    "STATUS] [--drop-acks]\n"
     "  [--trickle] [--cipher] [--type 0|1] [--open-mp] [--navi-status STATUS [CODE]]\n"
     "  [--navi-chunked]\n"
     "commands on stdin: connack-delay MS | drop-connack on|off | refuse STATUS |\n"
     "  drop-acks on|off | close | disconnect REASON [TEXT] | trickle on|off |\n"
     "  corrupt-checksum | big-queryack | cipher on|off | navi-status STATUS [CODE] |\n"
-    "  navi-chunked on|off | open-mp on|off | quit\n";
+    "  navi-chunked on|off | open-mp on|off | delivery push|notify | page-size N |\n"
+    "  setting USER TARGET TYPE KEY VALUE | quit\n";
 
 bool SplitAddress(const std::string& text, std::string* ip, std::uint16_t* port) {
   std::size_t colon = text.rfind(':');
@@ -105,6 +107,26 @@ std::string Apply(const std::string& name, const std::vector<std::string>& args,
       f.navi_status = n;
       f.navi_code = code;
     });
+  } else if (name == "delivery") {
+    if (arg(0) != "push" && arg(0) != "notify") return "needs push or notify";
+    const bool notify = arg(0) == "notify";
+    faults.Update([&](Faults& f) { f.notify = notify; });
+  } else if (name == "page-size") {
+    if (!ParseInt(arg(0), 1, 100000, &n)) return "needs a page size of 1 or more";
+    faults.Update([&](Faults& f) { f.page_size = n; });
+  } else if (name == "setting" && vmtp) {
+    int type = 0;
+    if (args.size() < 5 || !ParseInt(arg(2), 0, 65535, &type))
+      return "needs USER TARGET TYPE KEY VALUE";
+    std::string value;
+    for (std::size_t i = 4; i < args.size(); ++i) value += (i > 4 ? " " : "") + args[i];
+    UserSetting setting{arg(0), arg(1), type, arg(3), value};
+    std::promise<void> done;
+    vmtp->Post([&] {
+      vmtp->service().PutSetting(setting);
+      done.set_value();
+    });
+    done.get_future().wait();
   } else if (name == "corrupt-checksum") {
     faults.Update([](Faults& f) { f.corrupt_next = true; });
   } else if (name == "big-queryack") {
@@ -152,7 +174,7 @@ void ReadCommands(FaultSwitches& faults, VmtpServer& vmtp) {
 }
 
 int Main(int argc, char** argv) {
-  std::string vmtp_addr, http_addr, users_path;
+  std::string vmtp_addr, http_addr, users_path, data_path;
   FaultSwitches faults;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -163,6 +185,8 @@ int Main(int argc, char** argv) {
       http_addr = next();
     else if (a == "--users")
       users_path = next();
+    else if (a == "--data")
+      data_path = next();
     else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -204,6 +228,10 @@ int Main(int argc, char** argv) {
 
   VmtpServer vmtp(*users, faults);
   HttpServer http(*users, faults);
+  if (!vmtp.Open(data_path, &error)) {
+    std::cerr << "imserver: " << error << "\n";
+    return 1;
+  }
   if (int rc = vmtp.Listen(vmtp_ip, vmtp_port); rc != 0) {
     std::cerr << "imserver: cannot listen on " << vmtp_addr << ": " << VeskCloud::os::ErrorText(rc)
               << "\n";

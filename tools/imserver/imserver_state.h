@@ -8,18 +8,51 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace imserver {
+
+struct PublicAccount {
+  std::string id;
+  std::string name;
+  std::string type;  // "mc…" for type 7 accounts, anything else for type 8
+  std::string portrait_url;
+  std::string extra;
+  std::int64_t time_ms = 0;  // last change
+};
+
+struct QuietHours {
+  std::string start_time;  // "HH:MM:SS"
+  int period_minutes = 0;
+};
+
+struct UserSetting {
+  std::string user_id;
+  std::string target_id;
+  int type = 0;  // conversation type
+  std::string key;
+  std::string value;
+};
 
 struct UserTable {
   std::string app_key;
   std::map<std::string, std::string> user_by_token;  // token -> user id
+  std::set<std::string> user_ids;
+  std::map<std::string, std::vector<std::string>> groups;  // group id -> members
+  std::vector<PublicAccount> public_accounts;
+  std::map<std::string, QuietHours> quiet_hours;  // user id -> quiet hours
+  std::vector<UserSetting> settings;
 };
 
-// Reads {"appKey": "...", "users": [{"token": "...", "userId": "..."}]}.
-// Returns an empty optional and sets *error on a bad file.
+// Reads the users file (format in README.md). Returns an empty optional and
+// sets *error on a bad file.
 std::optional<UserTable> LoadUsers(const std::string& path, std::string* error);
+
+// The string member `name` of a JSON object text, or "" when the text is
+// not an object or has no such string member. Any thread.
+std::string JsonStringMember(const std::string& text, const char* name);
 
 struct Faults {
   // VMTP
@@ -32,6 +65,10 @@ struct Faults {
   bool big_queryack = false;  // the next QUERYACK carries > 100 KB, in pieces
   bool cipher = false;        // CONNACK announces cipher kind 1 with a random key
   bool alt_scramble = false;  // the kind-0 key of environment flag 1 (navigation type 1)
+  // Delivery: live recipients get notifications that make them pull instead
+  // of the messages themselves.
+  bool notify = false;
+  int page_size = 100;  // messages per pull page
   // HTTP
   int navi_status = 200;  // 200, or 401/403 with navi_code
   int navi_code = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "chatcore/navi/navi_client.h"
 #include "chatcore/platform/os_socket.h"
-#include "chatcore/protocol/navi_client.h"
 #include "chatcore/protocol/packet_reader.h"
 #include "chatcore/protocol/received_packet.h"
 #include "chatcore/protocol/vmtp_bodies.h"

@@ -19,7 +19,7 @@ using google::protobuf::Message;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 20480;
+constexpr int kBacklog = 64;
 // A big answer leaves in pieces this large, this far apart.
 constexpr std::size_t kBigPiece = 4096;
 constexpr int kBigGapMs = 2;
@@ -80,200 +80,88 @@ std::string HistoryAnswer(int count, const std::string& user) {
   return out;
 }
 
-std::string PullMpAnswer() {
-  auto msg = VeskCloud::NewPayload("PullMpO");
-  if (!msg) return {};
-  SetField(*msg, "status", static_cast<std::int64_t>(0));
-  std::string out;
-  VeskCloud::EncodePayload(*msg, &out);
-  return out;
-}
+// Signature, two length-prefixed strings (topic, target) and the message id
+// must all lie inside the body before any of it is trusted.
+constexpr std::size_t kSignatureBytes = 8;
+constexpr std::size_t kLengthBytes = 2;
+constexpr std::size_t kMessageIdBytes = 2;
 
-bool IsHistoryTopic(const std::string& t) {
-  return t == "pullMsg" || t == "pullUS" || t == "chrmPull" || t == "qryCHMsg" ||
-         (t.rfind("qry", 0) == 0 && t.size() > 4 && t.compare(t.size() - 3, 3, "Msg") == 0);
-}
-
-// Conversation type of a message topic by its base; 0 when it is none.
-int MessageTopicType(const std::string& t) {
-  static const std::pair<const char*, int> kBases[] = {{"pmcMsg", 7}, {"pmpMsg", 8}, {"ppMsg", 1},
-                                                       {"pdMsg", 2},  {"pgMsg", 3},  {"chatMsg", 4},
-                                                       {"pcMsg", 5}};
-  for (const auto& [base, type] : kBases)
-    if (t.rfind(base, 0) == 0) return type;
-  return 0;
+bool RequestFits(const std::uint8_t* body, std::size_t len) {
+  std::size_t pos = kSignatureBytes;
+  for (int field = 0; field < 2; ++field) {
+    if (len < pos + kLengthBytes) return false;
+    const std::size_t n = (static_cast<std::size_t>(body[pos]) << 8) | body[pos + 1];
+    pos += kLengthBytes + n;
+    if (pos > len) return false;
+  }
+  return len >= pos + kMessageIdBytes;
 }
 
 }  // namespace
 
 VmtpServer::VmtpServer(const UserTable& users, FaultSwitches& faults)
-    : users_(users), faults_(faults) {
+    : users_(users), faults_(faults), service_(users, faults, *this) {
   VeskCloud::LoadPayloadSchema();
 }
 
-VmtpServer::~VmtpServer() {
-  Stop();
-  for (auto& [id, c] : conns_) os::CloseSocket(c->socket);
-  os::CloseSocket(listener_);
-}
+VmtpServer::~VmtpServer() { Stop(); }
 
 int VmtpServer::Listen(const std::string& ip, std::uint16_t port) {
-  return os::Listen(ip, port, 64, &listener_, &port_);
+  return loop_.Listen(ip, port, kBacklog);
 }
 
-void VmtpServer::Start() {
-  thread_.Start("imserver-vmtp", [this] { Run(); });
+void VmtpServer::Start() { loop_.Start("imserver-vmtp"); }
+
+void VmtpServer::Stop() { loop_.Stop(); }
+
+void VmtpServer::OnOpen(vmtploop::Session& s) {
+  s.cipher().SetAltScramble(faults_.Get().alt_scramble);
+  s.context = new Conn();
 }
 
-void VmtpServer::Stop() {
-  Post([this] { stop_ = true; });
-  thread_.Join();
+bool VmtpServer::OnStreamReset(vmtploop::Session& s) {
+  Malformed(s, "bad checksum or length");
+  return true;
 }
 
-void VmtpServer::Post(std::function<void()> action) {
-  {
-    std::lock_guard<std::mutex> l(post_mu_);
-    posted_.push_back(std::move(action));
-  }
-  waker_.Signal();
+void VmtpServer::Malformed(vmtploop::Session& s, const char* what) {
+  std::fprintf(stderr, "imserver: link %llu: malformed packet (%s), closed\n",
+               static_cast<unsigned long long>(s.id()), what);
+  loop_.Close(s);
 }
 
-void VmtpServer::Run() {
-  while (!stop_) {
-    std::uint64_t now = os::MonotonicMs();
-    // Wait until the earliest paced write or delayed CONNACK.
-    int timeout = 1000;
-    for (auto& [id, c] : conns_) {
-      if (!c->out.empty() && c->next_write_ms > now)
-        timeout = std::min<int>(timeout, static_cast<int>(c->next_write_ms - now));
-      if (!c->out.empty() && c->next_write_ms <= now) timeout = 0;
-      if (c->connack_due_ms)
-        timeout = std::min<int>(
-            timeout, c->connack_due_ms > now ? static_cast<int>(c->connack_due_ms - now) : 0);
-    }
-    std::vector<os::PollEntry> e;
-    e.push_back({listener_, true});
-    e.push_back({waker_.read_handle(), true});
-    std::vector<Conn*> order;
-    for (auto& [id, c] : conns_) {
-      os::PollEntry p;
-      p.socket = c->socket;
-      p.want_read = true;
-      p.want_write = !c->out.empty() && c->next_write_ms <= now;
-      e.push_back(p);
-      order.push_back(c.get());
-    }
-    int err = 0;
-    os::WaitReady(e, timeout, &err);
-    if (e[1].readable) waker_.Drain();
-    std::vector<std::function<void()>> actions;
-    {
-      std::lock_guard<std::mutex> l(post_mu_);
-      actions.swap(posted_);
-    }
-    for (auto& a : actions) a();
-    if (stop_) break;
-    if (e[0].readable) Accept();
-    now = os::MonotonicMs();
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      Conn& c = *order[i];
-      if (c.dead) continue;
-      if (e[i + 2].readable) ReadFrom(c);
-      if (!c.dead && c.connack_due_ms && c.connack_due_ms <= now) SendConnAck(c);
-      if (!c.dead && !c.out.empty() && c.next_write_ms <= now) WriteTo(c, now);
-    }
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->second->dead) {
-        os::CloseSocket(it->second->socket);
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+void VmtpServer::OnClose(vmtploop::Session& s) {
+  Conn& c = ConnOf(s);
+  if (!c.user_id.empty()) service_.OnLogout(s.id(), c.user_id);
+  delete static_cast<Conn*>(s.context);
+  s.context = nullptr;
 }
 
-void VmtpServer::Accept() {
-  os::SocketHandle s;
-  if (os::Accept(listener_, &s) != 0) return;
-  os::SetNonBlocking(s, true);
-  os::SetNoDelay(s, true);
-  auto c = std::make_unique<Conn>();
-  c->id = next_id_++;
-  c->socket = s;
-  c->cipher = VeskCloud::SessionCipher(faults_.Get().alt_scramble);
-  conns_[c->id] = std::move(c);
-}
-
-void VmtpServer::ReadFrom(Conn& c) {
-  std::uint8_t buf[kReadChunk];
-  std::size_t room = std::min(sizeof(buf), c.reader.free_space());
-  int err = 0;
-  long n = os::Recv(c.socket, buf, room == 0 ? 1 : room, &err);
-  if (n == 0 || (n < 0 && !os::IsWouldBlock(err))) {
-    c.dead = true;
-    return;
-  }
-  if (n < 0) return;
-  c.reader.Feed(buf, static_cast<std::size_t>(n));
-  for (;;) {
-    VeskCloud::ReaderResult r = c.reader.Next(c.cipher);
-    if (r.reset) c.reader.Clear();
-    if (!r.packet) break;
-    VeskCloud::DecodeBody(*r.packet, c.cipher);
-    Dispatch(c, *r.packet);
-    if (c.dead) return;
-  }
-}
-
-void VmtpServer::WriteTo(Conn& c, std::uint64_t now) {
-  while (!c.out.empty()) {
-    Segment& s = c.out.front();
-    std::size_t left = s.bytes.size() - s.sent;
-    std::size_t n = s.chunk ? std::min(s.chunk, left) : left;
-    int err = 0;
-    long w = os::Send(c.socket, s.bytes.data() + s.sent, n, &err);
-    if (w < 0) {
-      if (!os::IsWouldBlock(err)) c.dead = true;
-      return;
-    }
-    s.sent += static_cast<std::size_t>(w);
-    if (s.sent == s.bytes.size()) c.out.pop_front();
-    if (s.gap_ms > 0) {
-      c.next_write_ms = now + static_cast<std::uint64_t>(s.gap_ms);
-      return;
-    }
-    if (static_cast<std::size_t>(w) < n) return;  // socket full
-  }
-  if (c.close_after_flush) c.dead = true;
-}
-
-void VmtpServer::Dispatch(Conn& c, VeskCloud::ReceivedPacket& p) {
+void VmtpServer::OnPacket(vmtploop::Session& s, VeskCloud::ReceivedPacket& p) {
   switch (p.type) {
     case VeskCloud::kVmtpConnect:
-      OnConnect(c, p.data(), p.length);
+      OnConnect(s, p.data(), p.length);
       break;
     case VeskCloud::kVmtpPingReq:
-      QueueBytes(c, std::string(reinterpret_cast<const char*>(VeskCloud::kPingRespPacket), 3),
+      QueueBytes(s,
+                 std::string(reinterpret_cast<const char*>(VeskCloud::kPingRespPacket),
+                             sizeof VeskCloud::kPingRespPacket),
                  false);
       break;
     case VeskCloud::kVmtpPublish:
-      OnPublish(c, p);
-      break;
     case VeskCloud::kVmtpQuery:
-      OnQuery(c, p);
+      OnRequest(s, p);
       break;
     case VeskCloud::kVmtpDisconnect:
       // The client waits for the server to end the link.
-      c.close_after_flush = true;
-      if (c.out.empty()) c.dead = true;
+      loop_.CloseAfterFlush(s);
       break;
     default:  // PUBACK and QUERYCON of the client need no answer
       break;
   }
 }
 
-void VmtpServer::OnConnect(Conn& c, const std::uint8_t* body, std::size_t len) {
+void VmtpServer::OnConnect(vmtploop::Session& s, const std::uint8_t* body, std::size_t len) {
   VeskCloud::ConnectBody b = VeskCloud::DecodeConnect(body, len);
   Faults f = faults_.Get();
   VeskCloud::ConnAckFields ack;
@@ -304,124 +192,123 @@ void VmtpServer::OnConnect(Conn& c, const std::uint8_t* body, std::size_t len) {
   if (f.drop_connack) return;
   VeskCloud::PacketBuffer body_buf(VeskCloud::kPackageInitialCapacity);
   VeskCloud::EncodeConnAck(ack, body_buf);
-  auto pkg = VeskCloud::CVmtpPackage::Raw(VeskCloud::kVmtpConnAck << 4, body_buf.data(),
-                                          body_buf.size(), c.cipher);
+  auto pkg = VeskCloud::CVmtpPackage::Raw(VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpConnAck, 0),
+                                          body_buf.data(), body_buf.size(), s.cipher());
+  Conn& c = ConnOf(s);
   c.connack_packet.assign(reinterpret_cast<const char*>(pkg.data()), pkg.size());
   c.connack_key = ack.cipher ? ack.cipher_key : "";
   c.connack_user = user;
-  c.connack_due_ms = os::MonotonicMs() + static_cast<std::uint64_t>(f.connack_delay_ms);
-  if (f.connack_delay_ms == 0) SendConnAck(c);
-}
-
-void VmtpServer::SendConnAck(Conn& c) {
-  c.connack_due_ms = 0;
-  QueueBytes(c, std::move(c.connack_packet), false);
-  c.connack_packet.clear();
-  if (!c.connack_key.empty()) c.cipher.Set(1, c.connack_key);
-  c.user_id = c.connack_user;
-}
-
-void VmtpServer::OnPublish(Conn& c, const VeskCloud::ReceivedPacket& p) {
-  VeskCloud::RequestBody b = VeskCloud::DecodeRequest(p.data(), p.length);
-  if (c.user_id.empty()) return;  // not authenticated
-  std::string topic = b.topic.value_or("");
-  std::string target = b.target.value_or("");
-  std::int64_t now = os::WallMs();
-  std::string uid = RandomHex(10);
-  if (p.qos > 0 && !faults_.Get().drop_acks) {
-    VeskCloud::PacketBuffer body(64);
-    VeskCloud::EncodePubAckIn(b.message_id, static_cast<std::uint32_t>(now / 1000), 0,
-                              static_cast<std::uint16_t>(now % 1000), uid, body);
-    Queue(c, VeskCloud::kVmtpPubAck << 4, BufferText(body));
-  }
-  if (b.payload && MessageTopicType(topic) != 0 && !target.empty()) {
-    Relay(c, topic, target, p, static_cast<std::size_t>(b.payload - p.data()), b.payload_len);
-  }
-}
-
-void VmtpServer::Relay(Conn& from, const std::string& topic, const std::string& target,
-                       const VeskCloud::ReceivedPacket& p, std::size_t off, std::size_t len) {
-  std::unique_ptr<Message> up;
-  if (VeskCloud::DecodePayload("UpStreamMessage", p.data() + off, len, &up) !=
-      VeskCloud::PayloadStatus::kOk)
+  if (f.connack_delay_ms == 0) {
+    SendConnAck(s);
     return;
-  const auto* d = up->GetDescriptor();
-  const auto* r = up->GetReflection();
-  std::string classname = r->GetString(*up, d->FindFieldByName("classname"));
-  std::string content = r->GetString(*up, d->FindFieldByName("content"));
-  int type = MessageTopicType(topic);
-  bool group = type == 2 || type == 3 || type == 4;
-  auto msg = VeskCloud::NewPayload("DownStreamMessage");
-  if (!msg) return;
-  FillDownStream(*msg, from.user_id, type, group ? target : "", classname, content, os::WallMs(),
-                 RandomHex(10));
-  std::string payload;
-  if (VeskCloud::EncodePayload(*msg, &payload) != VeskCloud::PayloadStatus::kOk) return;
-  for (auto& [id, c] : conns_) {
-    if (c.get() == &from || c->dead || c->user_id.empty()) continue;
-    if (!group && c->user_id != target) continue;
-    VeskCloud::PacketBuffer body(payload.size() + 64);
-    VeskCloud::EncodePublishIn(
-        static_cast<std::uint32_t>(os::WallSeconds()), "s_msg", group ? target : from.user_id,
-        VeskCloud::NextMessageId(next_message_id_),
-        reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), body);
-    Queue(*c, (VeskCloud::kVmtpPublish << 4) | (1 << 1), BufferText(body));
   }
+  const std::uint64_t id = s.id();
+  loop_.At(os::MonotonicMs() + static_cast<std::uint64_t>(f.connack_delay_ms), id, [this, id] {
+    if (vmtploop::Session* live = loop_.Find(id)) SendConnAck(*live);
+  });
 }
 
-void VmtpServer::OnQuery(Conn& c, const VeskCloud::ReceivedPacket& p) {
+void VmtpServer::SendConnAck(vmtploop::Session& s) {
+  Conn& c = ConnOf(s);
+  QueueBytes(s, std::move(c.connack_packet), false);
+  c.connack_packet.clear();
+  if (!c.connack_key.empty()) s.cipher().Set(1, c.connack_key);
+  c.user_id = c.connack_user;
+  if (!c.user_id.empty()) service_.OnLogin(s.id(), c.user_id);
+}
+
+void VmtpServer::OnRequest(vmtploop::Session& s, const VeskCloud::ReceivedPacket& p) {
+  if (!RequestFits(p.data(), p.length)) return Malformed(s, "truncated request");
   VeskCloud::RequestBody b = VeskCloud::DecodeRequest(p.data(), p.length);
-  if (c.user_id.empty()) return;
-  if (faults_.Get().drop_acks) return;
-  std::string topic = b.topic.value_or("");
-  bool big = faults_.Take(&Faults::big_queryack);
-  std::string payload;
-  if (big)
-    payload = HistoryAnswer(kBigMessages, c.user_id);
-  else if (IsHistoryTopic(topic))
-    payload = HistoryAnswer(0, c.user_id);
-  else if (topic == "pullMp")
-    payload = PullMpAnswer();
+  const Conn& c = ConnOf(s);
+  if (c.user_id.empty()) return;  // not signed in: nothing is answered
+  Request r;
+  r.session = s.id();
+  r.user = c.user_id;
+  r.message_id = b.message_id;
+  r.qos = p.qos;
+  r.topic = b.topic.value_or("");
+  r.target = b.target.value_or("");
+  if (b.payload) r.payload.assign(reinterpret_cast<const char*>(b.payload), b.payload_len);
+  if (p.type == VeskCloud::kVmtpPublish)
+    service_.OnPublish(r);
+  else
+    service_.OnQuery(r);
+}
+
+std::uint16_t VmtpServer::NextMessageId(std::uint64_t session) {
+  vmtploop::Session* s = loop_.Find(session);
+  return s ? VeskCloud::NextMessageId(ConnOf(*s).next_message_id) : 1;
+}
+
+void VmtpServer::Publish(std::uint64_t session, bool dup, std::uint16_t message_id,
+                         const std::string& topic, const std::string& target,
+                         const std::string& payload) {
+  vmtploop::Session* s = loop_.Find(session);
+  if (!s) return;
   VeskCloud::PacketBuffer body(payload.size() + 64);
-  VeskCloud::EncodeQueryAck(b.message_id, static_cast<std::uint32_t>(os::WallSeconds()), 0,
-                            reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
-                            body);
-  Queue(c, VeskCloud::kVmtpQueryAck << 4, BufferText(body), big);
+  VeskCloud::EncodePublishIn(static_cast<std::uint32_t>(os::WallSeconds()), topic, target,
+                             message_id, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                             payload.size(), body);
+  const std::uint8_t header = static_cast<std::uint8_t>(
+      VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpPublish, 1) | (dup ? vmtploop::kVmtpDupFlag : 0));
+  Queue(*s, header, BufferText(body));
 }
 
-void VmtpServer::Queue(Conn& c, std::uint8_t header, const std::string& body, bool big) {
+void VmtpServer::PubAck(std::uint64_t session, bool dup, std::uint16_t message_id,
+                        std::uint16_t status, std::int64_t time_ms, const std::string& uid) {
+  vmtploop::Session* s = loop_.Find(session);
+  if (!s || faults_.Get().drop_acks) return;
+  VeskCloud::PacketBuffer body(64);
+  // Seconds (ten digits) and the milliseconds apart, as a real service sends.
+  VeskCloud::EncodePubAckIn(message_id, static_cast<std::uint32_t>(time_ms / 1000), status,
+                            static_cast<std::uint16_t>(time_ms % 1000), uid, body);
+  const std::uint8_t header = static_cast<std::uint8_t>(
+      VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpPubAck, 0) | (dup ? vmtploop::kVmtpDupFlag : 0));
+  Queue(*s, header, BufferText(body));
+}
+
+void VmtpServer::QueryAck(std::uint64_t session, std::uint16_t message_id, std::uint16_t status,
+                          const std::string& payload) {
+  vmtploop::Session* s = loop_.Find(session);
+  if (!s || faults_.Get().drop_acks) return;
+  const bool big = faults_.Take(&Faults::big_queryack);
+  const std::string& sent = big ? HistoryAnswer(kBigMessages, ConnOf(*s).user_id) : payload;
+  VeskCloud::PacketBuffer body(sent.size() + 64);
+  VeskCloud::EncodeQueryAck(message_id, static_cast<std::uint32_t>(os::WallSeconds()), status,
+                            reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size(), body);
+  Queue(*s, VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpQueryAck, 0), BufferText(body), big);
+}
+
+void VmtpServer::Queue(vmtploop::Session& s, std::uint8_t header, const std::string& body,
+                       bool big) {
   auto pkg = VeskCloud::CVmtpPackage::Raw(
-      header, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), c.cipher);
-  QueueBytes(c, std::string(reinterpret_cast<const char*>(pkg.data()), pkg.size()), big);
+      header, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), s.cipher());
+  QueueBytes(s, std::string(reinterpret_cast<const char*>(pkg.data()), pkg.size()), big);
 }
 
-void VmtpServer::QueueBytes(Conn& c, std::string bytes, bool big) {
+void VmtpServer::QueueBytes(vmtploop::Session& s, std::string bytes, bool big) {
   if (bytes.size() >= 2 && faults_.Take(&Faults::corrupt_next))
     bytes[1] = static_cast<char>(bytes[1] ^ 0x5A);
-  Segment s;
-  s.bytes = std::move(bytes);
-  if (faults_.Get().trickle) {
-    s.chunk = 1;
-    s.gap_ms = kTrickleGapMs;
-  } else if (big) {
-    s.chunk = kBigPiece;
-    s.gap_ms = kBigGapMs;
-  }
-  c.out.push_back(std::move(s));
+  vmtploop::Pace pace;
+  if (faults_.Get().trickle)
+    pace = {1, kTrickleGapMs};
+  else if (big)
+    pace = {kBigPiece, kBigGapMs};
+  loop_.SendBytes(s, std::move(bytes), pace);
 }
 
 void VmtpServer::CloseAll() {
-  for (auto& [id, c] : conns_) c->dead = true;
+  loop_.ForEach([&](vmtploop::Session& s) { loop_.Close(s); });
 }
 
 void VmtpServer::DisconnectAll(std::uint16_t reason, const std::string& details) {
-  for (auto& [id, c] : conns_) {
-    if (c->dead) continue;
+  loop_.ForEach([&](vmtploop::Session& s) {
     VeskCloud::PacketBuffer body(64);
     VeskCloud::EncodeDisconnectIn(reason, details, body);
-    Queue(*c, VeskCloud::kVmtpDisconnect << 4, BufferText(body));
-    c->close_after_flush = true;
-  }
+    Queue(s, VeskCloud::VmtpHeaderByte(VeskCloud::kVmtpDisconnect, 0), BufferText(body));
+    loop_.CloseAfterFlush(s);
+  });
 }
 
 }  // namespace imserver

@@ -1,99 +1,84 @@
-// The VMTP side of the local IM service: accepts the client's TCP links,
-// answers CONNECT, PINGREQ, PUBLISH and QUERY, relays chat messages between
-// connected users, and applies the fault switches to what it writes.
+// The VMTP side of the local IM service: authenticates links, hands the
+// requests of signed-in users to the service, writes its answers and pushes,
+// and applies the fault switches to what it writes. A link that sends a
+// malformed packet is closed alone, with a line on standard error.
 //
-// Threads: one loop thread (owned by VmtpServer) runs every socket. The
-// command thread reaches it only through Post(), which queues an action and
-// wakes the loop.
+// Threads: the shared server loop's thread (owned through VmtpServer) runs
+// every socket and every callback here. The command thread reaches it only
+// through Post(), which queues an action and wakes the loop.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "chatcore/platform/os_socket.h"
-#include "chatcore/platform/os_thread.h"
-#include "chatcore/protocol/packet_reader.h"
-#include "chatcore/protocol/session_cipher.h"
+#include "chatcore/protocol/received_packet.h"
+#include "tools/imserver/im_service.h"
 #include "tools/imserver/imserver_state.h"
+#include "tools/vmtp_loop/vmtp_loop.h"
 
 namespace imserver {
 
-class VmtpServer {
+class VmtpServer : private vmtploop::Policy, private Outbox {
  public:
   VmtpServer(const UserTable& users, FaultSwitches& faults);
-  ~VmtpServer();
+  ~VmtpServer() override;
 
+  // Before Start: opens the message file (empty: memory only).
+  bool Open(const std::string& data_path, std::string* error) {
+    return service_.Open(data_path, error);
+  }
   int Listen(const std::string& ip, std::uint16_t port);
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return loop_.port(); }
   void Start();
   void Stop();
 
   // Any thread: runs `action` on the loop thread soon.
-  void Post(std::function<void()> action);
+  void Post(std::function<void()> action) { loop_.Post(std::move(action)); }
 
   // Loop thread only (use through Post).
   void CloseAll();
   void DisconnectAll(std::uint16_t reason, const std::string& details);
-  std::size_t connection_count() const { return conns_.size(); }
+  std::size_t connection_count() const { return loop_.session_count(); }
+  ImService& service() { return service_; }
 
  private:
-  struct Segment {
-    std::string bytes;
-    std::size_t sent = 0;
-    std::size_t chunk = 0;  // 0: as much as the socket takes
-    int gap_ms = 0;
-  };
+  // Per link, kept in the session's context.
   struct Conn {
-    int id = 0;
-    VeskCloud::os::SocketHandle socket = VeskCloud::os::kInvalidSocket;
-    VeskCloud::PacketReader reader;
-    VeskCloud::SessionCipher cipher;
     std::string user_id;  // set once CONNACK 0 went out
-    std::deque<Segment> out;
-    std::uint64_t next_write_ms = 0;
-    bool close_after_flush = false;
-    bool dead = false;
     // A CONNACK held back by the delay switch, and the key it switches to.
-    std::uint64_t connack_due_ms = 0;
     std::string connack_packet;
     std::string connack_key;
     std::string connack_user;
+    std::uint16_t next_message_id = 0;
   };
 
-  void Run();
-  void Accept();
-  void ReadFrom(Conn& c);
-  void WriteTo(Conn& c, std::uint64_t now);
-  void Dispatch(Conn& c, VeskCloud::ReceivedPacket& p);
-  void OnConnect(Conn& c, const std::uint8_t* body, std::size_t len);
-  void OnPublish(Conn& c, const VeskCloud::ReceivedPacket& p);
-  void OnQuery(Conn& c, const VeskCloud::ReceivedPacket& p);
-  void SendConnAck(Conn& c);
-  // Frames `body` with the connection's cipher and queues it.
-  void Queue(Conn& c, std::uint8_t header, const std::string& body, bool big = false);
-  void QueueBytes(Conn& c, std::string bytes, bool big);
-  void Relay(Conn& from, const std::string& topic, const std::string& target,
-             const VeskCloud::ReceivedPacket& p, std::size_t payload_off, std::size_t payload_len);
-  void Close(Conn& c);
+  void OnOpen(vmtploop::Session& s) override;
+  void OnPacket(vmtploop::Session& s, VeskCloud::ReceivedPacket& p) override;
+  bool OnStreamReset(vmtploop::Session& s) override;
+  void OnClose(vmtploop::Session& s) override;
+  void Publish(std::uint64_t session, bool dup, std::uint16_t message_id, const std::string& topic,
+               const std::string& target, const std::string& payload) override;
+  void PubAck(std::uint64_t session, bool dup, std::uint16_t message_id, std::uint16_t status,
+              std::int64_t time_ms, const std::string& uid) override;
+  void QueryAck(std::uint64_t session, std::uint16_t message_id, std::uint16_t status,
+                const std::string& payload) override;
+  std::uint16_t NextMessageId(std::uint64_t session) override;
+  void Malformed(vmtploop::Session& s, const char* what);
+  static Conn& ConnOf(vmtploop::Session& s) { return *static_cast<Conn*>(s.context); }
+
+  void OnConnect(vmtploop::Session& s, const std::uint8_t* body, std::size_t len);
+  void OnRequest(vmtploop::Session& s, const VeskCloud::ReceivedPacket& p);
+  void SendConnAck(vmtploop::Session& s);
+  // Frames `body` with the link's cipher and queues it, applying the write
+  // switches.
+  void Queue(vmtploop::Session& s, std::uint8_t header, const std::string& body, bool big = false);
+  void QueueBytes(vmtploop::Session& s, std::string bytes, bool big);
 
   const UserTable& users_;
   FaultSwitches& faults_;
-  VeskCloud::os::SocketHandle listener_ = VeskCloud::os::kInvalidSocket;
-  std::uint16_t port_ = 0;
-  bool stop_ = false;  // loop thread
-  int next_id_ = 1;
-  std::uint16_t next_message_id_ = 0;
-  std::map<int, std::unique_ptr<Conn>> conns_;
-  std::mutex post_mu_;
-  std::vector<std::function<void()>> posted_;  // guarded by post_mu_
-  VeskCloud::os::Waker waker_;
-  VeskCloud::os::Thread thread_;
+  ImService service_;
+  vmtploop::VmtpLoop loop_{*this};
 };
 
 }  // namespace imserver

@@ -1,22 +1,19 @@
 // A scriptable VMTP server on 127.0.0.1 for the connection tests: answers
 // CONNECT, pings, publishes and queries as its options say, records what it
 // received with timestamps, and can push DISCONNECT or close the link.
-// Runs one thread of its own; every method may be called from the test
-// thread.
+// Runs one thread of its own (the shared server loop's); every method may be
+// called from the test thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "chatcore/platform/os_socket.h"
 #include "chatcore/protocol/received_packet.h"
 #include "chatcore/protocol/vmtp_bodies.h"
+#include "tools/vmtp_loop/vmtp_loop.h"
 
 namespace VeskCloud::testing {
 
@@ -75,27 +72,29 @@ class FakeVmtpServer {
   void Stop();
 
  private:
-  struct Conn;
-  void Loop();
-  void HandlePacket(Conn& c, ReceivedPacket& p);
-  void Write(Conn& c, uint8_t header, const PacketBuffer& body);
+  // The answering policy; runs on the loop thread.
+  class Answers : public vmtploop::Policy {
+   public:
+    explicit Answers(FakeVmtpServer& owner) : owner_(owner) {}
+    void OnOpen(vmtploop::Session& s) override;
+    void OnPacket(vmtploop::Session& s, ReceivedPacket& p) override;
+
+   private:
+    FakeVmtpServer& owner_;
+  };
+  void SendConnAck(vmtploop::Session& s);
+  void Write(vmtploop::Session& s, uint8_t header, const PacketBuffer& body,
+             vmtploop::Pace pace = {});
   void Record(ServerEvent e);
 
   FakeServerOptions options_;
-  os::SocketHandle listener_ = os::kInvalidSocket;
+  Answers answers_{*this};
+  vmtploop::VmtpLoop loop_{answers_};
   uint16_t port_ = 0;
-  os::Waker waker_;
-  std::thread thread_;
-  bool stop_ = false;  // guarded by mutex_
-  // Server thread only.
-  std::optional<std::pair<uint16_t, std::string>> pending_disconnect_;
-  bool close_links_ = false;
-  std::vector<Conn*> live_;  // open connections, refreshed per loop
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<ServerEvent> events_;
-  std::vector<std::function<void()>> commands_;  // run on the server thread
+  std::vector<ServerEvent> events_;  // guarded by mutex_
 };
 
 // A local port on which nothing listens (connects are refused).

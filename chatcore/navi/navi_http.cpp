@@ -1,4 +1,4 @@
-#include "chatcore/protocol/navi_http.h"
+#include "chatcore/navi/navi_http.h"
 
 #include <curl/curl.h>
 

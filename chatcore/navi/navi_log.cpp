@@ -1,4 +1,4 @@
-#include "chatcore/protocol/navi_log.h"
+#include "chatcore/navi/navi_log.h"
 
 #include <cstdarg>
 #include <cstdio>

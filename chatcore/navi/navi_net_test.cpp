@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "chatcore/navi/navi_cache.h"
+#include "chatcore/navi/navi_client.h"
+#include "chatcore/navi/navi_http.h"
+#include "chatcore/navi/navi_log.h"
 #include "chatcore/platform/os_file.h"
 #include "chatcore/platform/os_socket.h"
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
-#include "chatcore/protocol/navi_cache.h"
-#include "chatcore/protocol/navi_client.h"
-#include "chatcore/protocol/navi_http.h"
-#include "chatcore/protocol/navi_log.h"
+#include "chatcore/protocol/result_codes.h"
 
 namespace VeskCloud {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(NaviNet, CacheFreshAt7200sStaleAt7201sAndStaleIsTheFallback) {
   CNavigation plain;
   plain.SetClockForTesting([&] { return now; });
   plain.SetServer("127.0.0.1:1");  // nothing listens: no fallback either
-  EXPECT_EQ(plain.Get("k1", kToken, dir_, false), 30005);
+  EXPECT_EQ(plain.Get("k1", kToken, dir_, false), rc::kNaviConnect);
   EXPECT_TRUE(plain.record().servers.empty());
 }
 
@@ -343,16 +344,25 @@ TEST_F(NaviNet, ErrorCodes) {
     int want;
     const char* log;
   } cases[] = {
-      {"500", {{Http("500 Oops", "<navi><server>a:1</server></navi>")}}, 30007, "navi unavailable"},
+      {"500",
+       {{Http("500 Oops", "<navi><server>a:1</server></navi>")}},
+       rc::kNaviUnavailable,
+       "navi unavailable"},
       {"200 without server",
        {{Http("200 OK", "<navi><bs>a:1,b:2</bs></navi>")}},
-       30008,
+       rc::kNaviNoServer,
        "navi unavailable"},
-      {"not http", {{"garbage\r\n\r\n"}}, 30007, "Parse error: response formats incorrect"},
-      {"401 with 401", {{Http("401 Unauthorized", "<code>401</code>")}}, 30007, "navi unavailable"},
+      {"not http",
+       {{"garbage\r\n\r\n"}},
+       rc::kNaviUnavailable,
+       "Parse error: response formats incorrect"},
+      {"401 with 401",
+       {{Http("401 Unauthorized", "<code>401</code>")}},
+       rc::kNaviUnavailable,
+       "navi unavailable"},
       {"403 with 401, no cached address",
        {{Http("403 Forbidden", "<code>401</code>")}},
-       31004,
+       rc::kBadCredentials,
        "failed to get nav:31004"},
   };
   for (auto& c : cases) {
@@ -364,17 +374,17 @@ TEST_F(NaviNet, ErrorCodes) {
   }
   CNavigation nav;
   nav.SetServer(url);
-  EXPECT_EQ(nav.Get("", kToken, dir_, true), 31004);
+  EXPECT_EQ(nav.Get("", kToken, dir_, true), rc::kBadCredentials);
   EXPECT_TRUE(Logged("AppId or Token invalid"));
-  EXPECT_EQ(nav.Get("k1", "", dir_, true), 31004);
+  EXPECT_EQ(nav.Get("k1", "", dir_, true), rc::kBadCredentials);
   nav.SetServer("http://host-only.navi.xml");
-  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 31004);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), rc::kBadCredentials);
   EXPECT_TRUE(Logged("domain or uri empty"));
   nav.SetServer("no-such-host.invalid");
-  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 30009);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), rc::kNaviDns);
   EXPECT_TRUE(Logged("DNS error:"));
   nav.SetServer("127.0.0.1:1");
-  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 30005);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), rc::kNaviConnect);
   EXPECT_TRUE(Logged("connect failed, nRet:-1, errno:111"));
 }
 
@@ -416,14 +426,14 @@ TEST_F(NaviNet, RefusalOnCachedAddressRetriesOncePerProcess) {
   ASSERT_TRUE(WriteDnsCache(dir_, "localhost", os::UtcAsLocalSeconds(), "127.0.0.1"));
   server.Push(refusal);
   server.Push(refusal);
-  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 31004);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), rc::kBadCredentials);
   EXPECT_EQ(server.requests().size(), 2u);  // the retry resolved afresh
   EXPECT_FALSE(os::PathExists(dns_file));
   EXPECT_EQ(nav.record().refusal_code, 403);
 
   ASSERT_TRUE(WriteDnsCache(dir_, "localhost", os::UtcAsLocalSeconds(), "127.0.0.1"));
   server.Push(refusal);
-  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), 31004);
+  EXPECT_EQ(nav.Get("k1", kToken, dir_, true), rc::kBadCredentials);
   EXPECT_EQ(server.requests().size(), 3u);  // retry used up
   EXPECT_TRUE(os::PathExists(dns_file));
 }
@@ -480,7 +490,7 @@ TEST_F(NaviNet, HttpsUrlIsAskedOverVerifiedTls) {
     // Without the test CA the certificate is not trusted: nothing is sent.
     CNavigation untrusted;
     untrusted.SetServer(url);
-    EXPECT_EQ(untrusted.Get("k1", kToken, dir_, true), 30005);
+    EXPECT_EQ(untrusted.Get("k1", kToken, dir_, true), rc::kNaviConnect);
 
     SetNaviCaFileForTesting(files.ca);
     server.Push({{Http("200 OK", kAnswer)}});

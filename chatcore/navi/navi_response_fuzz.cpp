@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "chatcore/navi/navi_parser.h"
 #include "chatcore/platform/log.h"
-#include "chatcore/protocol/navi_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Parse errors are logged at error level; printing each would slow the

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "chatcore/protocol/navi_parser.h"
+#include "chatcore/navi/navi_parser.h"
 
 namespace VeskCloud {
 

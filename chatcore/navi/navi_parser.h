@@ -7,19 +7,20 @@
 #include <string_view>
 
 #include "chatcore/protocol/navi_record.h"
+#include "chatcore/protocol/result_codes.h"
 
 namespace VeskCloud {
 
 // Error codes of navigation.
 inline constexpr int kNaviOk = 0;
-inline constexpr int kNaviErrAlloc = 30000;
-inline constexpr int kNaviErrSend = 30004;
-inline constexpr int kNaviErrConnect = 30005;
-inline constexpr int kNaviErrRecv = 30006;
-inline constexpr int kNaviErrUnavailable = 30007;
-inline constexpr int kNaviErrNoServer = 30008;
-inline constexpr int kNaviErrDns = 30009;
-inline constexpr int kNaviErrInvalid = 31004;
+inline constexpr int kNaviErrAlloc = rc::kNaviAlloc;
+inline constexpr int kNaviErrSend = rc::kNaviSend;
+inline constexpr int kNaviErrConnect = rc::kNaviConnect;
+inline constexpr int kNaviErrRecv = rc::kNaviRecv;
+inline constexpr int kNaviErrUnavailable = rc::kNaviUnavailable;
+inline constexpr int kNaviErrNoServer = rc::kNaviNoServer;
+inline constexpr int kNaviErrDns = rc::kNaviDns;
+inline constexpr int kNaviErrInvalid = rc::kBadCredentials;
 
 inline constexpr const char* kNaviProtocolVersion = "2.9.4";
 

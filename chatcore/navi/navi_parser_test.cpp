@@ -1,8 +1,9 @@
-#include "chatcore/protocol/navi_parser.h"
+#include "chatcore/navi/navi_parser.h"
+#include "chatcore/protocol/result_codes.h"
 
 #include <gtest/gtest.h>
 
-#include "chatcore/protocol/navi_cache.h"
+#include "chatcore/navi/navi_cache.h"
 
 namespace VeskCloud {
 namespace {
@@ -148,11 +149,12 @@ TEST(NaviAnswer, FillsTheRecord) {
 TEST(NaviAnswer, MissingServerGives30008YetAppendsBackups) {
   NaviRecord r;
   r.servers = {{"old", 1}};
-  EXPECT_EQ(ParseNaviAnswer("<navi><bs>a:1,b:2</bs><userId>u</userId></navi>", &r), 30008);
+  EXPECT_EQ(ParseNaviAnswer("<navi><bs>a:1,b:2</bs><userId>u</userId></navi>", &r),
+            rc::kNaviNoServer);
   EXPECT_EQ(r.servers, (std::vector<ServerAddress>{{"old", 1}, {"a", 1}, {"b", 2}}));
   EXPECT_EQ(r.user_id, "u");
-  EXPECT_EQ(ParseNaviAnswer("", &r), 30008);
-  EXPECT_EQ(ParseNaviAnswer("<navi><server></server></navi>", &r), 30008);
+  EXPECT_EQ(ParseNaviAnswer("", &r), rc::kNaviNoServer);
+  EXPECT_EQ(ParseNaviAnswer("<navi><server></server></navi>", &r), rc::kNaviNoServer);
 }
 
 TEST(NaviCache, DigestIsSha256Hex) {

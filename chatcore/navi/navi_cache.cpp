@@ -1,11 +1,11 @@
-#include "chatcore/protocol/navi_cache.h"
+#include "chatcore/navi/navi_cache.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
+#include "chatcore/navi/navi_log.h"
 #include "chatcore/platform/os_file.h"
-#include "chatcore/protocol/navi_log.h"
 
 namespace VeskCloud {
 

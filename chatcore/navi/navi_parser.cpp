@@ -1,10 +1,10 @@
-#include "chatcore/protocol/navi_parser.h"
+#include "chatcore/navi/navi_parser.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "chatcore/protocol/navi_log.h"
+#include "chatcore/navi/navi_log.h"
 
 namespace VeskCloud {
 

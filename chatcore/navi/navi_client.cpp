@@ -1,14 +1,14 @@
-#include "chatcore/protocol/navi_client.h"
+#include "chatcore/navi/navi_client.h"
 
 #include <new>
 
+#include "chatcore/navi/navi_cache.h"
+#include "chatcore/navi/navi_http.h"
+#include "chatcore/navi/navi_log.h"
+#include "chatcore/navi/navi_parser.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/os_socket.h"
 #include "chatcore/platform/os_time.h"
-#include "chatcore/protocol/navi_cache.h"
-#include "chatcore/protocol/navi_http.h"
-#include "chatcore/protocol/navi_log.h"
-#include "chatcore/protocol/navi_parser.h"
 
 #ifndef LUMORA_NAVI_URL_DEFAULT
 #define LUMORA_NAVI_URL_DEFAULT ""
@@ -88,7 +88,7 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
 
   const bool numeric_host = DigitsAndDots(ep.host);
   for (;;) {
-    // Step 3: the address.
+    // Resolve the address: a numeric host as is, else the cached one, else DNS.
     std::string ip;
     bool from_cache = false;
     if (numeric_host) {
@@ -104,8 +104,8 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
       NaviLog(NaviLogLevel::kDebug, "Domain to IP:%s", ip.c_str());
     }
 
-    // Steps 4 and 5: the exchange, once more on a fresh address when a
-    // cached one cannot be reached.
+    // The exchange, once more on a fresh address when a cached one cannot be
+    // reached.
     NaviExchange ex;
     for (;;) {
       NaviLog(NaviLogLevel::kDebug, "host:%s,port:%d,uri:%s,IP:%s", ep.host.c_str(), ep.port,
@@ -140,7 +140,7 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
     NaviLog(NaviLogLevel::kDebug, "len=%ld, data=%s", static_cast<long>(ex.response.size()),
             ex.response.c_str());
 
-    // Step 6: the answer.
+    // Read the answer; a refusal of a cached address earns one fresh try.
     NaviResponse response = ParseNaviResponse(ex.response);
     record_.http_status = response.status;
     record_.refusal_code = response.refusal_code;
@@ -157,7 +157,7 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
       return response.status != 200 ? kNaviErrUnavailable : rc;
     }
 
-    // Step 8: success.
+    // Success: keep the answer and the address for the next start.
     record_.response_body = response.body;
     if (!record_.local_path.empty()) {
       std::int64_t now = now_();

@@ -1,0 +1,168 @@
+#include "chatcore/api/veskim_lib.h"
+
+#include <chrono>
+
+#include "chatcore/api/api_constants.h"
+#include "chatcore/model/content_registry.h"
+#include "chatcore/navi/navi_client.h"
+#include "chatcore/platform/log.h"
+#include "chatcore/platform/platform.h"
+#include "chatcore/protocol/payload_codec.h"
+#include "chatcore/protocol/protocol_log.h"
+#include "chatcore/protocol/result_codes.h"
+#include "chatcore/store/message_store.h"
+
+namespace VeskIM {
+
+namespace {
+constexpr const char* kTag = "VeskIMLib";
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void ProtocolSink(const char* line, void* context) {
+  static_cast<MessageModule*>(context)->onLogLine(line, kLogError);
+}
+}  // namespace
+
+// Navigation and the engine client for the connectivity module, and the
+// engine's hooks back into the status layer and the store.
+class VeskIMLib::Port final : public IConnectPort,
+                              public VeskCloud::IUserStore,
+                              public VeskCloud::IConnectionStatusListener,
+                              public VeskCloud::IConnectionObserver {
+ public:
+  explicit Port(VeskIMLib* lib) : lib_(lib) {}
+
+  int Navigate(const std::string& token, bool renavigate) override {
+    return VeskCloud::CNavigation::Instance().Get(lib_->appKey(), token,
+                                                  GetPlatform().getRootFolder(), renavigate);
+  }
+  VeskCloud::NaviRecord NaviResult() override {
+    return VeskCloud::CNavigation::Instance().record();
+  }
+  bool HasEngineClient() override { return lib_->engine() != nullptr; }
+  void ApplyDeviceInfo() override {
+    std::string id, model, os, a, b;
+    if (!GetPlatform().getDeviceInfo(id, model, os, a, b)) return;
+    if (lib_->engine() == nullptr) {
+      Log(kLogError, "ConnectivityModule", "P-reason-C;;;set_devinfo;;;client uninitialized");
+      return;
+    }
+    lib_->engine_.SetDeviceInfo(id + "|" + model + "|" + os + "|" + a + "|" + b);
+  }
+  void ApplyEnvironment(bool flag) override { lib_->engine_.SetEnvironmentFlag(flag); }
+  void Connect(const std::string& token, const std::vector<VeskCloud::ServerAddress>& servers,
+               const std::string& user_id, bool account_pull, bool refused) override {
+    lib_->engine_.Connect(token, servers, user_id, &Port::OnConnectResult, this, account_pull,
+                          refused);
+  }
+  void Disconnect(int reason) override { lib_->engine_.Disconnect(reason); }
+  void SetCurrentUser(const std::string& user_id) override { lib_->setCurrentUser(user_id); }
+
+  // IUserStore.
+  bool Open(const std::string& user_id, const std::string&) override {
+    return MessageStore::Instance().Open(lib_->engine_.local_path(), lib_->appKey(), user_id);
+  }
+  void Close() override { MessageStore::Instance().Close(); }
+  // IConnectionStatusListener.
+  void OnConnectionCode(int code, int detail, const std::string& text) override {
+    lib_->connectivity().onConnectionCode(code, detail, text);
+  }
+  // IConnectionObserver.
+  void OnStatistics(const VeskCloud::StatisticsRecord&) override {}
+  void OnConnectAttempt(const VeskCloud::ServerAddress& server, bool success) override {
+    lib_->connectivity().onConnectAttempt(server, success);
+  }
+
+ private:
+  static void OnConnectResult(int code, const char*, int, int, const char* extra, void* ctx) {
+    static_cast<Port*>(ctx)->lib_->connectivity().onConnectResult(code, extra ? extra : "");
+  }
+  VeskIMLib* lib_;
+};
+
+VeskIMLib& VeskIMLib::Instance() {
+  static VeskIMLib* lib = new VeskIMLib();  // lives until the process ends
+  return *lib;
+}
+
+VeskIMLib::VeskIMLib() {
+  context_.sender = &sender_;
+  context_.store = &MessageStore::Instance();
+  context_.client = &engine_;
+  context_.types = &types_;
+  context_.now_ms = WallMs;
+  context_.searchable = [](const std::string& object_name, const std::string& content) {
+    std::unique_ptr<MessageContent> c = getMessageContentByObjName(object_name, content);
+    return c ? c->getSearchableWord() : std::string();
+  };
+  context_.schema_loaded = [] { return VeskCloud::LoadPayloadSchema(); };
+  sync_ = std::make_unique<VeskCloud::CMessageSync>(&context_);
+  context_.sync = sync_.get();
+  port_ = std::make_unique<Port>(this);
+  connectivity_ = std::make_unique<ConnectivityModule>(port_.get(), &TimerQueue::Instance());
+  messages_ = std::make_unique<MessageModule>(&context_, &registry_);
+  modules_ = {connectivity_.get(), messages_.get(), &storage_};
+  connectivity_->setModules(modules_);
+}
+
+std::string VeskIMLib::appKey() {
+  std::lock_guard<std::mutex> lock(init_mu_);
+  return app_key_;
+}
+
+void VeskIMLib::setCurrentUser(const std::string& userId) {
+  GetPlatform().setCurrentUser(userId);
+  for (IModule* m : modules_) m->setCurrentUserId(userId);
+}
+
+bool VeskIMLib::init(const std::string& appKey) {
+  std::lock_guard<std::mutex> lock(init_mu_);
+  if (appKey.empty()) {
+    Log(kLogWarning, kTag, "appkey is empty");
+    return false;
+  }
+  if (!app_key_.empty()) {
+    Log(kLogError, kTag, "inited with appkey(%s)", app_key_.c_str());
+    return false;
+  }
+  app_key_ = appKey;
+  Platform& platform = GetPlatform();
+  platform.init(appKey);
+  TimerQueue::Instance().Enable();
+
+  const std::string root = platform.getRootFolder();
+  const std::string device = platform.readStoredValue(kDeviceTokenKey);
+  engine_.Init(appKey, platform.getClientName(), device, root);
+  VeskCloud::EngineHooks hooks;
+  hooks.store = port_.get();
+  hooks.session = sync_.get();
+  hooks.status = port_.get();
+  hooks.observer = port_.get();
+  hooks.messages = sync_.get();
+  engine_.SetHooks(hooks);
+  VeskCloud::LoadPayloadSchema();
+
+  for (IModule* m : modules_) m->preInit();
+  for (IModule* m : modules_) m->init(appKey);
+  sync_->SetListener(messages_.get());
+  sync_->SetStatusListener([this](const std::string& status, const std::string& user) {
+    messages_->onUserStatus(user, status);
+  });
+  VeskCloud::SetProtocolLogSink(&ProtocolSink, messages_.get());
+  // The registrar first, so the built-in types reach the engine too.
+  ContentRegistry::shared().setProtocolRegistrar([this](const std::string& name, int32_t flags) {
+    types_.RegisterFlags(name, flags);
+    if ((flags & kContentCounted) != 0) types_.RegisterUnreadBearing(name);
+  });
+  ContentRegistry::shared().addBuiltInFactories();
+  sync_->StartPeriodic();
+  initialised_ = true;
+  return true;
+}
+
+}  // namespace VeskIM

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "chatcore/engine/engine_constants.h"
+#include "chatcore/engine/message_commands.h"
+#include "chatcore/engine/query_commands.h"
+#include "chatcore/engine/testing/engine_fixture.h"
+#include "chatcore/protocol/result_codes.h"
+#include "chatcore/protocol/testing/test_util.h"
+
+namespace VeskCloud {
+namespace {
+
+using testing::Build;
+using testing::Down;
+using testing::EngineFixture;
+using testing::Page;
+using testing::Parse;
+
+struct SendOutcome {
+  int code = -1;
+  std::string uid;
+  int64_t time = -1;
+  int calls = 0;
+};
+
+class CommandsTest : public EngineFixture {
+ protected:
+  SendMessageCallback Record(SendOutcome* out) {
+    return [out](int code, const std::string& uid, int64_t time) {
+      out->code = code;
+      out->uid = uid;
+      out->time = time;
+      out->calls++;
+    };
+  }
+  SendMessageArgs Text(std::string target, int32_t type, int32_t mode, std::string content = "x") {
+    SendMessageArgs a;
+    a.target_id = std::move(target);
+    a.type = type;
+    a.delivery_mode = mode;
+    a.object_name = "QX:TxtMsg";
+    a.content = std::move(content);
+    return a;
+  }
+  int64_t SaveSending(const std::string& target) {
+    VeskIM::MessageStore::SaveArgs a;
+    a.target_id = target;
+    a.type = VeskIM::kConversationPrivate;
+    a.object_name = "QX:TxtMsg";
+    a.content = "x";
+    a.direction = VeskIM::MessageStore::kSent;
+    a.send_status = VeskIM::kSentSending;
+    a.send_time = kStartMsForLocal;
+    return store_.SaveMessage(a);
+  }
+  static constexpr int64_t kStartMsForLocal = testing::kStartMs - 5000;
+};
+
+TEST_F(CommandsTest, MessageTopicAndQosFollowTypeAndMode) {
+  const struct {
+    int32_t type;
+    int32_t mode;
+    const char* topic;
+    int qos;
+  } cases[] = {
+      {1, 1, "ppMsgS", 0},  {1, 3, "ppMsgP", 1},  {2, 1, "pdMsgS", 0},   {2, 3, "pdMsgP", 1},
+      {3, 1, "pgMsgS", 0},  {3, 3, "pgMsgP", 1},  {4, 1, "chatMsgS", 0}, {4, 3, "chatMsg", 1},
+      {5, 3, "pcMsgP", 1},  {5, 1, "pcMsgS", 0},  {6, 3, "ppMsgP", 1},   {7, 1, "pmcMsgN", 1},
+      {7, 3, "pmcMsgN", 1}, {8, 1, "pmpMsgN", 1}, {8, 3, "pmpMsgN", 1},  {12, 1, "prMsgS", 0},
+      {12, 3, "prMsgP", 1}, {99, 3, "ppMsgP", 1}, {0, 0, "ppMsgP", 1},
+  };
+  for (const auto& c : cases) {
+    SendOutcome out;
+    Run<CMessageCommand>(Text("peer", c.type, c.mode), Record(&out));
+    ASSERT_FALSE(sender_.sent().empty());
+    const auto& s = sender_.last();
+    EXPECT_FALSE(s.query);
+    EXPECT_EQ(s.topic, c.topic) << c.type << "/" << c.mode;
+    EXPECT_EQ(s.qos, c.qos) << c.topic;
+    EXPECT_EQ(s.target, "peer");
+    // A QoS 0 publish is done once written; the others wait for the PUBACK.
+    EXPECT_EQ(out.calls, c.qos == 0 ? 1 : 0) << c.topic;
+    if (c.qos == 0) {
+      EXPECT_EQ(out.code, rc::kOk);
+    }
+  }
+}
+
+TEST_F(CommandsTest, ContentSizeLimitsRefuseBeforeSending) {
+  const struct {
+    const char* object_name;
+    size_t size;
+    bool sent;
+  } cases[] = {
+      {"QX:TxtMsg", kMaxContentBytes - 1, true},
+      {"QX:TxtMsg", kMaxContentBytes, false},
+      {"QX:VcMsg", 200000, true},
+      {"QX:VcMsg", kMaxVoiceContentBytes - 1, true},
+      {"QX:VcMsg", kMaxVoiceContentBytes, false},
+  };
+  for (const auto& c : cases) {
+    VeskCloud::testing::LogRecorder log;
+    const size_t before = sender_.size();
+    SendOutcome out;
+    SendMessageArgs a = Text("peer", 1, 3, std::string(c.size, 'a'));
+    a.object_name = c.object_name;
+    Run<CMessageCommand>(std::move(a), Record(&out));
+    EXPECT_EQ(sender_.size() - before, c.sent ? 1u : 0u) << c.object_name << " " << c.size;
+    if (!c.sent) {
+      EXPECT_EQ(out.code, rc::kContentTooLarge);
+      const std::string limit = std::string(c.object_name) == "QX:VcMsg" ? "327680" : "131072";
+      EXPECT_TRUE(log.Has("P-reason-C;;;send_msg;;;size>" + limit));
+    } else {
+      EXPECT_EQ(sender_.last().payload.size() > c.size, true);
+    }
+  }
+}
+
+TEST_F(CommandsTest, UpStreamMessageCarriesFlagsMentionUsersAndCommandUid) {
+  types_.RegisterFlags("QX:TxtMsg", 3);
+  types_.RegisterFlags("QX:Cmd", 0);
+  types_.RegisterCommandType("QX:Cmd");
+  ASSERT_TRUE(store_.SetCommand("grp", 3, "QX:Cmd", "uid-old", 1234));
+  const struct {
+    const char* object_name;
+    int32_t type;
+    bool mention;
+    int64_t session;
+    int users;
+    bool command_fields;
+  } cases[] = {
+      {"QX:TxtMsg", 1, false, 3, 0, false}, {"QX:TxtMsg", 1, true, 7, 0, false},
+      {"QX:TxtMsg", 2, false, 3, 2, false}, {"QX:TxtMsg", 3, false, 3, 2, false},
+      {"QX:TxtMsg", 4, false, 3, 0, false}, {"QX:Unknown", 1, false, 0, 0, false},
+      {"QX:Cmd", 3, false, 0, 2, true},     {"QX:Cmd", 2, false, 0, 2, false},
+  };
+  for (const auto& c : cases) {
+    SendMessageArgs a = Text("grp", c.type, 3);
+    a.object_name = c.object_name;
+    a.mention = c.mention;
+    a.user_ids = {"u1", "u2"};
+    a.push_text = "push";
+    Run<CMessageCommand>(std::move(a), nullptr);
+    auto up = Parse("UpStreamMessage", sender_.last().payload);
+    EXPECT_EQ(IntField(*up, "sessionId"), c.session) << c.object_name;
+    EXPECT_EQ(RepeatedCount(*up, "users"), c.users) << c.type;
+    EXPECT_EQ(StrField(*up, "pushText"), "push");
+    EXPECT_FALSE(HasField(*up, "appData"));
+    EXPECT_TRUE(HasField(*up, "i9"));
+    EXPECT_EQ(IntField(*up, "i9"), 0);
+    EXPECT_EQ(HasField(*up, "msgUid"), c.command_fields) << c.object_name << c.type;
+    if (c.command_fields) {
+      EXPECT_EQ(StrField(*up, "msgUid"), "uid-old");
+      EXPECT_EQ(IntField(*up, "sendTime"), 1234);
+    }
+  }
+}
+
+TEST_F(CommandsTest, AcknowledgementTimeTextAndClockOffset) {
+  const struct {
+    int code;
+    const char* text;
+    int64_t server_ms;  // 0: none, the time is now
+    bool success;
+  } cases[] = {
+      {0, "1700000123", 1700000123000, true},
+      {0, "1700000123456", 1700000123456, true},
+      {rc::kAcceptedWithNotice, "1700000124", 1700000124000, true},
+      {0, "", 0, true},
+      {rc::kResponseTimeout, "1700000125", 0, false},
+  };
+  for (const auto& c : cases) {
+    client_.SetClockOffset(-1);
+    const int64_t local_id = SaveSending("peer");
+    ASSERT_GT(local_id, 0);
+    SendOutcome out;
+    SendMessageArgs a = Text("peer", 1, 3);
+    a.local_id = local_id;
+    Run<CMessageCommand>(std::move(a), Record(&out));
+    sender_.FinishLast(c.code, c.text, "", "uid-" + std::to_string(local_id));
+    ASSERT_EQ(out.calls, 1);
+    EXPECT_EQ(out.code, c.code) << c.text;
+    VeskIM::Message stored;
+    ASSERT_TRUE(store_.GetMessage(local_id, &stored));
+    if (c.success) {
+      const int64_t expect = c.server_ms != 0 ? c.server_ms : now_;
+      EXPECT_EQ(out.time, expect) << c.text;
+      EXPECT_EQ(stored.status, VeskIM::kSentSent);
+      EXPECT_EQ(stored.sentTime, expect);
+      EXPECT_EQ(stored.messageUid, out.uid);
+      EXPECT_EQ(client_.clock_offset(), c.server_ms != 0 ? now_ - c.server_ms : -1) << c.text;
+    } else {
+      EXPECT_EQ(stored.status, VeskIM::kSentFailed);
+      EXPECT_EQ(out.time, kStartMsForLocal);
+      EXPECT_EQ(client_.clock_offset(), -1);
+    }
+  }
+}
+
+TEST_F(CommandsTest, FailuresBeforeSendingReachTheListenerWithoutTraffic) {
+  ctx_.schema_loaded = [] { return false; };
+  VeskCloud::testing::LogRecorder log;
+  SendOutcome out;
+  Run<CMessageCommand>(Text("peer", 1, 3), Record(&out));
+  EXPECT_EQ(out.code, rc::kNotInitialized);
+  EXPECT_TRUE(log.Has("P-code-C;;;send_msg;;;33001"));
+  ctx_.schema_loaded = nullptr;
+
+  std::vector<int> codes;
+  auto history = [&codes](int code, const std::vector<SyncedMessage>&, int64_t, bool) {
+    codes.push_back(code);
+  };
+  Run<CHistoryCommand>("room", VeskIM::kConversationChatroom, 0, 10, history);
+  Run<CHistoryCommand>("x", kConversationPrivateRoom, 0, 10, history);
+  Run<CCleanHistoryCommand>("room", VeskIM::kConversationChatroom, 0,
+                            [&codes](int code, int32_t) { codes.push_back(code); });
+  EXPECT_EQ(codes,
+            (std::vector<int>{rc::kInvalidArgument, rc::kInvalidArgument, rc::kInvalidArgument}));
+  EXPECT_EQ(sender_.size(), 0u);
+}
+
+TEST_F(CommandsTest, NotificationBlockTopicsStatusesAndStore) {
+  const struct {
+    int32_t type;
+    bool block, set;
+    const char* topic;
+    int server_code;
+    int code;
+    int32_t status;
+    std::optional<int32_t> stored;
+  } cases[] = {
+      {1, true, true, "blkPPush", 0, 0, 100, 100},
+      {5, false, true, "unblkPPush", 0, 0, 0, 0},
+      {8, false, false, "qryPPush", 0, 0, 0, 0},
+      {1, false, false, "qryPPush", 1, 0, 100, 100},
+      {3, true, true, "blkDPush", 0, 0, 100, 100},
+      {2, false, true, "unblkDPush", 0, 0, 0, 0},
+      {4, true, false, "qryDPush", 1, 0, 100, 100},
+      {3, true, true, "blkDPush", 1, 1, 0, std::nullopt},
+      {1, true, false, "qryPPush", rc::kResponseTimeout, rc::kResponseTimeout, 0, std::nullopt},
+      {9, true, true, "", 0, 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string target = "t" + std::to_string(c.type);
+    ASSERT_TRUE(store_.SetDraft(target, c.type, "d"));  // the conversation exists
+    ASSERT_TRUE(store_.SetBlockStatus(target, c.type, 7));
+    int code = -1;
+    int32_t status = -1;
+    Run<CBlockPushCommand>(target, c.type, c.block, c.set, [&](int k, int32_t s) {
+      code = k;
+      status = s;
+    });
+    EXPECT_EQ(sender_.last().topic, c.topic);
+    EXPECT_EQ(StrField(*Parse("AddUnpushPeriodI", sender_.last().payload), "startTime"), target);
+    sender_.FinishLast(c.server_code, "");
+    EXPECT_EQ(code, c.code) << c.topic << " " << c.server_code;
+    EXPECT_EQ(status, c.status) << c.topic << " " << c.server_code;
+    EXPECT_EQ(QueryInt("SELECT block_status FROM QXT_CONVERSATION WHERE target_id='" + target +
+                       "' AND category_id=" + std::to_string(c.type)),
+              c.stored.value_or(7))
+        << c.topic << " " << c.server_code;
+  }
+}
+
+TEST_F(CommandsTest, YesNoStatusMappings) {
+  const struct {
+    bool blacklist;
+    int server;
+    int code;
+    int32_t status;
+  } cases[] = {
+      {true, 0, 0, kBlacklistStatusListed},
+      {true, 1, 0, kBlacklistStatusNotListed},
+      {true, 30003, 30003, kBlacklistStatusNotListed},
+      {false, 1, 0, kBlockerStatusBlocked},
+      {false, 0, 0, 0},
+      {false, 30003, 30003, 0},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    int32_t status = -1;
+    auto l = [&](int k, int32_t s) {
+      code = k;
+      status = s;
+    };
+    if (c.blacklist) {
+      Run<CBlacklistStatusCommand>("u", l);
+      EXPECT_EQ(sender_.last().topic, "blackStat");
+    } else {
+      Run<CGetMessageBlockerStatusCommand>("u", l);
+      EXPECT_EQ(sender_.last().topic, "blockStat");
+    }
+    sender_.FinishLast(c.server, "");
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+TEST_F(CommandsTest, AnswersAreDecodedForTheirListeners) {
+  std::string text;
+  Run<CGetUploadTokenCommand>(2, [&](int, const std::string& t) { text = t; });
+  EXPECT_EQ(sender_.last().topic, "qnTkn");
+  EXPECT_EQ(IntField(*Parse("DownUserExtendO", sender_.last().payload), "nothing"), 2);
+  sender_.FinishLast(0, "", Build("QNupTokenO", {{"deadline", int64_t{1}}, {"token", "tok"}}));
+  EXPECT_EQ(text, "tok");
+
+  std::string ids;
+  int code = -1;
+  Run<CBlacklistInfoCommand>([&](const std::string& s, int k) {
+    ids = s;
+    code = k;
+  });
+  sender_.FinishLast(0, "", Build("ChannelInvitationI", {{"users", "a"}, {"users", "b"}}));
+  EXPECT_EQ(ids, "a\nb");
+  EXPECT_EQ(code, 0);
+
+  int32_t total = -1;
+  std::vector<ChatroomMember> members;
+  Run<CQueryChatroomInfoCommand>("room", 5, 2,
+                                 [&](int, int32_t t, const std::vector<ChatroomMember>& m) {
+                                   total = t;
+                                   members = m;
+                                 });
+  auto q = Parse("ChannelInfosI", sender_.last().payload);
+  EXPECT_EQ(IntField(*q, "page"), 5);
+  EXPECT_EQ(IntField(*q, "number"), 2);
+  auto info = NewPayload("ChatroomInfoO");
+  SetPayloadField(*info, "userTotalNums", int64_t{3});
+  auto* u = info->GetReflection()->AddMessage(info.get(),
+                                              info->GetDescriptor()->FindFieldByName("userInfos"));
+  SetPayloadField(*u, "token", "alice");
+  SetPayloadField(*u, "deadline", int64_t{99});
+  std::string bytes;
+  ASSERT_EQ(EncodePayload(*info, &bytes), PayloadStatus::kOk);
+  sender_.FinishLast(0, "", bytes);
+  EXPECT_EQ(total, 3);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].user_id, "alice");
+  EXPECT_EQ(members[0].join_time, 99);
+}
+
+TEST_F(CommandsTest, RemoteHistoryStoresPageAndMarksReadBoundary) {
+  types_.RegisterFlags("QX:TxtMsg", kRegisteredStored | kRegisteredCounted);
+  const std::string me = testing::kMe;
+  const struct {
+    const char* peer;
+    bool reply_stored_before;
+    std::vector<Down> page;
+    std::vector<int32_t> statuses;  // send status of each outgoing entry, in order
+  } cases[] = {
+      // First met is incoming at 200: outgoing at or before 200 become read.
+      {"p1",
+       false,
+       {testing::Incoming("p1", 200, "a1"), testing::Outgoing(me, 150, "a2"),
+        testing::Outgoing(me, 300, "a3")},
+       {VeskIM::kSentRead, VeskIM::kSentSent}},
+      // First met is outgoing and a newer reply was already stored.
+      {"p2",
+       true,
+       {testing::Outgoing(me, 100, "b1"), testing::Incoming("p2", 200, "b2")},
+       {VeskIM::kSentRead}},
+      // First met is outgoing with nothing newer stored: no boundary.
+      {"p3",
+       false,
+       {testing::Outgoing(me, 100, "c1"), testing::Incoming("p3", 200, "c2")},
+       {VeskIM::kSentSent}},
+  };
+  for (const auto& c : cases) {
+    if (c.reply_stored_before) {
+      VeskIM::MessageStore::SaveArgs a;
+      a.target_id = c.peer;
+      a.type = 1;
+      a.object_name = "QX:TxtMsg";
+      a.content = "r";
+      a.sender_id = c.peer;
+      a.send_time = 500;
+      ASSERT_GT(store_.SaveMessage(a), 0);
+    }
+    std::vector<SyncedMessage> got;
+    int code = -1;
+    Run<CHistoryCommand>(c.peer, 1, 0, 20,
+                         [&](int k, const std::vector<SyncedMessage>& m, int64_t, bool) {
+                           code = k;
+                           got = m;
+                         });
+    EXPECT_EQ(sender_.last().topic, "qryPMsg");
+    auto req = Parse("HistoryMsgI", sender_.last().payload);
+    EXPECT_EQ(StrField(*req, "targetId"), c.peer);
+    EXPECT_EQ(IntField(*req, "count"), 20);
+    sender_.FinishLast(0, "", Page(c.page, 555, 1));
+    ASSERT_EQ(code, 0) << c.peer;
+    ASSERT_EQ(got.size(), c.page.size());
+    std::vector<int32_t> listed, stored;
+    for (const auto& m : got) {
+      EXPECT_GT(m.id, 0);
+      EXPECT_EQ(m.target_id, c.peer);
+      if (!m.sent_by_me) continue;
+      listed.push_back(m.send_status);
+      VeskIM::Message row;
+      ASSERT_TRUE(store_.GetMessage(m.id, &row));
+      stored.push_back(row.status);
+    }
+    EXPECT_EQ(listed, c.statuses) << c.peer;
+    EXPECT_EQ(stored, c.statuses) << c.peer;
+    // History messages are never counted unread.
+    EXPECT_EQ(store_.GetUnreadCount(c.peer, 1), c.reply_stored_before ? 1 : 0) << c.peer;
+  }
+
+  int code = -1;
+  Run<CHistoryCommand>("p1", 1, 0, 20,
+                       [&](int k, const std::vector<SyncedMessage>&, int64_t, bool) { code = k; });
+  sender_.FinishLast(1, "");
+  EXPECT_EQ(code, rc::kNothingFound);
+}
+
+TEST_F(CommandsTest, JoinPullsAndQuitStopsChatroomWork) {
+  int code = -1;
+  Run<CJoinChatroomCommand>("room", 10, false, false, [&](int k) { code = k; });
+  EXPECT_EQ(sender_.last().topic, "joinChrm");
+  EXPECT_EQ(sender_.last().target, "room");
+  sender_.FinishLast(0, "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(sender_.last().topic, "chrmPull");
+  auto pull = Parse("ChrmPullMsg", sender_.last().payload);
+  EXPECT_EQ(IntField(*pull, "syncTime"), 0);
+  EXPECT_EQ(IntField(*pull, "count"), 10);
+
+  Run<CJoinChatroomCommand>("room2", -1, true, false, [&](int k) { code = k; });
+  EXPECT_EQ(sender_.last().topic, "joinChrmR");
+  const size_t before = sender_.size();
+  sender_.FinishLast(0, "");
+  EXPECT_EQ(sender_.size(), before);  // a negative count pulls nothing
+
+  Run<CQuitChatroomCommand>("room", [&](int k) { code = k; });
+  EXPECT_EQ(sender_.last().topic, "exitChrm");
+}
+
+}  // namespace
+}  // namespace VeskCloud

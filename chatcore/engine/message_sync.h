@@ -1,0 +1,149 @@
+// Brings messages from the IM service into the store and to the listener:
+// pushes on the live connection, "pullMsg" pages after connecting, on
+// notification and by the periodic resync, and "chrmPull" pages of chatrooms.
+// Every message goes through ConvertAndStore; sync marks advance only in the
+// same store transaction as the messages that justify them, so a crash
+// between the two can never skip a message on the next pull.
+//
+// Threads: OnPublish and the answers on the connection's worker thread;
+// Tick on the periodic thread (or the test's); StartSync and PullChatroom on
+// any thread. Locks (each alone, never nested, never held while calling the
+// listener or sending; the last sync request lives in the engine client
+// under its own lock): sync_mu_ (in progress, pull flag, queued times),
+// complete_mu_ (sync complete), rooms_mu_
+// (chatroom table), echo_mu_ (own-echo table).
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chatcore/engine/engine_context.h"
+#include "chatcore/engine/synced_message.h"
+#include "chatcore/protocol/engine_hooks.h"
+
+namespace VeskCloud {
+
+class CMessageSync final : public IMessageHandler, public ISessionStarter {
+ public:
+  explicit CMessageSync(const EngineContext* context);
+  ~CMessageSync() override;
+  CMessageSync(const CMessageSync&) = delete;
+  CMessageSync& operator=(const CMessageSync&) = delete;
+
+  // Set-up, before the connection starts. The listener outlives this object.
+  void SetListener(IMessageListener* listener) { listener_ = listener; }
+  // (status text, user id) of "s_stat" pushes.
+  void SetStatusListener(std::function<void(const std::string&, const std::string&)> fn) {
+    status_listener_ = std::move(fn);
+  }
+  // Messages of type 8 are stored only when the account's record exists.
+  void SetPublicServiceCheck(bool on) { public_service_check_ = on; }
+  // Tests only: runs between a pushed message's save and its commit.
+  void SetAfterSaveHookForTest(std::function<void()> fn) { after_save_ = std::move(fn); }
+
+  // The periodic thread: Tick every kSyncTickMs (scaled) until Stop.
+  void StartPeriodic();
+  void StopPeriodic();
+  // One round of the periodic work: resync after kResyncAfterMs without a
+  // sync request, retry of chatroom pulls stuck for kChatroomRetryAfterMs.
+  void Tick();
+
+  // IMessageHandler.
+  void OnPublish(const std::string& topic, const std::string& target, int qos,
+                 const uint8_t* payload, size_t len, const AckRecord& ack) override;
+  // ISessionStarter.
+  void PullPublicAccounts() override;
+  void StartSync(int pull_flag) override { StartSync(false, pull_flag); }
+  void ClearSyncComplete() override;
+  void ClearJoinedChatrooms() override;
+
+  void StartSync(bool reset, int pull_flag);
+  void PullChatroom(const std::string& room, int64_t time, bool reset, int32_t count = 0);
+
+  // Chatroom table, used by join and quit.
+  void MarkChatroomJoined(const std::string& room);
+  void MarkChatroomQuit(const std::string& room);
+  int64_t ChatroomLastPull(const std::string& room);
+
+  // The shared conversion of a DownStreamMessage. `history_target` is the
+  // requested target of a history answer (empty otherwise). Saves when the
+  // message is to be stored; the caller owns the transaction. Returns false
+  // when the record is unusable.
+  struct Converted {
+    SyncedMessage message;
+    bool received = false;
+    bool realtime = false;
+  };
+  Converted ConvertAndStore(const google::protobuf::Message& down, bool history,
+                            const std::string& history_target);
+
+  // Answers of the sync commands (worker thread).
+  // Returns whether more pages remain (a further sync is due).
+  bool HandleSyncAnswer(const std::string& answer, int* code);
+  void FinishSync(int code, bool more);
+  void HandleChatroomAnswer(const std::string& room, const std::string& answer);
+  void FinishChatroom(const std::string& room, int code);
+
+  bool sync_complete() const;
+  bool sync_in_progress() const;
+
+  // Delivers with the "notify_msg" log line.
+  void Deliver(const SyncedMessage& m, int left, bool offline, bool has_more, int left_counted);
+
+ private:
+  struct Room {
+    int64_t last_pull = 0;
+    bool pending = false;
+    bool quit = false;
+    std::vector<int64_t> queued;
+    int64_t last_pull_start = 0;
+  };
+  struct Echo {
+    SyncedMessage message;
+  };
+
+  void OnOwnMessage(const std::string& topic, const std::string& target, const uint8_t* payload,
+                    size_t len, const AckRecord& ack);
+  void OnDupAck(const AckRecord& ack);
+  void OnNotify(const uint8_t* payload, size_t len);
+  void OnStatusPush(const uint8_t* payload, size_t len);
+  void OnSettingsPush(const uint8_t* payload, size_t len);
+  void OnMessagePush(const uint8_t* payload, size_t len);
+  void AdvanceMarks(int64_t received_time, int64_t sent_time);
+  bool IsOffline(int64_t sent_time) const;
+  int64_t NewestReceived(const std::string& room) const;
+  void SetLastSyncRequest(int64_t ms);
+  int64_t LastSyncRequest() const;
+
+  const EngineContext* ctx_;
+  IMessageListener* listener_ = nullptr;
+  std::function<void(const std::string&, const std::string&)> status_listener_;
+  bool public_service_check_ = false;
+  std::function<void()> after_save_;
+
+  mutable std::mutex sync_mu_;
+  bool in_progress_ = false;
+  int pull_flag_ = 0;
+  std::vector<int64_t> queued_notify_;
+  mutable std::mutex complete_mu_;
+  bool complete_ = false;
+  mutable std::mutex rooms_mu_;
+  std::map<std::string, Room> rooms_;
+  mutable std::mutex echo_mu_;
+  std::map<uint16_t, Echo> echo_;
+
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool stop_ = false;
+  std::thread periodic_;
+};
+
+}  // namespace VeskCloud

@@ -1,0 +1,127 @@
+// A fixture with a real store in a fresh folder, an engine client signed in
+// as "me", a fake sender, a fake wall clock and a recording listener.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chatcore/engine/engine_context.h"
+#include "chatcore/engine/message_sync.h"
+#include "chatcore/engine/testing/fake_sender.h"
+#include "chatcore/engine/testing/wire_builders.h"
+#include "chatcore/engine/type_registry.h"
+#include "chatcore/protocol/engine_client.h"
+#include "chatcore/protocol/payload_codec.h"
+#include "chatcore/store/message_store.h"
+
+namespace VeskCloud::testing {
+
+struct Delivered {
+  SyncedMessage message;
+  int left;
+  bool offline;
+  bool has_more;
+  int left_counted;
+};
+
+class RecordingListener final : public IMessageListener {
+ public:
+  void OnMessage(const SyncedMessage& m, int left, bool offline, bool has_more,
+                 int left_counted) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back({m, left, offline, has_more, left_counted});
+  }
+  std::vector<Delivered> items() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Delivered> items_;
+};
+
+inline constexpr const char* kFixtureAppKey = "appkey";
+inline constexpr const char* kMe = "me";
+// A plausible server time (ms) the fake clock starts at.
+inline constexpr int64_t kStartMs = 1'700'000'000'000;
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(LoadPayloadSchema());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "engine_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl + "/";
+    client_.Init(kFixtureAppKey, "app", "device", dir_);
+    ASSERT_TRUE(client_.OpenUserStore(kMe));
+    ASSERT_TRUE(store_.Open(dir_, kFixtureAppKey, kMe));
+    ctx_.sender = &sender_;
+    ctx_.store = &store_;
+    ctx_.client = &client_;
+    ctx_.types = &types_;
+    ctx_.sync = &sync_;
+    ctx_.now_ms = [this] { return now_; };
+    sync_.SetListener(&listener_);
+  }
+  void TearDown() override {
+    sync_.StopPeriodic();
+    store_.Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  template <class C, class... A>
+  void Run(A&&... args) {
+    auto* c = new C(std::forward<A>(args)...);
+    c->Attach(&ctx_);
+    c->Execute();
+  }
+
+  // Brings the sync to "complete" with an empty final page.
+  void CompleteInitialSync() {
+    sync_.StartSync(1);
+    sender_.FinishLast(0, "", Page({}, 0, 1));
+    ASSERT_TRUE(sync_.sync_complete());
+  }
+
+  void Push(const std::string& topic, const std::string& target, const std::string& payload,
+            AckRecord ack = {}) {
+    sync_.OnPublish(topic, target, 1, reinterpret_cast<const uint8_t*>(payload.data()),
+                    payload.size(), ack);
+  }
+
+  // One integer read through a second connection, as another process would.
+  int64_t QueryInt(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const std::string path = dir_ + kFixtureAppKey + "/" + kMe + "/storage";
+    int64_t v = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+
+  std::string dir_;
+  int64_t now_ = kStartMs;
+  CEngineClient client_;
+  VeskIM::MessageStore store_;
+  FakeSender sender_;
+  TypeRegistry types_;
+  EngineContext ctx_;
+  CMessageSync sync_{&ctx_};
+  RecordingListener listener_;
+};
+
+}  // namespace VeskCloud::testing

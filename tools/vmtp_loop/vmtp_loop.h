@@ -1,0 +1,144 @@
+// The server side of a VMTP link, shared by the local IM service and the
+// protocol tests' scripted server: accepts TCP links, reads and frames
+// packets with each link's cipher, writes queued packets (optionally paced:
+// a chunk size and a gap between chunks), and runs timed actions. What to
+// answer is the policy's business.
+//
+// Threads: the loop owns one thread (started by Start, ended by Stop). Every
+// Policy callback and every method marked "loop thread" runs on it; Post and
+// Stop may be called from any other thread. Sessions are owned by the loop
+// and live until after Policy::OnClose returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chatcore/platform/os_socket.h"
+#include "chatcore/platform/os_thread.h"
+#include "chatcore/protocol/packet_reader.h"
+#include "chatcore/protocol/received_packet.h"
+#include "chatcore/protocol/session_cipher.h"
+
+namespace vmtploop {
+
+// Header bit of a PUBLISH or PUBACK repeated for another session.
+inline constexpr std::uint8_t kVmtpDupFlag = 0x08;
+
+// How a queued packet is written: all at once, or `chunk` bytes at a time
+// with `gap_ms` between chunks.
+struct Pace {
+  std::size_t chunk = 0;  // 0: as much as the socket takes
+  int gap_ms = 0;
+};
+
+class Session {
+ public:
+  std::uint64_t id() const { return id_; }
+  // The cipher that frames what is read and written; a policy switches it
+  // after the CONNACK that announces a new key has been queued.
+  VeskCloud::SessionCipher& cipher() { return cipher_; }
+  // Free for the policy (never touched by the loop).
+  void* context = nullptr;
+
+ private:
+  friend class VmtpLoop;
+  struct Segment {
+    std::string bytes;
+    std::size_t sent = 0;
+    Pace pace;
+  };
+  std::uint64_t id_ = 0;
+  VeskCloud::os::SocketHandle socket_ = VeskCloud::os::kInvalidSocket;
+  VeskCloud::PacketReader reader_;
+  VeskCloud::SessionCipher cipher_;
+  std::deque<Segment> out_;
+  std::uint64_t next_write_ms_ = 0;
+  bool close_after_flush_ = false;
+  bool dead_ = false;
+};
+
+class Policy {
+ public:
+  virtual ~Policy() = default;
+  // A link was accepted.
+  virtual void OnOpen(Session&) {}
+  // One complete packet, its body already deciphered.
+  virtual void OnPacket(Session& s, VeskCloud::ReceivedPacket& p) = 0;
+  // The reader discarded the stream (bad checksum or length). Return true to
+  // close the link, false to read on from the next byte that arrives.
+  virtual bool OnStreamReset(Session&) { return false; }
+  // The link is going away (peer closed, error, or Close); the session is
+  // still valid during the call.
+  virtual void OnClose(Session&) {}
+};
+
+class VmtpLoop {
+ public:
+  explicit VmtpLoop(Policy& policy);
+  ~VmtpLoop();  // stops the thread and closes every socket
+  VmtpLoop(const VmtpLoop&) = delete;
+  VmtpLoop& operator=(const VmtpLoop&) = delete;
+
+  // Before Start: binds and listens; returns 0 or the system error.
+  int Listen(const std::string& ip, std::uint16_t port, int backlog);
+  std::uint16_t port() const { return port_; }
+  bool Start(const std::string& thread_name);
+  // Any thread but the loop's; idempotent. Ends the thread, then closes
+  // the listener and every link (without OnClose).
+  void Stop();
+  // Any thread: runs `action` on the loop thread soon.
+  void Post(std::function<void()> action);
+
+  // Loop thread only.
+  // Frames `body` under `header` with the session's cipher and queues it.
+  void Send(Session& s, std::uint8_t header, const std::uint8_t* body, std::size_t len,
+            Pace pace = {});
+  // Queues ready bytes as they are.
+  void SendBytes(Session& s, std::string bytes, Pace pace = {});
+  // Ends the link after what is queued has been written.
+  void CloseAfterFlush(Session& s);
+  // Ends the link at the end of this loop turn; queued output is dropped.
+  void Close(Session& s);
+  // Runs `action` at monotonic `due_ms`, unless session `session_id` (0: no
+  // session) has closed by then.
+  void At(std::uint64_t due_ms, std::uint64_t session_id, std::function<void()> action);
+  Session* Find(std::uint64_t id);
+  // Every live session, in accept order.
+  void ForEach(const std::function<void(Session&)>& fn);
+  std::size_t session_count() const { return sessions_.size(); }
+
+ private:
+  struct Timer {
+    std::uint64_t session_id;
+    std::function<void()> action;
+  };
+  void Run();
+  int NextTimeout(std::uint64_t now) const;
+  void Accept();
+  void ReadFrom(Session& s);
+  void WriteTo(Session& s, std::uint64_t now);
+  void RunTimers(std::uint64_t now);
+  void Reap();
+
+  Policy& policy_;
+  VeskCloud::os::SocketHandle listener_ = VeskCloud::os::kInvalidSocket;
+  std::uint16_t port_ = 0;
+  std::uint64_t next_id_ = 1;
+  bool stop_ = false;                                           // loop thread
+  std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;  // loop thread
+  std::multimap<std::uint64_t, Timer> timers_;                  // loop thread, by due time
+  std::mutex post_mu_;
+  std::vector<std::function<void()>> posted_;  // guarded by post_mu_
+  bool stopped_ = false;                       // guarded by post_mu_
+  VeskCloud::os::Waker waker_;
+  VeskCloud::os::Thread thread_;
+};
+
+}  // namespace vmtploop
