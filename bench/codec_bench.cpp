@@ -1,6 +1,8 @@
-// Standard codec encode/decode throughput. (b)-(d) are measured against a
-// memcpy of the same bytes (BM_<Group>_Peer); the method call reports heap
-// allocations per operation, counted by the operator new below.
+// Standard codec encode/decode throughput. The method call's encode is
+// measured against a one-pass growing-buffer writer of the same bytes
+// (BM_MethodCall_EncodeOnePass_Peer), the bulk payloads against a memcpy of
+// the same bytes (BM_<Group>_Peer); the method call reports heap allocations
+// per operation, counted by the operator new below.
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +74,92 @@ void BM_MethodCall_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_MethodCall_Encode);
+
+// The peer of the encoder: one pass appending to a growing buffer (byte by
+// byte, as a straightforward writer does), reserved once up front so that it
+// too allocates once. Handles only the kinds ChatCall uses.
+void OnePassWriteSize(Bytes& out, size_t n) {
+  if (n < 254) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else {
+    out.push_back(254);
+    const auto v = static_cast<uint16_t>(n);
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    out.insert(out.end(), p, p + 2);
+  }
+}
+
+template <class T>
+void OnePassAppend(Bytes& out, const T& v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+void OnePassWrite(Bytes& out, const CodecValue& value) {
+  switch (value.kind()) {
+    case CodecKind::kNull:
+      out.push_back(0);
+      break;
+    case CodecKind::kBool:
+      out.push_back(value.Get<bool>() ? 1 : 2);
+      break;
+    case CodecKind::kInt32:
+      out.push_back(3);
+      OnePassAppend(out, value.Get<int32_t>());
+      break;
+    case CodecKind::kInt64:
+      out.push_back(4);
+      OnePassAppend(out, value.Get<int64_t>());
+      break;
+    case CodecKind::kFloat64:
+      out.push_back(6);
+      while (out.size() % 8 != 0) out.push_back(0);
+      OnePassAppend(out, value.Get<double>());
+      break;
+    case CodecKind::kString: {
+      const std::string& text = value.Get<std::string>();
+      out.push_back(7);
+      OnePassWriteSize(out, text.size());
+      out.insert(out.end(), text.begin(), text.end());
+      break;
+    }
+    case CodecKind::kMap:
+      out.push_back(13);
+      OnePassWriteSize(out, value.Get<CodecMap>().size());
+      for (const auto& [k, v] : value.Get<CodecMap>()) {
+        OnePassWrite(out, k);
+        OnePassWrite(out, v);
+      }
+      break;
+    default:
+      std::abort();  // not in ChatCall
+  }
+}
+
+constexpr size_t kOnePassReserve = 512;  // more than ChatCall's encoding
+
+void BM_MethodCall_EncodeOnePass_Peer(benchmark::State& state) {
+  const MethodCall call = ChatCall();
+  const CodecValue name(call.method);
+  const Bytes want = *Methods().EncodeMethodCall(call);
+  {
+    Bytes check;
+    OnePassWrite(check, name);
+    OnePassWrite(check, call.arguments);
+    if (check != want) return state.SkipWithError("the peer writes other bytes than the codec");
+  }
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    Bytes out;
+    out.reserve(kOnePassReserve);
+    OnePassWrite(out, name);
+    OnePassWrite(out, call.arguments);
+    benchmark::DoNotOptimize(out);
+  }
+  ReportAllocations(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want.size()));
+}
+BENCHMARK(BM_MethodCall_EncodeOnePass_Peer);
 
 void BM_MethodCall_Decode(benchmark::State& state) {
   const Bytes encoded = *Methods().EncodeMethodCall(ChatCall());

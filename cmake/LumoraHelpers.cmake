@@ -1,3 +1,21 @@
+# Sanitizer builds run every test with the window-system suppressions of
+# cmake/sanitizers (only outside libraries are named there, never our code),
+# also when ctest is run without a preset.
+set(LUMORA_SANITIZER_ENV "")
+set(LUMORA_SANITIZER_GUI_ENV "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*thread")
+  list(APPEND LUMORA_SANITIZER_ENV
+    "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan.supp")
+endif()
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  list(APPEND LUMORA_SANITIZER_ENV
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/lsan.supp:print_suppressions=0")
+  # Mesa's driver is unloaded before the leak check and built without frame
+  # pointers: only the slow unwinder reaches a frame of a named library, so
+  # gui tests (and the program they start) use it.
+  set(LUMORA_SANITIZER_GUI_ENV "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+endif()
+
 # lumora_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
 # One GoogleTest executable; every test case becomes a ctest test carrying
 # the given labels (unit, gui, net, slow). Discovery runs at test time so a
@@ -9,6 +27,10 @@ function(lumora_add_test)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  list(APPEND T_ENV ${LUMORA_SANITIZER_ENV})
+  if("gui" IN_LIST T_LABELS)
+    list(APPEND T_ENV ${LUMORA_SANITIZER_GUI_ENV})
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)

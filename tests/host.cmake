@@ -12,24 +12,22 @@ if(TARGET lumora AND TARGET flutter_engine)
     LUMORA_DIST_DIR="${LUMORA_DIST_DIR}"
     HOST_CLOSE_WINDOW="$<TARGET_FILE:host_close_window>")
   add_dependencies(host_harness host_close_window lumora flutter_engine)
-  # RapidJSON 1.1's internal stack offsets a null pointer on its first growth
-  # (harmless, but UBSan stops on it); only that check is off, only here.
-  set_source_files_properties(
-    ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/host_pointer_test.cpp
-    PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=pointer-overflow>")
+  # Every host test file: RapidJSON checks fail the test instead of aborting
+  # the binary, and RapidJSON 1.1's internal stack, which offsets a null
+  # pointer on its first growth (harmless, but UBSan stops on it), has only
+  # that check off. Both reach only these test files, never the host.
+  target_compile_options(host_harness PUBLIC
+    "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/host_json_assert.h"
+    $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=pointer-overflow>)
 
   lumora_add_test(NAME host_startup_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_startup_test.cpp
     LIBS host_harness
     LABELS gui
-    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
   lumora_add_test(NAME host_pointer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_pointer_test.cpp
     LIBS host_harness
     LABELS gui
-    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
 endif()

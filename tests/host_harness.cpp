@@ -6,7 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -37,7 +38,44 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
+// Without a display every gui test would fail on its own in a different way;
+// this stops the run first with one message saying why.
+class DisplayCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display != nullptr && display[0] != '\0')
+        << "no display: DISPLAY is not set (scripts/test starts Xvfb; source scripts/env.sh and "
+           "call start_xvfb to run these tests by hand)";
+    const std::string d(display);
+    if (d[0] == ':') {
+      const std::string number = d.substr(1, d.find('.') - 1);
+      const fs::path socket = fs::path("/tmp/.X11-unix") / ("X" + number);
+      ASSERT_TRUE(fs::exists(socket))
+          << "no display: DISPLAY=" << d << " but no X server at " << socket.string();
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kDisplayCheck =
+    ::testing::AddGlobalTestEnvironment(new DisplayCheck);
+
 }  // namespace
+
+const rapidjson::Value& Member(const rapidjson::Value& object, const char* name) {
+  static const rapidjson::Value kNull;
+  if (!object.IsObject()) {
+    ADD_FAILURE() << "expected a JSON object with member \"" << name << "\", got "
+                  << Compact(object);
+    return kNull;
+  }
+  auto it = object.FindMember(name);
+  if (it == object.MemberEnd()) {
+    ADD_FAILURE() << "JSON object has no member \"" << name << "\": " << Compact(object);
+    return kNull;
+  }
+  return it->value;
+}
 
 std::string Compact(const rapidjson::Value& v) {
   rapidjson::StringBuffer buffer;
@@ -131,25 +169,47 @@ void HostProcess::Start(const std::vector<std::pair<std::string, std::string>>& 
 
   const std::string program = (dist_ / "lumora").string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0) << "cannot start " << program << ": " << std::strerror(rc);
+  const std::string outputPath = output_.string();
+  const std::string rootPath = root_.string();
+  const pid_t parent = ::getpid();
+  // fork rather than posix_spawn: the child asks to be killed when this test
+  // process ends, so a test that aborts never leaves the program running.
+  // Between fork and exec only async-signal-safe calls are made.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test process is already gone
+    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(rootPath.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (child < 0) {
+    pid_ = -1;
+    FAIL() << "cannot start " << program << ": " << std::strerror(errno);
+  }
+  pid_ = child;
+  exitStatus_.reset();
 }
 
 std::optional<int> HostProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_) return exitStatus_;
+  if (pid_ <= 0) {
+    // Never started: reading that as an exit (of any status) would let a
+    // test pass that never ran the program.
+    ADD_FAILURE() << "WaitExit: the program was not started";
+    return std::nullopt;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exitStatus_;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(20ms);
@@ -225,7 +285,7 @@ rapidjson::Document HostProcess::Entries(const std::string& type, size_t count) 
                 R"(,"timeout_ms":5000})");
   rapidjson::Document doc = Command(R"({"cmd":"transcript","type":")" + type + R"("})");
   rapidjson::Document entries;
-  if (doc.HasMember("entries") && doc["entries"].IsArray()) {
+  if (doc.IsObject() && doc.HasMember("entries") && doc["entries"].IsArray()) {
     entries.CopyFrom(doc["entries"], entries.GetAllocator());
   } else {
     entries.SetArray();
@@ -237,7 +297,7 @@ std::string HostProcess::Send(const std::string& channel, const std::string& met
                               const std::string& argsJson) {
   auto reply = Command(R"({"cmd":"send","channel":")" + channel + R"(","method":")" + method +
                        R"(","args":)" + argsJson + "}");
-  EXPECT_TRUE(reply["ok"].GetBool()) << Compact(reply) << Output();
+  EXPECT_TRUE(Member(reply, "ok").IsTrue()) << Compact(reply) << Output();
   return reply.HasMember("reply") ? Compact(reply["reply"]) : Compact(reply);
 }
 
@@ -248,7 +308,9 @@ std::vector<std::string> HostProcess::SentOn(const std::string& channel, size_t 
                 "}");
   auto doc = Command(R"({"cmd":"transcript","type":"message","channel":")" + channel + R"("})");
   std::vector<std::string> out;
-  for (const auto& e : doc["entries"].GetArray()) out.push_back(Compact(e["decoded"]));
+  const rapidjson::Value& entries = Member(doc, "entries");
+  if (!entries.IsArray()) return out;
+  for (const auto& e : entries.GetArray()) out.push_back(Compact(Member(e, "decoded")));
   return out;
 }
 

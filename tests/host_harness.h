@@ -29,11 +29,13 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  // Starts lumora with APPDATA, LUMORA_ENGINE_CONTROL and `env` set.
+  // Starts lumora with APPDATA, LUMORA_ENGINE_CONTROL and `env` set. The
+  // program is killed when this test process ends, however it ends.
   void Start(const std::vector<std::pair<std::string, std::string>>& env = {});
 
   // The exit status once the program has ended, or nullopt on time-out
-  // (-1 when it was killed by a signal).
+  // (-1 when it was killed by a signal). A program that was never started
+  // records a test failure and gives nullopt, never a status.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   // Everything the program printed (standard output and error).
   std::string Output() const;
@@ -67,10 +69,16 @@ class HostProcess {
 
  private:
   std::filesystem::path root_, dist_, appdata_, socket_, output_;
-  pid_t pid_ = -1;
-  int fd_ = -1;          // control connection
-  std::string pending_;  // received bytes after the last full line
+  pid_t pid_ = -1;                 // the running program, -1 when none
+  std::optional<int> exitStatus_;  // once WaitExit has seen it end
+  int fd_ = -1;                    // control connection
+  std::string pending_;            // received bytes after the last full line
 };
+
+// The member `name` of `object`; when `object` is not an object or lacks the
+// member, records a test failure and gives a JSON null instead of aborting
+// the whole test binary.
+const rapidjson::Value& Member(const rapidjson::Value& object, const char* name);
 
 // `v` as JSON text without spaces.
 std::string Compact(const rapidjson::Value& v);

@@ -5,11 +5,68 @@
 #include <atomic>
 #include <thread>
 
+#if defined(__linux__)
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#endif
+
 namespace deskhost::internal {
 namespace {
 
 std::atomic<std::thread::id> waitingThread{};
 std::atomic<bool> selfWoken{false};
+// True once the waiting thread sleeps in its own poll rather than in GLFW's
+// wait; a wake then needs no message through the window system.
+std::atomic<bool> directWait{false};
+
+#if defined(__linux__)
+// On X11 the loop sleeps in poll on the X connection and a wake descriptor of
+// its own, so a hand-over from another thread wakes it directly instead of
+// through a message sent round the X server. Level-triggered: a wake posted
+// just before the poll still ends it at once.
+int WakeFd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void DrainWake() {
+  uint64_t count = 0;
+  while (::read(WakeFd(), &count, sizeof count) > 0) {
+  }
+}
+
+// The X display GLFW runs on, or nullptr when it runs on another window
+// system (then GLFW's own wait is used).
+Display* XDisplay() {
+  Display* display = glfwGetX11Display();
+  glfwGetError(nullptr);  // not on X11: not an error for the loop
+  return display;
+}
+
+void WaitDirect(Display* display, double seconds) {
+  // Events Xlib has already read into its queue never wake poll: handle them
+  // first (XPending also flushes requests still buffered).
+  if (XPending(display) > 0) {
+    glfwPollEvents();
+    return;
+  }
+  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+  const double whole = std::floor(seconds);
+  const timespec timeout{static_cast<time_t>(whole),
+                         static_cast<long>((seconds - whole) * 1e9)};  // NOLINT
+  const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+  if (ready > 0 && (fds[1].revents & POLLIN) != 0) DrainWake();
+  glfwPollEvents();
+}
+#endif
 
 }  // namespace
 
@@ -19,6 +76,14 @@ void GlfwWaitEventsTimeout(double seconds) {
     glfwPollEvents();
     return;
   }
+#if defined(__linux__)
+  if (Display* display = XDisplay(); display != nullptr && WakeFd() >= 0) {
+    directWait.store(true);
+    WaitDirect(display, seconds);
+    return;
+  }
+#endif
+  directWait.store(false);
   glfwWaitEventsTimeout(seconds);
 }
 
@@ -27,6 +92,14 @@ void GlfwPostEmptyEvent() {
     selfWoken.store(true);
     return;
   }
+#if defined(__linux__)
+  if (directWait.load()) {
+    const uint64_t one = 1;
+    // A full counter (EAGAIN) is already a pending wake.
+    (void)::write(WakeFd(), &one, sizeof one);
+    return;
+  }
+#endif
   glfwPostEmptyEvent();
 }
 

@@ -3,16 +3,18 @@
 
 namespace deskhost::internal {
 
-// Sleeps in the window system for at most `seconds`, running window
-// callbacks; polls instead when the waiting thread woke itself since its
-// last wait, or when `seconds` is not positive (GLFW refuses such a wait).
-// Main thread only, GLFW initialised.
+// Sleeps for at most `seconds` until window-system events or a wake arrive,
+// then runs the window callbacks; polls instead when the waiting thread woke
+// itself since its last wait, or when `seconds` is not positive (GLFW refuses
+// such a wait). On X11 the sleep is a poll on the X connection and a wake
+// descriptor of our own, after the events Xlib has already queued; on other
+// window systems it is GLFW's own wait. Main thread only, GLFW initialised.
 void GlfwWaitEventsTimeout(double seconds);
 
 // Makes the main thread's next or current GlfwWaitEventsTimeout return at
-// once. From another thread that is an empty event through the window
-// system; from the waiting thread itself (work it queued for its own next
-// pass) a flag suffices and saves a round trip through the X server.
+// once. From another thread that is a write to the wake descriptor (on X11)
+// or GLFW's empty event through the window system; from the waiting thread
+// itself (work it queued for its own next pass) a flag suffices.
 // Any thread, GLFW initialised.
 void GlfwPostEmptyEvent();
 

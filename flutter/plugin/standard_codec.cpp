@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "flutter/plugin/flutter_error.h"
 
@@ -28,6 +29,11 @@ enum Tag : uint8_t {
   kTagList = 12,
   kTagMap = 13,
 };
+
+// First byte of a method reply: a success value follows, or an error's
+// code, message and details.
+constexpr uint8_t kEnvelopeSuccess = 0;
+constexpr uint8_t kEnvelopeError = 1;
 
 // Deeper nesting is refused so that hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 512;
@@ -80,18 +86,35 @@ bool IsKeyKind(CodecKind kind) {
 
 // ---------------------------------------------------------------- writing
 
-// Counts bytes; the first pass, so the real write allocates once.
-class SizeSink {
+// Writes into a fixed buffer while the message fits; past its end it only
+// only counts, so the caller can tell whether it fitted and, if not, how
+// long the message is.
+class BoundedSink {
  public:
+  BoundedSink(uint8_t* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
   size_t position() const { return pos_; }
-  void Byte(uint8_t) { ++pos_; }
-  void Append(const void*, size_t n) { pos_ += n; }
-  void Zeros(size_t n) { pos_ += n; }
+  bool fitted() const { return pos_ <= capacity_; }
+  void Byte(uint8_t b) {
+    if (pos_ < capacity_) buffer_[pos_] = b;
+    ++pos_;
+  }
+  void Append(const void* data, size_t n) {
+    if (n != 0 && n <= capacity_ && pos_ <= capacity_ - n) std::memcpy(buffer_ + pos_, data, n);
+    pos_ += n;
+  }
+  void Zeros(size_t n) {
+    if (n <= capacity_ && pos_ <= capacity_ - n) std::memset(buffer_ + pos_, 0, n);
+    pos_ += n;
+  }
 
  private:
+  uint8_t* buffer_;
+  size_t capacity_;
   size_t pos_ = 0;
 };
 
+// Appends to a vector whose capacity the first pass has reserved; long
+// messages only, whose bytes are mostly whole blocks copied at once.
 class VectorSink {
  public:
   explicit VectorSink(Bytes& out) : out_(out) {}
@@ -107,8 +130,15 @@ class VectorSink {
   Bytes& out_;
 };
 
+// The writers return false after storing the reason in `error`; plain
+// flags keep the per-value cost of the common, successful case low.
+bool Fail(std::optional<Error>& error, Error reason) {
+  error.emplace(std::move(reason));
+  return false;
+}
+
 template <class Sink>
-Status WriteSize(Sink& sink, size_t size) {
+bool WriteSize(Sink& sink, std::optional<Error>& error, size_t size) {
   if (size < 254) {
     sink.Byte(static_cast<uint8_t>(size));
   } else if (size <= 0xFFFF) {
@@ -120,9 +150,9 @@ Status WriteSize(Sink& sink, size_t size) {
     const uint32_t v = static_cast<uint32_t>(size);
     sink.Append(&v, 4);
   } else {
-    return Error("invalid size: too large");
+    return Fail(error, Error("invalid size: too large"));
   }
-  return Ok();
+  return true;
 }
 
 template <class Sink>
@@ -132,123 +162,143 @@ void WriteAlignment(Sink& sink, size_t width) {
 }
 
 template <class Sink, class T>
-Status WriteTypedList(Sink& sink, uint8_t tag, const std::vector<T>& v) {
+bool WriteTypedList(Sink& sink, std::optional<Error>& error, uint8_t tag, const std::vector<T>& v) {
   sink.Byte(tag);
-  DESKHOST_TRY(WriteSize(sink, v.size()));
+  if (!WriteSize(sink, error, v.size())) return false;
   WriteAlignment(sink, sizeof(T));
   sink.Append(v.data(), v.size() * sizeof(T));
-  return Ok();
+  return true;
 }
 
 template <class Sink>
-Status WriteBytesWithSize(Sink& sink, uint8_t tag, const void* data, size_t n) {
+bool WriteBytesWithSize(Sink& sink, std::optional<Error>& error, uint8_t tag, const void* data,
+                        size_t n) {
   sink.Byte(tag);
-  DESKHOST_TRY(WriteSize(sink, n));
+  if (!WriteSize(sink, error, n)) return false;
   sink.Append(data, n);
-  return Ok();
+  return true;
 }
 
 template <class Sink>
-Status WriteValue(Sink& sink, const CodecValue& value) {
+bool WriteValue(Sink& sink, std::optional<Error>& error, const CodecValue& value) {
   switch (value.kind()) {
     case CodecKind::kNull:
       sink.Byte(kTagNull);
-      return Ok();
+      return true;
     case CodecKind::kBool:
       sink.Byte(value.Get<bool>() ? kTagTrue : kTagFalse);
-      return Ok();
+      return true;
     case CodecKind::kInt32: {
       sink.Byte(kTagInt32);
       const int32_t v = value.Get<int32_t>();
       sink.Append(&v, 4);
-      return Ok();
+      return true;
     }
     case CodecKind::kInt64: {
       sink.Byte(kTagInt64);
       const int64_t v = value.Get<int64_t>();
       sink.Append(&v, 8);
-      return Ok();
+      return true;
     }
     case CodecKind::kBigInt: {
       const std::string& hex = value.Get<BigInt>().hex;
       std::string canonical = CanonicalHex(hex);
-      if (canonical.empty()) return Error("invalid binary encoding for bigint");
-      return WriteBytesWithSize(sink, kTagBigInt, canonical.data(), canonical.size());
+      if (canonical.empty()) return Fail(error, Error("invalid binary encoding for bigint"));
+      return WriteBytesWithSize(sink, error, kTagBigInt, canonical.data(), canonical.size());
     }
     case CodecKind::kFloat64: {
       sink.Byte(kTagFloat64);
       WriteAlignment(sink, 8);
       const double v = value.Get<double>();
       sink.Append(&v, 8);
-      return Ok();
+      return true;
     }
     case CodecKind::kString: {
       const std::string& s = value.Get<std::string>();
-      return WriteBytesWithSize(sink, kTagString, s.data(), s.size());
+      return WriteBytesWithSize(sink, error, kTagString, s.data(), s.size());
     }
     case CodecKind::kByteList: {
       const auto& v = value.Get<std::vector<uint8_t>>();
-      return WriteBytesWithSize(sink, kTagByteList, v.data(), v.size());
+      return WriteBytesWithSize(sink, error, kTagByteList, v.data(), v.size());
     }
     case CodecKind::kInt32List:
-      return WriteTypedList(sink, kTagInt32List, value.Get<std::vector<int32_t>>());
+      return WriteTypedList(sink, error, kTagInt32List, value.Get<std::vector<int32_t>>());
     case CodecKind::kInt64List:
-      return WriteTypedList(sink, kTagInt64List, value.Get<std::vector<int64_t>>());
+      return WriteTypedList(sink, error, kTagInt64List, value.Get<std::vector<int64_t>>());
     case CodecKind::kFloat64List:
-      return WriteTypedList(sink, kTagFloat64List, value.Get<std::vector<double>>());
+      return WriteTypedList(sink, error, kTagFloat64List, value.Get<std::vector<double>>());
     case CodecKind::kList: {
       const CodecList& list = value.Get<CodecList>();
       sink.Byte(kTagList);
-      DESKHOST_TRY(WriteSize(sink, list.size()));
-      for (const CodecValue& item : list) DESKHOST_TRY(WriteValue(sink, item));
-      return Ok();
+      if (!WriteSize(sink, error, list.size())) return false;
+      for (const CodecValue& item : list)
+        if (!WriteValue(sink, error, item)) return false;
+      return true;
     }
     case CodecKind::kMap: {
       const CodecMap& map = value.Get<CodecMap>();
       sink.Byte(kTagMap);
-      DESKHOST_TRY(WriteSize(sink, map.size()));
+      if (!WriteSize(sink, error, map.size())) return false;
       for (const auto& [k, v] : map) {
         // The other side could not read such a key back.
         if (!IsKeyKind(k.kind())) {
-          return MessageTypeError(std::string("type ") + KindName(k.kind()) +
-                                  " (map key) is not supported by StandardMessageCodec")
-              .ToError();
+          return Fail(error, MessageTypeError(std::string("type ") + KindName(k.kind()) +
+                                              " (map key) is not supported by StandardMessageCodec")
+                                 .ToError());
         }
-        DESKHOST_TRY(WriteValue(sink, k));
-        DESKHOST_TRY(WriteValue(sink, v));
+        if (!WriteValue(sink, error, k)) return false;
+        if (!WriteValue(sink, error, v)) return false;
       }
-      return Ok();
+      return true;
     }
     case CodecKind::kJson:
       break;
   }
-  return MessageTypeError(std::string("type ") + KindName(value.kind()) +
-                          " is not supported by StandardMessageCodec")
-      .ToError();
+  return Fail(error, MessageTypeError(std::string("type ") + KindName(value.kind()) +
+                                      " is not supported by StandardMessageCodec")
+                         .ToError());
 }
 
-// Writes a message made of a prefix of raw bytes and `values` in order into
-// one exactly sized buffer. `fail_words[i]` wraps the error of values[i]
-// (nullptr: returned as is).
-Result<Bytes> WriteAll(std::initializer_list<uint8_t> prefix,
-                       std::initializer_list<const CodecValue*> values,
-                       std::initializer_list<const char*> fail_words) {
-  SizeSink sizer;
-  for (uint8_t b : prefix) sizer.Byte(b);
-  auto word = fail_words.begin();
-  for (const CodecValue* v : values) {
-    Status s = WriteValue(sizer, *v);
-    if (!s.ok()) return *word != nullptr ? s.error().Wrap(*word) : std::move(s).error();
-    ++word;
-  }
+// Messages up to this size (nearly every method call and reply) are written
+// in one pass into a buffer on the stack and copied out once; longer ones
+// are measured first and then written straight into their final buffer.
+constexpr size_t kStackMessageBytes = 2048;
+
+// WriteValue, wrapping a failure's reason in `words` when given.
+template <class Sink>
+bool WriteWrapped(Sink& sink, std::optional<Error>& error, const CodecValue& value,
+                  const char* words) {
+  if (WriteValue(sink, error, value)) return true;
+  if (words != nullptr) error = error->Wrap(words);
+  return false;
+}
+
+// A plain string written as a string value, as CodecValue(text) would be,
+// without copying the text into one first.
+template <class Sink>
+bool WriteString(Sink& sink, std::optional<Error>& error, std::string_view text,
+                 const char* words) {
+  if (WriteBytesWithSize(sink, error, kTagString, text.data(), text.size())) return true;
+  if (words != nullptr) error = error->Wrap(words);
+  return false;
+}
+
+// Runs `write(sink, error)` (false: failed, reason in `error`) to build one
+// message in an exactly sized buffer: one allocation per message. `write`
+// must write the same bytes each time it is called.
+template <class WriteFn>
+Result<Bytes> WriteMessage(WriteFn&& write) {
+  uint8_t stack[kStackMessageBytes];
+  BoundedSink first(stack, sizeof stack);
+  std::optional<Error> error;
+  if (!write(first, error)) return std::move(*error);
+  if (first.fitted()) return Bytes(stack, stack + first.position());
+
+  // Too long for the stack: the first pass has measured it, and accepted it.
   Bytes out;
-  out.reserve(sizer.position());
+  out.reserve(first.position());
   VectorSink sink(out);
-  for (uint8_t b : prefix) sink.Byte(b);
-  for (const CodecValue* v : values) {
-    // The sizing pass has already accepted every value.
-    (void)WriteValue(sink, *v);
-  }
+  (void)write(sink, error);
   return out;
 }
 
@@ -411,8 +461,9 @@ class Reader {
             return Error(std::string("invalid map key type: ") + KindName(key.kind()));
           }
           DESKHOST_ASSIGN_OR_RETURN(CodecValue value, ReadValue(depth + 1));
-          // A repeated key keeps the later value.
-          map.insert_or_assign(std::move(key), std::move(value));
+          // A repeated key keeps the later value. Keys usually arrive in
+          // the map's own order (the writer sends them so), hence the hint.
+          map.insert_or_assign(map.end(), std::move(key), std::move(value));
         }
         return CodecValue(std::move(map));
       }
@@ -437,7 +488,9 @@ std::shared_ptr<const StandardMessageCodec> StandardMessageCodec::Shared() {
 }
 
 Result<Bytes> StandardMessageCodec::EncodeMessage(const CodecValue& message) const {
-  return WriteAll({}, {&message}, {"failed to encode message"});
+  return WriteMessage([&](auto& sink, std::optional<Error>& error) {
+    return WriteWrapped(sink, error, message, "failed to encode message");
+  });
 }
 
 Result<CodecValue> StandardMessageCodec::DecodeMessage(ByteView message) const {
@@ -457,9 +510,10 @@ std::shared_ptr<const StandardMethodCodec> StandardMethodCodec::Shared() {
 Result<Bytes> StandardMethodCodec::EncodeMethodCall(const MethodCall& call) const {
   // The name is a plain string value and cannot fail to encode on its own;
   // its words stay for an oversized name.
-  const CodecValue name(call.method);
-  return WriteAll({}, {&name, &call.arguments},
-                  {"failed writing methodcall method name", "failed writing methodcall arguments"});
+  return WriteMessage([&](auto& sink, std::optional<Error>& error) {
+    return WriteString(sink, error, call.method, "failed writing methodcall method name") &&
+           WriteWrapped(sink, error, call.arguments, "failed writing methodcall arguments");
+  });
 }
 
 Result<MethodCall> StandardMethodCodec::DecodeMethodCall(ByteView message) const {
@@ -474,26 +528,32 @@ Result<MethodCall> StandardMethodCodec::DecodeMethodCall(ByteView message) const
 }
 
 Result<Bytes> StandardMethodCodec::EncodeSuccessEnvelope(const CodecValue& result) const {
-  return WriteAll({0}, {&result}, {nullptr});
+  return WriteMessage([&](auto& sink, std::optional<Error>& error) {
+    sink.Byte(kEnvelopeSuccess);
+    return WriteValue(sink, error, result);
+  });
 }
 
 Result<Bytes> StandardMethodCodec::EncodeErrorEnvelope(std::string_view code,
                                                        std::string_view message,
                                                        const CodecValue& details) const {
-  const CodecValue c(code), m(message);
-  return WriteAll({1}, {&c, &m, &details}, {nullptr, nullptr, nullptr});
+  return WriteMessage([&](auto& sink, std::optional<Error>& error) {
+    sink.Byte(kEnvelopeError);
+    return WriteString(sink, error, code, nullptr) && WriteString(sink, error, message, nullptr) &&
+           WriteValue(sink, error, details);
+  });
 }
 
 Result<CodecValue> StandardMethodCodec::DecodeEnvelope(ByteView envelope) const {
   Reader reader(envelope);
   auto flag = reader.ReadByte();
   if (!flag.ok()) return flag.error().Wrap("failed reading envelope flag");
-  if (*flag == 0) {
+  if (*flag == kEnvelopeSuccess) {
     auto result = reader.ReadValue(0);
     if (!result.ok()) return result.error().Wrap("failed to decode result");
     return result;
   }
-  if (*flag != 1) return Error("unknown envelope flag");
+  if (*flag != kEnvelopeError) return Error("unknown envelope flag");
 
   auto code = reader.ReadValue(0);
   if (!code.ok()) return code.error().Wrap("failed to decode error code");

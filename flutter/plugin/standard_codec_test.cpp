@@ -317,5 +317,39 @@ TEST(StandardCodecCutTest, RoundTripsTheRichValue) {
   EXPECT_EQ(*decoded, Rich());
 }
 
+// Short messages and long ones take different ways through the encoder;
+// the bytes must not depend on which, including a float's alignment padding
+// and the size's wider forms, on either side of the switch-over.
+TEST(StandardMessageCodecTest, LongAndShortMessagesEncodeAlike) {
+  for (size_t n : {size_t{0}, size_t{253}, size_t{254}, size_t{2030}, size_t{2036}, size_t{2037},
+                   size_t{2038}, size_t{2048}, size_t{2050}, size_t{70000}}) {
+    const std::vector<uint8_t> bytes(n, 0xAB);
+    CodecList list{CodecValue(bytes), CodecValue(1.5)};
+    Bytes want = {12, 2, 8};  // list of two; a byte list of n bytes
+    if (n < 254) {
+      want.push_back(static_cast<uint8_t>(n));
+    } else if (n <= 0xFFFF) {
+      want.insert(want.end(), {254, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)});
+    } else {
+      want.insert(want.end(), {255, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
+    }
+    want.insert(want.end(), bytes.begin(), bytes.end());
+    want.push_back(6);  // float64, aligned to 8 from the message's start
+    while (want.size() % 8 != 0) want.push_back(0);
+    const double v = 1.5;
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    want.insert(want.end(), p, p + 8);
+
+    auto encoded = Codec().EncodeMessage(CodecValue(list));
+    ASSERT_TRUE(encoded.ok()) << n;
+    EXPECT_EQ(*encoded, want) << n;
+    EXPECT_EQ(encoded->capacity(), want.size()) << "one exactly sized buffer, n = " << n;
+    auto decoded = Codec().DecodeMessage(*encoded);
+    ASSERT_TRUE(decoded.ok()) << n;
+    EXPECT_EQ(*decoded, CodecValue(list)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace deskhost::plugin
