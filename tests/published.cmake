@@ -7,12 +7,10 @@ if(TARGET host_harness)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_published_test.cpp
     LIBS host_harness
     LABELS gui
-    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
   lumora_add_test(NAME host_screen_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_screen_test.cpp
     LIBS host_harness
     LABELS gui
-    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
 endif()
