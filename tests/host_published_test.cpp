@@ -161,17 +161,25 @@ TEST_F(HostPublished, ImagePickerAnswersTheChosenPathOrNullOnCancel) {
     return id;
   };
 
+  // A dialog still building its widgets (slow under the sanitizers) may
+  // miss the first keys; the person tries again, as a person would.
+  auto act = [&](std::future<std::string>& reply, const std::string& keys) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string id = dialog();
+      if (id.empty()) break;
+      Shell(keys);
+      if (reply.wait_for(8s) == std::future_status::ready) return true;
+    }
+    return reply.wait_for(1s) == std::future_status::ready;
+  };
+
   auto chosen = std::async(std::launch::async, pick);
-  dialog();
-  Shell("xdotool key --delay 50 ctrl+l; xdotool type --delay 20 '" + image.string() +
-        "'; sleep 0.3; xdotool key Return");
-  ASSERT_EQ(chosen.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(act(chosen, "xdotool key --delay 50 ctrl+l ctrl+a; xdotool type --delay 20 '" +
+                              image.string() + "'; sleep 0.3; xdotool key Return"));
   EXPECT_EQ(chosen.get(), R"({"result":")" + image.string() + R"("})");
 
   auto cancelled = std::async(std::launch::async, pick);
-  dialog();
-  Shell("xdotool key Escape");
-  ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(act(cancelled, "xdotool key Escape"));
   EXPECT_EQ(cancelled.get(), R"({"result":null})");
   stop(host);
 }
