@@ -8,13 +8,26 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
+#include "base/testing/console_capture.h"
+#include "flutter/plugin/flutter_error.h"
+#include "flutter/plugin/standard_codec.h"
+#include "flutter/plugin/testing/in_memory_messenger.h"
 #include "plugins/published/data_folder.h"
 
 namespace lumora::plugins::published {
 namespace {
 
 namespace fs = std::filesystem;
+using deskhost::Result;
+using deskhost::plugin::CodecList;
+using deskhost::plugin::CodecMap;
+using deskhost::plugin::CodecValue;
+using deskhost::plugin::FlutterError;
+using deskhost::plugin::MethodCall;
+using deskhost::plugin::StandardMethodCodec;
+using deskhost::testing::InMemoryMessenger;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
@@ -44,21 +57,39 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Keeps the handlers the plugins register.
-class RecordingMessenger : public deskhost::plugin::BinaryMessenger {
+CodecValue Map(std::initializer_list<std::pair<const char*, CodecValue>> entries) {
+  CodecMap m;
+  for (auto& [k, v] : entries) m[CodecValue(k)] = v;
+  return CodecValue(std::move(m));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class UrlOpenerFake : public UrlOpener {
  public:
-  deskhost::Status Send(std::string_view, std::span<const uint8_t>) override {
+  bool CanOpen(const std::string&) override { return true; }
+  deskhost::Status Open(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
     return deskhost::Ok();
   }
-  deskhost::Result<std::vector<uint8_t>> SendWithReply(std::string_view,
-                                                       std::span<const uint8_t>) override {
-    return deskhost::Error("not connected");
+  std::mutex mutex;
+  std::vector<std::string> opened;
+};
+
+class FileChooserFake : public FileChooser {
+ public:
+  Result<std::optional<std::string>> ChooseImage(const std::string& title) override {
+    titles.push_back(title);
+    return answer;
   }
-  void SetChannelHandler(std::string_view channel,
-                         deskhost::plugin::ChannelHandlerFunc handler) override {
-    channels[std::string(channel)] = static_cast<bool>(handler);
-  }
-  std::map<std::string, bool> channels;
+  Result<std::optional<std::string>> answer = std::optional<std::string>();
+  std::vector<std::string> titles;
 };
 
 TEST(DataFolder, VendorAndApplicationUnderTheUserDataFolder) {
@@ -70,6 +101,7 @@ TEST(DataFolder, VendorAndApplicationUnderTheUserDataFolder) {
   EXPECT_EQ(VendorAppFolder("com.zeph.lumora", "lumora"), "/xdg/com.zeph.lumora/lumora");
 }
 
+// The test plays the application on an in-memory messenger.
 class PublishedPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,42 +111,70 @@ class PublishedPlugins : public ::testing::Test {
     env_.Set("APPDATA", root_.string());
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  // A fresh messenger with `plugin` initialised on it, as one run of the host.
+  std::unique_ptr<InMemoryMessenger> Start(ChannelPlugin& plugin) {
+    auto m = std::make_unique<InMemoryMessenger>();
+    deskhost::Status s = plugin.InitPlugin(*m);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Text());
+    return m;
+  }
+
+  // One call as the application makes it; the decoded reply.
+  static Result<CodecValue> Call(InMemoryMessenger& m, const std::string& channel,
+                                 const std::string& method, CodecValue args = {}) {
+    const auto& codec = *StandardMethodCodec::Shared();
+    auto bytes = codec.EncodeMethodCall(MethodCall(method, std::move(args)));
+    EXPECT_TRUE(bytes.ok());
+    auto delivery = m.Deliver(channel, *bytes);
+    EXPECT_TRUE(delivery.had_handler) << channel;
+    EXPECT_TRUE(delivery.reply->Wait());
+    auto reply = delivery.reply->bytes();
+    if (!reply) return deskhost::Error("no reply");
+    return codec.DecodeEnvelope(*reply);
+  }
+  // The code and message of an error reply ("" when the call succeeded).
+  static std::pair<std::string, std::string> ErrorOf(const Result<CodecValue>& r) {
+    if (r.ok()) return {"", ""};
+    const FlutterError* e = r.error().As<FlutterError>();
+    if (e == nullptr) return {"?", r.error().Text()};
+    return {e->Code(), e->Message()};
+  }
+
   fs::path root_;
   ScopedEnv env_;
+  deskhost::testing::ConsoleCapture console_;
 };
 
 TEST_F(PublishedPlugins, EachRegistersItsPublishedChannel) {
-  RecordingMessenger m;
+  InMemoryMessenger m;
   std::vector<std::shared_ptr<ChannelPlugin>> plugins = {
       std::make_shared<DatabasePlugin>("ovra", "lumora"),
       std::make_shared<PreferencesPlugin>("ovra", "lumora"),
       std::make_shared<PackageInfoPlugin>(),
       std::make_shared<PathProviderPlugin>("ovra", "lumora"),
-      std::make_shared<UrlLauncherPlugin>(),
-      std::make_shared<ImagePickerPlugin>(),
+      std::make_shared<UrlLauncherPlugin>(std::make_shared<UrlOpenerFake>()),
+      std::make_shared<ImagePickerPlugin>(std::make_shared<FileChooserFake>()),
   };
   for (auto& p : plugins) ASSERT_TRUE(p->InitPlugin(m).ok()) << p->TypeName();
-  EXPECT_EQ(m.channels, (std::map<std::string, bool>{
-                            {"com.tekartik.sqflite", true},
-                            {"plugins.flutter.io/shared_preferences", true},
-                            {"plugins.flutter.io/package_info", true},
-                            {"plugins.flutter.io/path_provider", true},
-                            {"plugins.flutter.io/url_launcher", true},
-                            {"plugins.flutter.io/image_picker", true},
-                        }));
+  for (const char* channel : {"com.tekartik.sqflite", "plugins.flutter.io/shared_preferences",
+                              "plugins.flutter.io/package_info", "plugins.flutter.io/path_provider",
+                              "plugins.flutter.io/url_launcher", "plugins.flutter.io/image_picker"})
+    EXPECT_TRUE(m.HasHandler(channel)) << channel;
 }
 
+// ---- preferences ------------------------------------------------------------
+
 TEST_F(PublishedPlugins, PreferencesOpensItsStoreFolderWhileInitialising) {
-  RecordingMessenger m;
   PreferencesPlugin first("ovra", "lumora");
   PreferencesPlugin second("com.zeph.lumora", "lumora");
-  ASSERT_TRUE(first.InitPlugin(m).ok());
-  ASSERT_TRUE(second.InitPlugin(m).ok());
+  auto m1 = Start(first);
+  auto m2 = Start(second);
   EXPECT_TRUE(fs::is_directory(root_ / "ovra" / "lumora"));
   EXPECT_TRUE(fs::is_directory(root_ / "com.zeph.lumora" / "lumora"));
-  // The other plugins leave the disk alone while initialising.
+  // The database plugin leaves the disk alone until a database is opened.
   DatabasePlugin db("elsewhere", "lumora");
-  ASSERT_TRUE(db.InitPlugin(m).ok());
+  auto m3 = Start(db);
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
@@ -122,12 +182,386 @@ TEST_F(PublishedPlugins, PreferencesInitFailsWhenTheDataFolderIsAFile) {
   const fs::path file = root_ / "plain-file";
   std::ofstream(file) << "x";
   env_.Set("APPDATA", file.string());
-  RecordingMessenger m;
+  InMemoryMessenger m;
   PreferencesPlugin p("ovra", "lumora");
   deskhost::Status s = p.InitPlugin(m);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text().rfind("failed to open the preferences store: mkdir ", 0), 0u)
       << s.error().Text();
+}
+
+TEST_F(PublishedPlugins, PreferencesOfEveryKindSurviveARestart) {
+  const CodecValue list =
+      CodecValue(CodecList{CodecValue("a"), CodecValue(""), CodecValue("ü\"\n")});
+  struct Case {
+    const char* method;
+    const char* key;
+    CodecValue sent, kept;
+  };
+  const Case cases[] = {
+      {"setBool", "flutter.on", CodecValue(true), CodecValue(true)},
+      {"setBool", "flutter.off", CodecValue(false), CodecValue(false)},
+      {"setInt", "flutter.small", CodecValue(int32_t{-7}), CodecValue(int64_t{-7})},
+      {"setInt", "flutter.big", CodecValue(int64_t{1} << 40), CodecValue(int64_t{1} << 40)},
+      {"setDouble", "flutter.whole", CodecValue(2.0), CodecValue(2.0)},
+      {"setDouble", "flutter.pi", CodecValue(3.14159), CodecValue(3.14159)},
+      {"setString", "flutter.name", CodecValue("Ann \"quoted\" ☺"), CodecValue("Ann \"quoted\" ☺")},
+      {"setString", "flutter.empty", CodecValue(""), CodecValue("")},
+      {"setStringList", "flutter.list", list, list},
+  };
+  CodecMap expected;
+  {
+    PreferencesPlugin p("com.zeph.lumora", "lumora");
+    auto m = Start(p);
+    for (const Case& c : cases) {
+      auto r = Call(*m, kPreferencesChannel, c.method, Map({{"key", c.key}, {"value", c.sent}}));
+      ASSERT_TRUE(r.ok()) << c.key;
+      EXPECT_EQ(*r, CodecValue(true)) << c.key;
+      expected[CodecValue(c.key)] = c.kept;
+    }
+    // A key outside the package's prefix is stored but not listed.
+    ASSERT_TRUE(Call(*m, kPreferencesChannel, "setString",
+                     Map({{"key", "other.x"}, {"value", CodecValue("y")}}))
+                    .ok());
+  }
+  PreferencesPlugin again("com.zeph.lumora", "lumora");
+  auto m = Start(again);
+  auto all = Call(*m, kPreferencesChannel, "getAll");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, CodecValue(expected));
+  EXPECT_FALSE(fs::exists(root_ / "com.zeph.lumora" / "lumora" / "shared_preferences.json.tmp"));
+  // Nothing went to the other vendor's store.
+  EXPECT_FALSE(fs::exists(root_ / "ovra"));
+}
+
+TEST_F(PublishedPlugins, PreferencesRemoveAndClearTouchOnlyWhatTheyName) {
+  PreferencesPlugin p("ovra", "lumora");
+  auto m = Start(p);
+  for (const char* key : {"flutter.a", "flutter.b", "other.c"})
+    ASSERT_TRUE(
+        Call(*m, kPreferencesChannel, "setInt", Map({{"key", key}, {"value", int32_t{1}}})).ok());
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "remove", Map({{"key", "flutter.a"}})),
+            CodecValue(true));
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "remove", Map({{"key", "flutter.none"}})),
+            CodecValue(true));
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), Map({{"flutter.b", CodecValue(int64_t{1})}}));
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "clear"), CodecValue(true));
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), CodecValue(CodecMap{}));
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAllWithParameters", Map({{"prefix", "other."}})),
+            Map({{"other.c", CodecValue(int64_t{1})}}));
+}
+
+TEST_F(PublishedPlugins, PreferencesRefuseAValueOfTheWrongKind) {
+  PreferencesPlugin p("ovra", "lumora");
+  auto m = Start(p);
+  struct Case {
+    const char* method;
+    CodecValue value;
+  };
+  const Case cases[] = {
+      {"setBool", CodecValue("true")},
+      {"setInt", CodecValue(1.5)},
+      {"setString", CodecValue(int32_t{3})},
+      {"setStringList", CodecValue(CodecList{CodecValue(int32_t{1})})},
+      {"setDouble", CodecValue()},
+  };
+  for (const Case& c : cases) {
+    auto r =
+        Call(*m, kPreferencesChannel, c.method, Map({{"key", "flutter.k"}, {"value", c.value}}));
+    EXPECT_FALSE(r.ok()) << c.method;
+  }
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), CodecValue(CodecMap{}));
+}
+
+TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) {
+  const fs::path folder = root_ / "com.zeph.lumora" / "lumora";
+  fs::create_directories(folder);
+  const char* corrupt[] = {"{\"flutter.a\": tru", "[1,2]", "{\"flutter.a\": {\"nested\": 1}}"};
+  for (const char* text : corrupt) {
+    SCOPED_TRACE(text);
+    std::ofstream(folder / "shared_preferences.json", std::ios::trunc) << text;
+    PreferencesPlugin p("com.zeph.lumora", "lumora");
+    auto m = Start(p);
+    EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), CodecValue(CodecMap{}));
+    ASSERT_TRUE(
+        Call(*m, kPreferencesChannel, "setBool", Map({{"key", "flutter.x"}, {"value", true}}))
+            .ok());
+    fs::remove(folder / "shared_preferences.json");
+  }
+  // Each bad file is kept, byte for byte, under a name of its own.
+  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt"), corrupt[0]);
+  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt.1"), corrupt[1]);
+  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt.2"), corrupt[2]);
+  int reported = 0;
+  for (const auto& line : console_.lines())
+    if (line.find("shared_preferences.json is unreadable") != std::string::npos) ++reported;
+  EXPECT_EQ(reported, 3);
+}
+
+// ---- standard folders and package information -------------------------------
+
+TEST_F(PublishedPlugins, StandardFoldersFollowTheVendorAndApplication) {
+  env_.Set("TMPDIR", (root_ / "tmp").string());
+  env_.Set("HOME", (root_ / "home").string());
+  env_.Set("XDG_DOCUMENTS_DIR", std::nullopt);
+  env_.Set("XDG_DOWNLOAD_DIR", std::nullopt);
+  PathProviderPlugin p("com.zeph.lumora", "lumora");
+  auto m = Start(p);
+  const std::string support = (root_ / "com.zeph.lumora" / "lumora").string();
+  EXPECT_FALSE(fs::exists(support));
+  struct Case {
+    const char* method;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"getApplicationSupportDirectory", support},
+      {"getTemporaryDirectory", (root_ / "tmp").string()},
+      {"getApplicationDocumentsDirectory", (root_ / "home" / "Documents").string()},
+      {"getDownloadsDirectory", (root_ / "home" / "Downloads").string()},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(*Call(*m, kPathProviderChannel, c.method), CodecValue(c.folder));
+  EXPECT_TRUE(fs::is_directory(support));
+}
+
+TEST_F(PublishedPlugins, PackageInformationComesFromTheProjectVersion) {
+  PackageInfoPlugin p;
+  auto m = Start(p);
+  auto r = Call(*m, kPackageInfoChannel, "getAll");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Map({{"appName", "lumora"},
+                     {"packageName", "lumora"},
+                     {"version", std::getenv("LUMORA_TEST_VERSION")},
+                     {"buildNumber", std::getenv("LUMORA_TEST_BUILD_NUMBER")}}));
+}
+
+// ---- URL opener ---------------------------------------------------------------
+
+TEST_F(PublishedPlugins, UrlOpenerHandsOnlyAllowedSchemesToTheDesktop) {
+  auto opener = std::make_shared<UrlOpenerFake>();
+  UrlLauncherPlugin p(opener);
+  auto m = Start(p);
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.org/a?b=c", true}, {"http://127.0.0.1:8080/", true},
+      {"HTTPS://EXAMPLE.ORG", true},       {"mailto:someone@example.org", true},
+      {"file:///tmp/x.txt", true},         {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},      {"smb://server/share", false},
+      {" https://example.org", false},     {"//example.org/no-scheme", false},
+      {"data:text/html,<b>x</b>", false},  {"", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(*Call(*m, kUrlLauncherChannel, "canLaunch", Map({{"url", c.url}})),
+              CodecValue(c.allowed));
+    auto launched = Call(*m, kUrlLauncherChannel, "launch", Map({{"url", c.url}}));
+    if (c.allowed) {
+      EXPECT_EQ(ErrorOf(launched).first, "");
+      expected.push_back(c.url);
+    } else {
+      EXPECT_EQ(ErrorOf(launched).first, kUrlRefusedCode);
+    }
+  }
+  EXPECT_EQ(opener->opened, expected);
+}
+
+// ---- image picker -------------------------------------------------------------
+
+TEST_F(PublishedPlugins, ImagePickerAnswersThePathOrNullOnCancel) {
+  auto chooser = std::make_shared<FileChooserFake>();
+  ImagePickerPlugin p(chooser);
+  auto m = Start(p);
+  chooser->answer = std::optional<std::string>("/home/a/cat.png");
+  EXPECT_EQ(*Call(*m, kImagePickerChannel, "pickImage", Map({{"source", int32_t{1}}})),
+            CodecValue("/home/a/cat.png"));
+  chooser->answer = std::optional<std::string>();
+  EXPECT_EQ(*Call(*m, kImagePickerChannel, "pickImage", Map({{"source", int32_t{1}}})),
+            CodecValue());
+  chooser->answer = deskhost::Error("no display for the file chooser");
+  EXPECT_EQ(ErrorOf(Call(*m, kImagePickerChannel, "pickImage", Map({{"source", int32_t{1}}}))),
+            std::make_pair(std::string(kPickerFailedCode),
+                           std::string("no display for the file chooser")));
+  EXPECT_EQ(
+      ErrorOf(Call(*m, kImagePickerChannel, "pickImage", Map({{"source", int32_t{0}}}))).first,
+      kNoCameraCode);
+  EXPECT_EQ(chooser->titles.size(), 3u);
+}
+
+// ---- SQLite -------------------------------------------------------------------
+
+class Database : public PublishedPlugins {
+ protected:
+  void SetUp() override {
+    PublishedPlugins::SetUp();
+    m_ = Start(plugin_);
+  }
+  Result<CodecValue> Db(const std::string& method, CodecValue args) {
+    return Call(*m_, kDatabaseChannel, method, std::move(args));
+  }
+  int64_t Open(const std::string& path) {
+    auto r = Db("openDatabase", Map({{"path", path}}));
+    EXPECT_TRUE(r.ok()) << ErrorOf(r).second;
+    if (!r.ok()) return -1;
+    return r->Find("id")->Get<int64_t>();
+  }
+  Result<CodecValue> Sql(int64_t id, const std::string& method, const std::string& sql,
+                         CodecList args = {}) {
+    return Db(method, Map({{"id", id}, {"sql", sql}, {"arguments", CodecValue(std::move(args))}}));
+  }
+  // The rows of a query, as a list of lists.
+  CodecValue Rows(int64_t id, const std::string& sql) {
+    auto r = Sql(id, "query", sql);
+    EXPECT_TRUE(r.ok()) << ErrorOf(r).second;
+    return r.ok() ? *r->Find("rows") : CodecValue();
+  }
+
+  DatabasePlugin plugin_{"ovra", "lumora"};
+  std::unique_ptr<InMemoryMessenger> m_;
+};
+
+CodecValue Row(std::initializer_list<CodecValue> cells) { return CodecValue(CodecList(cells)); }
+
+TEST_F(Database, CreateReadUpdateDeleteWithBoundArguments) {
+  const int64_t id = Open("chat.db");
+  EXPECT_TRUE(fs::exists(root_ / "ovra" / "lumora" / "chat.db"));
+  ASSERT_TRUE(
+      Sql(id, "execute", "CREATE TABLE m (id INTEGER PRIMARY KEY, who TEXT, n REAL, b BLOB)").ok());
+  EXPECT_EQ(*Sql(id, "insert", "INSERT INTO m (who, n, b) VALUES (?, ?, ?)",
+                 {CodecValue("ann"), CodecValue(1.5), CodecValue(std::vector<uint8_t>{0, 255})}),
+            CodecValue(int64_t{1}));
+  EXPECT_EQ(*Sql(id, "insert", "INSERT INTO m (who, n, b) VALUES (?, ?, ?)",
+                 {CodecValue("bob"), CodecValue(), CodecValue(true)}),
+            CodecValue(int64_t{2}));
+  EXPECT_EQ(*Sql(id, "insert", "INSERT OR IGNORE INTO m (id, who) VALUES (?, ?)",
+                 {CodecValue(int32_t{1}), CodecValue("dup")}),
+            CodecValue());  // nothing inserted
+  auto q = Sql(id, "query", "SELECT id, who, n, b FROM m ORDER BY id");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(*q->Find("columns"), Row({"id", "who", "n", "b"}));
+  EXPECT_EQ(*q->Find("rows"),
+            Row({Row({int64_t{1}, "ann", 1.5, CodecValue(std::vector<uint8_t>{0, 255})}),
+                 Row({int64_t{2}, "bob", CodecValue(), int64_t{1}})}));
+  EXPECT_EQ(*Sql(id, "update", "UPDATE m SET who = ? WHERE id > ?",
+                 {CodecValue("x"), CodecValue(int32_t{0})}),
+            CodecValue(int64_t{2}));
+  EXPECT_EQ(*Sql(id, "delete", "DELETE FROM m WHERE id = ?", {CodecValue(int32_t{2})}),
+            CodecValue(int64_t{1}));
+  EXPECT_EQ(Rows(id, "SELECT id, who FROM m"), Row({Row({int64_t{1}, "x"})}));
+}
+
+TEST_F(Database, TwoOpensOfOnePathShareOneConnection) {
+  const int64_t a = Open("shared.db");
+  const int64_t b = Open((root_ / "ovra" / "lumora" / "shared.db").string());
+  EXPECT_EQ(a, b);
+  ASSERT_TRUE(Sql(a, "execute", "CREATE TEMP TABLE t (x)").ok());  // temp tables are per connection
+  ASSERT_TRUE(Db("closeDatabase", Map({{"id", a}})).ok());
+  EXPECT_EQ(Rows(b, "SELECT count(*) FROM temp.t"), Row({Row({int64_t{0}})}));
+  ASSERT_TRUE(Db("closeDatabase", Map({{"id", b}})).ok());
+  EXPECT_EQ(ErrorOf(Sql(b, "query", "SELECT 1")).first, kSqliteErrorCode);
+  EXPECT_NE(Open("shared.db"), a);  // a fresh connection after the last close
+}
+
+TEST_F(Database, BatchRunsInOneTransaction) {
+  const int64_t id = Open("batch.db");
+  ASSERT_TRUE(Sql(id, "execute", "CREATE TABLE t (x INTEGER UNIQUE)").ok());
+  auto op = [](const char* method, const char* sql, CodecList args = {}) {
+    return Map({{"method", method}, {"sql", sql}, {"arguments", CodecValue(std::move(args))}});
+  };
+  // A failure in the middle undoes the operations before it.
+  auto failed =
+      Db("batch", Map({{"id", id},
+                       {"operations", CodecValue(CodecList{
+                                          op("insert", "INSERT INTO t VALUES (?)", {int32_t{1}}),
+                                          op("insert", "INSERT INTO t VALUES (?)", {int32_t{1}}),
+                                          op("insert", "INSERT INTO t VALUES (?)", {int32_t{3}}),
+                                      })}}));
+  EXPECT_EQ(ErrorOf(failed), std::make_pair(std::string(kSqliteErrorCode),
+                                            std::string("UNIQUE constraint failed: t.x")));
+  EXPECT_EQ(Rows(id, "SELECT x FROM t"), CodecValue(CodecList{}));
+
+  auto ok =
+      Db("batch", Map({{"id", id},
+                       {"operations", CodecValue(CodecList{
+                                          op("insert", "INSERT INTO t VALUES (?)", {int32_t{1}}),
+                                          op("update", "UPDATE t SET x = x + 1", {}),
+                                          op("query", "SELECT x FROM t", {}),
+                                      })}}));
+  ASSERT_TRUE(ok.ok()) << ErrorOf(ok).second;
+  const auto& results = ok->Get<CodecList>();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(*results[0].Find("result"), CodecValue(int64_t{1}));
+  EXPECT_EQ(*results[1].Find("result"), CodecValue(int64_t{1}));
+  EXPECT_EQ(*results[2].Find("result")->Find("rows"), Row({Row({int64_t{2}})}));
+
+  // Inside the caller's own transaction a batch commits with it, or not at all.
+  ASSERT_TRUE(Sql(id, "execute", "BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(
+      Db("batch", Map({{"id", id},
+                       {"operations", CodecValue(CodecList{op("insert", "INSERT INTO t VALUES (?)",
+                                                              {int32_t{9}})})}}))
+          .ok());
+  ASSERT_TRUE(Sql(id, "execute", "ROLLBACK").ok());
+  EXPECT_EQ(Rows(id, "SELECT x FROM t"), Row({Row({int64_t{2}})}));
+}
+
+TEST_F(Database, ErrorsComeBackAsEnvelopesWithSqliteText) {
+  const int64_t id = Open("errors.db");
+  struct Case {
+    const char* method;
+    const char* sql;
+    CodecList args;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"query", "SELECT * FROM nope", {}, kSqliteErrorCode, "no such table: nope"},
+      {"execute", "CREAT TABLE x (a)", {}, kSqliteErrorCode, "near \"CREAT\": syntax error"},
+      {"query", "SELECT ?", {}, kBadArgumentsCode, "the statement takes 1 arguments, 0 given"},
+      {"execute",
+       "CREATE TABLE a (x); DROP TABLE a",
+       {},
+       kBadArgumentsCode,
+       "one statement per call"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf(Sql(id, c.method, c.sql, c.args)), std::make_pair(c.code, c.message))
+        << c.sql;
+  }
+}
+
+TEST_F(Database, InjectionAttemptsAreStoredAsPlainValues) {
+  const int64_t id = Open("inject.db");
+  ASSERT_TRUE(Sql(id, "execute", "CREATE TABLE u (name TEXT)").ok());
+  const char* attempts[] = {
+      "x'); DROP TABLE u; --",
+      "' OR '1'='1",
+      "\"; DELETE FROM u; --",
+      "Robert'); DROP TABLE students;--",
+  };
+  CodecList expected;
+  for (const char* a : attempts) {
+    ASSERT_TRUE(Sql(id, "insert", "INSERT INTO u (name) VALUES (?)", {CodecValue(a)}).ok()) << a;
+    expected.push_back(Row({a}));
+  }
+  EXPECT_EQ(Rows(id, "SELECT name FROM u"), CodecValue(expected));
+  // A value used in a WHERE clause matches only itself.
+  auto one = Sql(id, "query", "SELECT count(*) FROM u WHERE name = ?", {CodecValue("' OR '1'='1")});
+  EXPECT_EQ(*one->Find("rows"), Row({Row({int64_t{1}})}));
+}
+
+TEST_F(Database, PathsOutsideTheVendorFolderAreRefused) {
+  for (const char* path : {"../escape.db", "/tmp/elsewhere.db", "a/../../b.db", ""}) {
+    auto r = Db("openDatabase", Map({{"path", path}}));
+    EXPECT_EQ(ErrorOf(r).first, kBadArgumentsCode) << path;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "ovra" / "escape.db"));
+  EXPECT_EQ(*Db("getDatabasesPath", {}), CodecValue((root_ / "ovra" / "lumora").string()));
+  EXPECT_GT(Open(":memory:"), 0);
+  EXPECT_GT(Open("sub/inner.db"), 0);
+  EXPECT_TRUE(fs::exists(root_ / "ovra" / "lumora" / "sub" / "inner.db"));
 }
 
 }  // namespace

@@ -129,6 +129,25 @@ std::string AppSide::Execute(std::string_view line) {
   const std::string name = StringMember(cmd, "cmd");
   if (name == "send") {
     Send(cmd, out);
+    // "ui_key": the reply's result becomes that part of the screen.
+    const std::string key = StringMember(cmd, "ui_key");
+    if (!key.empty() && out.HasMember("reply") && out["reply"].IsObject() &&
+        out["reply"].HasMember("result")) {
+      Doc patch(rapidjson::kObjectType);
+      rapidjson::Value value(out["reply"]["result"], patch.GetAllocator());
+      patch.AddMember(rapidjson::Value(key.c_str(), patch.GetAllocator()), value,
+                      patch.GetAllocator());
+      engine_.renderer().ui().Merge(patch);
+      engine_.renderer().RequestFrame();
+    }
+  } else if (name == "ui") {
+    const auto& set = Member(cmd, "set");
+    if (!set.IsNull() && !engine_.renderer().ui().Merge(set)) {
+      Error(out, "ui set must be an object");
+    } else {
+      if (!set.IsNull()) engine_.renderer().RequestFrame();
+      AddParsed(out, "ui", engine_.renderer().ui().Json());
+    }
   } else if (name == "handle") {
     Handle(cmd, out);
   } else if (name == "wait_call") {

@@ -8,6 +8,9 @@
 //   transcript {since?, type?, channel?, method?, limit?}
 //   wait       {type?, channel?, method?, count?=1, timeout_ms?}
 //   set_color  {color: "#rrggbb[aa]" | [r, g, b, a?]}
+//   ui         {set?: object}  merges into the application's screen (ui_view.h);
+//              answers the whole state. A send with "ui_key" puts its
+//              reply's result under that key.
 //   set_codec  {channel, codec}
 //   post_task  {delay_ms?, tag?}
 //   frame {}, status {}, sleep {ms}

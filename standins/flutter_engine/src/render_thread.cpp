@@ -1,5 +1,6 @@
 #include "render_thread.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "transcript.h"
@@ -16,6 +17,19 @@ constexpr GLenum kReadFramebuffer = 0x8CA8;
 constexpr GLenum kDrawFramebuffer = 0x8CA9;
 constexpr GLenum kColorAttachment0 = 0x8CE0;
 constexpr GLenum kNearest = 0x2600;
+constexpr GLenum kTexture2D = 0x0DE1;
+constexpr GLenum kRgba = 0x1908;
+constexpr GLenum kRgba8 = 0x8058;
+constexpr GLenum kUnsignedByte = 0x1401;
+constexpr GLenum kTextureMinFilter = 0x2801;
+constexpr GLenum kTextureMagFilter = 0x2800;
+
+// The font of the application's screen: LUMORA_ENGINE_FONT, else the one
+// the build found.
+std::string fontPath() {
+  const char* env = std::getenv("LUMORA_ENGINE_FONT");
+  return env != nullptr && env[0] != '\0' ? env : STANDIN_FONT_PATH;
+}
 }  // namespace
 
 struct RenderThread::GlFunctions {
@@ -27,6 +41,11 @@ struct RenderThread::GlFunctions {
   void (*DeleteFramebuffers)(int, const GLuint*);
   void (*FramebufferTexture2D)(GLenum, GLenum, GLenum, GLuint, int);
   void (*BlitFramebuffer)(int, int, int, int, int, int, int, int, GLenum, GLenum);
+  void (*GenTextures)(int, GLuint*);
+  void (*DeleteTextures)(int, const GLuint*);
+  void (*BindTexture)(GLenum, GLuint);
+  void (*TexParameteri)(GLenum, GLenum, int);
+  void (*TexImage2D)(GLenum, int, int, int, int, int, GLenum, GLenum, const void*);
 };
 
 RenderThread::RenderThread(const FlutterOpenGLRendererConfig& gl, void* user_data,
@@ -138,6 +157,11 @@ bool RenderThread::LoadFunctions() {
   f->FramebufferTexture2D =
       reinterpret_cast<decltype(f->FramebufferTexture2D)>(resolve("glFramebufferTexture2D"));
   f->BlitFramebuffer = reinterpret_cast<decltype(f->BlitFramebuffer)>(resolve("glBlitFramebuffer"));
+  f->GenTextures = reinterpret_cast<decltype(f->GenTextures)>(resolve("glGenTextures"));
+  f->DeleteTextures = reinterpret_cast<decltype(f->DeleteTextures)>(resolve("glDeleteTextures"));
+  f->BindTexture = reinterpret_cast<decltype(f->BindTexture)>(resolve("glBindTexture"));
+  f->TexParameteri = reinterpret_cast<decltype(f->TexParameteri)>(resolve("glTexParameteri"));
+  f->TexImage2D = reinterpret_cast<decltype(f->TexImage2D)>(resolve("glTexImage2D"));
   if (!f->ClearColor || !f->Clear || !f->Viewport || !f->BindFramebuffer) return false;
   fn_ = std::move(f);
   return true;
@@ -161,6 +185,8 @@ void RenderThread::DrawFrame(const Snapshot& s) {
   fn_->Viewport(0, 0, w, h);
   fn_->ClearColor(s.color[0], s.color[1], s.color[2], s.color[3]);
   fn_->Clear(kColorBufferBit);
+  const bool drawUi = !ui_.empty();
+  if (drawUi) DrawUi(s, fbo);
 
   int x = 0;
   // Every texture that has had a frame is pulled again for each frame; the
@@ -214,7 +240,44 @@ void RenderThread::DrawFrame(const Snapshot& s) {
   rapidjson::Value color(rapidjson::kArrayType);
   for (float c : s.color) color.PushBack(static_cast<double>(c), a);
   d.AddMember("color", color, a);
+  d.AddMember("ui", drawUi && font_ != nullptr, a);
   transcript_->Append("frame", std::move(d));
+}
+
+void RenderThread::DrawUi(const Snapshot& s, GLuint fbo) {
+  if (!font_ && !font_failed_) {
+    font_ = Font::Load(fontPath(), kUiFontPixels);
+    if (!font_) Note("font not loaded");
+    font_failed_ = !font_;
+  }
+  if (!font_ || !fn_->GenTextures || !fn_->TexImage2D || !fn_->BindTexture || !fn_->TexParameteri ||
+      !fn_->DeleteTextures || !fn_->GenFramebuffers || !fn_->FramebufferTexture2D ||
+      !fn_->BlitFramebuffer || !fn_->DeleteFramebuffers)
+    return;
+  rapidjson::Document ui;
+  ui.Parse(ui_.Json().c_str());
+  const int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
+  Canvas canvas(w, h, kUiBackground);
+  PaintUi(ui, *font_, canvas);
+
+  // One texture of the picture, copied into the host's framebuffer upside
+  // down (the canvas's first row is the top one).
+  GLuint tex = 0, read = 0;
+  fn_->GenTextures(1, &tex);
+  fn_->BindTexture(kTexture2D, tex);
+  fn_->TexParameteri(kTexture2D, kTextureMinFilter, static_cast<int>(kNearest));
+  fn_->TexParameteri(kTexture2D, kTextureMagFilter, static_cast<int>(kNearest));
+  fn_->TexImage2D(kTexture2D, 0, static_cast<int>(kRgba8), w, h, 0, kRgba, kUnsignedByte,
+                  canvas.pixels().data());
+  fn_->GenFramebuffers(1, &read);
+  fn_->BindFramebuffer(kReadFramebuffer, read);
+  fn_->FramebufferTexture2D(kReadFramebuffer, kColorAttachment0, kTexture2D, tex, 0);
+  fn_->BindFramebuffer(kDrawFramebuffer, fbo);
+  fn_->BlitFramebuffer(0, 0, w, h, 0, h, w, 0, kColorBufferBit, kNearest);
+  fn_->BindFramebuffer(kFramebuffer, fbo);
+  fn_->DeleteFramebuffers(1, &read);
+  fn_->BindTexture(kTexture2D, 0);
+  fn_->DeleteTextures(1, &tex);
 }
 
 }  // namespace standin

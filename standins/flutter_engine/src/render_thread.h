@@ -1,8 +1,9 @@
 // The engine's render thread: draws frames through the host's OpenGL
 // callbacks only (make current, draw into the host's framebuffer, present,
 // clear current) and never touches the host's window itself. A frame is a
-// clear to the application's colour plus a copy of each external texture
-// that has a frame, at the top left. Frames are drawn when something
+// clear to the application's colour, then the application's screen drawn
+// from its UI state once that state is set (see ui_view.h), then a copy of
+// each external texture that has a frame, at the top left. Frames are drawn when something
 // changed and at least every kIdleFrameInterval, once the host has sent a
 // non-empty window size.
 #ifndef STANDIN_FLUTTER_ENGINE_RENDER_THREAD_H_
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "canvas.h"
 #include "flutter_engine_api.h"
+#include "ui_view.h"
 
 namespace standin {
 
@@ -26,6 +29,8 @@ class Transcript;
 inline constexpr std::chrono::milliseconds kIdleFrameInterval{500};
 // Size the engine asks for when it pulls an external texture frame.
 inline constexpr size_t kTextureFrameSize = 128;
+// Text size of the application's screen, in pixels.
+inline constexpr int kUiFontPixels = 15;
 
 class RenderThread {
  public:
@@ -45,6 +50,8 @@ class RenderThread {
   bool TextureUnregistered(int64_t id);
   bool TextureFrameAvailable(int64_t id);
   uint64_t frames_presented() const;
+  // The application's screen; a change must be followed by RequestFrame.
+  UiState& ui() { return ui_; }
 
  private:
   struct GlFunctions;
@@ -55,6 +62,7 @@ class RenderThread {
   };
   void Loop();
   void DrawFrame(const Snapshot& s);
+  void DrawUi(const Snapshot& s, unsigned fbo);
   bool LoadFunctions();
   void Note(const char* what);
 
@@ -63,6 +71,9 @@ class RenderThread {
   Transcript* const transcript_;
   std::unique_ptr<GlFunctions> fn_;   // render thread only
   bool make_current_failed_ = false;  // render thread only
+  std::unique_ptr<Font> font_;        // render thread only
+  bool font_failed_ = false;          // render thread only
+  UiState ui_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
