@@ -64,6 +64,8 @@ class ImService {
   void PutSetting(const UserSetting& s);
 
   const MessageLog& log() const { return log_; }
+  // The service's clock (see MessageLog::Now).
+  std::int64_t Now() { return log_.Now(); }
 
  private:
   struct Chatroom {

@@ -59,6 +59,9 @@ class MessageLog {
   const StoredMessage* Add(StoredMessage m);
   // Gives a message that is passed on but not kept its UID and time.
   StoredMessage Stamp(StoredMessage m);
+  // A time on the same strictly increasing clock as the messages', so a time
+  // handed out now is later than every message already stamped.
+  std::int64_t Now() { return NextTime(); }
   const StoredMessage* FindUid(const std::string& uid) const;
   std::size_t size() const { return messages_.size(); }
   const StoredMessage& at(std::size_t i) const { return messages_[i]; }

@@ -186,7 +186,8 @@ void VmtpServer::OnConnect(vmtploop::Session& s, const std::uint8_t* body, std::
   if (ack.status == 0) {
     ack.user_id = user;
     ack.session_tag = RandomHex(8);
-    ack.connect_time = static_cast<std::uint64_t>(os::WallMs());
+    // On the messages' clock: everything sent before this link reads as offline.
+    ack.connect_time = static_cast<std::uint64_t>(service_.Now());
     if (f.cipher) {
       ack.cipher = true;
       ack.cipher_key = RandomHex(8);  // 16 characters: the AES key
