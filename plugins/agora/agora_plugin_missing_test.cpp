@@ -7,8 +7,8 @@
 #include "base/crash_reporter.h"
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "plugins/agora/agora_plugin.h"
-#include "plugins/agora/testing_call.h"
 
 namespace lumora::plugins::agora {
 namespace {
@@ -39,7 +39,7 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
   size_t expected_reports = 0;
   for (const Case& c : guarded) {
     SCOPED_TRACE(c.method);
-    const auto reply = testing::CallMethod(messenger, kMethodChannel, c.method, c.args);
+    const auto reply = deskhost::testing::CallMethod(messenger, kMethodChannel, c.method, c.args);
     ASSERT_TRUE(reply.replied);
     EXPECT_FALSE(reply.is_error);
     EXPECT_EQ(reply.value, CodecValue());
@@ -54,12 +54,13 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
     EXPECT_EQ(captures, expected_reports);
     EXPECT_EQ(flushes, expected_reports);
   }
-  EXPECT_EQ(testing::CallMethod(messenger, kMethodChannel, "pauseAudio", CodecValue()).value,
-            CodecValue(true));
   EXPECT_EQ(
-      testing::CallMethod(messenger, kMethodChannel, "setDefaultAudioRouteToSpeaker", CodecValue())
-          .value,
-      CodecValue("1"));
+      deskhost::testing::CallMethod(messenger, kMethodChannel, "pauseAudio", CodecValue()).value,
+      CodecValue(true));
+  EXPECT_EQ(deskhost::testing::CallMethod(messenger, kMethodChannel,
+                                          "setDefaultAudioRouteToSpeaker", CodecValue())
+                .value,
+            CodecValue("1"));
 
   // One line names the library, however many calls failed; the guard itself
   // prints nothing.
@@ -69,7 +70,7 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
   }
   ASSERT_EQ(naming.size(), 1u) << ::testing::PrintToString(naming);
   EXPECT_EQ(naming[0].rfind("deskhost: voice rooms are unavailable: ", 0), 0u) << naming[0];
-  ASSERT_TRUE(plugin.InitPlugin(testing::ParkingMessenger()).ok());
+  ASSERT_TRUE(plugin.InitPlugin(deskhost::testing::ParkingMessenger()).ok());
 }
 
 }  // namespace

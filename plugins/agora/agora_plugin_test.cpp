@@ -11,7 +11,7 @@
 #include "base/crash_reporter.h"
 #include "base/testing/fake_crash_reporter.h"
 #include "flutter/plugin/json_method_codec.h"
-#include "plugins/agora/testing_call.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "rtc_standin_control.h"
 #include "standins/rtc_sdk/testing/wav_file.h"
 #include "voicebridge/include/voicebridge.h"
@@ -24,11 +24,11 @@ using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
 using deskhost::plugin::MethodCall;
 using deskhost::plugin::StandardMethodCodec;
+using deskhost::testing::CallMethod;
 using deskhost::testing::FakeCrashReporter;
 using deskhost::testing::InMemoryMessenger;
+using deskhost::testing::Reply;
 using deskhost::testing::ScopedFakeCrashReporter;
-using testing::CallMethod;
-using testing::Reply;
 
 constexpr int kIdleLimitMs = 5000;
 
@@ -68,7 +68,7 @@ class AgoraPluginTest : public ::testing::Test {
   void TearDown() override {
     Call("destroy", CodecValue());
     rtc_standin_set_create_fails(0);
-    ASSERT_TRUE(plugin_.InitPlugin(testing::ParkingMessenger()).ok());
+    ASSERT_TRUE(plugin_.InitPlugin(deskhost::testing::ParkingMessenger()).ok());
   }
   Reply Call(const std::string& method, CodecValue args) {
     return CallMethod(messenger_, kMethodChannel, method, std::move(args));

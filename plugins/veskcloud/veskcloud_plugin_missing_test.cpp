@@ -5,7 +5,7 @@
 
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
-#include "plugins/veskcloud/testing/call_method.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "plugins/veskcloud/veskcloud_plugin.h"
 
 namespace lumora::plugins::veskcloud {
@@ -37,7 +37,7 @@ TEST(VeskcloudPluginMissingLibrary, BridgeCallsReplyNullTheOthersStillAnswer) {
   size_t expected_reports = 0;
   for (const Case& c : bridged) {
     SCOPED_TRACE(c.method);
-    const auto reply = testing::CallMethod(messenger, kChannel, c.method, c.args);
+    const auto reply = deskhost::testing::CallMethod(messenger, kChannel, c.method, c.args);
     ASSERT_TRUE(reply.replied);
     EXPECT_FALSE(reply.is_error);
     EXPECT_EQ(reply.value, CodecValue());
@@ -49,7 +49,7 @@ TEST(VeskcloudPluginMissingLibrary, BridgeCallsReplyNullTheOthersStillAnswer) {
     EXPECT_EQ(captures, expected_reports);
   }
   for (const char* method : {"logout", "clearNotifications"}) {
-    EXPECT_EQ(testing::CallMethod(messenger, kChannel, method, CodecValue()).value,
+    EXPECT_EQ(deskhost::testing::CallMethod(messenger, kChannel, method, CodecValue()).value,
               CodecValue(true));
   }
 
@@ -62,7 +62,7 @@ TEST(VeskcloudPluginMissingLibrary, BridgeCallsReplyNullTheOthersStillAnswer) {
     }
   }
   EXPECT_EQ(naming, 1);
-  ASSERT_TRUE(plugin.InitPlugin(testing::ParkingMessenger()).ok());
+  ASSERT_TRUE(plugin.InitPlugin(deskhost::testing::ParkingMessenger()).ok());
 }
 
 }  // namespace

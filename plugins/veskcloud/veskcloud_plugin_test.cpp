@@ -12,7 +12,7 @@
 
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
-#include "plugins/veskcloud/testing/call_method.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "plugins/veskcloud/testing/fake_chatbridge.h"
 
 namespace lumora::plugins::veskcloud {
@@ -37,10 +37,12 @@ class VeskcloudPluginTest : public ::testing::Test {
     fake_chatbridge::Reset();
     ASSERT_TRUE(plugin_.InitPlugin(messenger_).ok());
   }
-  void TearDown() override { ASSERT_TRUE(plugin_.InitPlugin(testing::ParkingMessenger()).ok()); }
+  void TearDown() override {
+    ASSERT_TRUE(plugin_.InitPlugin(deskhost::testing::ParkingMessenger()).ok());
+  }
 
-  testing::Reply Call(const std::string& method, CodecValue args = CodecValue()) {
-    return testing::CallMethod(messenger_, kChannel, method, std::move(args));
+  deskhost::testing::Reply Call(const std::string& method, CodecValue args = CodecValue()) {
+    return deskhost::testing::CallMethod(messenger_, kChannel, method, std::move(args));
   }
   // The bridge calls made since the last reset.
   std::vector<fake_chatbridge::Call> BridgeCalls() { return fake_chatbridge::Calls(); }
@@ -309,7 +311,7 @@ TEST_F(VeskcloudPluginTest, InitRegistersTheCallbacksInOrderAndEventsReachTheApp
   ASSERT_TRUE(fake_chatbridge::FireFailure(kJson, 30003));
   ASSERT_TRUE(messenger_.WaitForSent(4));
 
-  const auto sent = testing::SentCalls(messenger_, kChannel);
+  const auto sent = deskhost::testing::SentCalls(messenger_, kChannel);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].method, "onMessage");
   EXPECT_EQ(sent[0].arguments, CodecValue(raw));  // bytes as received
@@ -352,7 +354,7 @@ TEST_F(VeskcloudPluginTest, EachConnectionStatusIsSentOnceEvenFromTwoThreads) {
   ASSERT_EQ(Call("init", CodecMap{{"appKey", "k1"}}).value, CodecValue(true));
   for (int32_t status : {10, 10, 0, 0, 0, 11, 10}) fake_chatbridge::FireConnect(status);
   std::vector<int32_t> seen;
-  for (const auto& call : testing::SentCalls(messenger_, kChannel)) {
+  for (const auto& call : deskhost::testing::SentCalls(messenger_, kChannel)) {
     ASSERT_EQ(call.method, "onConnectStatus");
     seen.push_back(call.arguments.Get<int32_t>());
   }
@@ -370,7 +372,7 @@ TEST_F(VeskcloudPluginTest, EachConnectionStatusIsSentOnceEvenFromTwoThreads) {
   std::thread a(report), b(report);
   a.join();
   b.join();
-  const auto calls = testing::SentCalls(messenger_, kChannel);
+  const auto calls = deskhost::testing::SentCalls(messenger_, kChannel);
   ASSERT_EQ(calls.size(), seen.size() + kRounds);
   for (int round = 0; round < kRounds; ++round) {
     EXPECT_EQ(calls[seen.size() + round].arguments, CodecValue(int32_t{1000 + round}));
