@@ -18,6 +18,7 @@
 #include "chatcore/engine/synced_message.h"
 #include "chatcore/model/content_registry.h"
 #include "chatcore/model/list_serializers.h"
+#include "chatcore/model/testing/recording_platform.h"
 #include "chatcore/platform/log.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/protocol/result_codes.h"
@@ -428,6 +429,72 @@ TEST_F(ExportsTest, OutcomesFindTheirSendByRequestSeq) {
     module.onSendResult(first, rc::kOk, "UID-1", 1200);
     EXPECT_EQ(g_other.calls, 1);
     EXPECT_EQ(registry.size(), 0u);
+  }
+}
+
+// The exports with the library log captured and platform thumbnails of
+// known bytes.
+class RecordedExportsTest : public ExportsTest {
+ protected:
+  void SetUp() override {
+    ExportsTest::SetUp();
+    platform_.imageBytes = {1, 2, 3};
+    platform_.videoBytes = {7, 8, 9};
+  }
+  void InitAsMe() {
+    InitAndOpen();
+    VeskIMLib::Instance().setCurrentUser("me");
+  }
+  // Every file under the user's media folder, by contents.
+  std::vector<std::vector<uint8_t>> MediaFiles() {
+    std::vector<std::vector<uint8_t>> files;
+    const std::filesystem::path folder = platform_.getUserFolder() + "/media";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      std::vector<uint8_t> bytes;
+      EXPECT_TRUE(platform_.readFile(e.path().string(), bytes));
+      files.push_back(bytes);
+    }
+    return files;
+  }
+  testing::RecordingPlatform platform_;
+  testing::RecordingPlatformScope scope_{&platform_};
+};
+
+TEST_F(RecordedExportsTest, MediaSendsPrepareTheirThumbnailFirst) {
+  InitAsMe();
+  struct Case {
+    const char* object_name;
+    const char* content;
+    std::vector<uint8_t> saved;  // the one file expected in media/, empty for none
+    const char* in_output;       // expected in the sent message's JSON (content escaped)
+  } cases[] = {
+      // No bytes, remote media: the platform's thumbnail is taken and saved.
+      {"QX:ImgMsg", R"({"imageUri":"http://h/i"})", {1, 2, 3}, R"(\"content\":\"AQID\")"},
+      {"QX:ImgMsg", R"({"imageUri":"Https://h/i"})", {1, 2, 3}, R"(\"content\":\"AQID\")"},
+      {"QX:VidMsg", R"({"vedioUri":"http://h/v","content":""})", {7, 8, 9}, "QX:VidMsg"},
+      // Bytes but no local file: the bytes are saved.
+      {"QX:ImgMsg", R"({"imageUri":"","content":"BAUG"})", {4, 5, 6}, R"(\"content\":\"BAUG\")"},
+      // Already uploaded elsewhere: left as it is.
+      {"QX:ImgMsg", R"({"imageUri":"ftp://h/i"})", {}, R"(\"thumbnailPath\":\"\")"},
+      // Not media.
+      {kText, R"({"content":"http://h"})", {}, R"(http://h)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.object_name) + " " + c.content);
+    std::filesystem::remove_all(platform_.getUserFolder() + "/media");
+    std::filesystem::create_directories(platform_.getUserFolder() + "/media");
+    std::string out = Buffer();
+    sendMessage(1, "bob", c.object_name, c.content, "", "", nullptr, OnSuccess, OnFailure,
+                out.data());
+    EXPECT_NE(out.find(c.in_output), std::string::npos) << out.c_str();
+    const auto files = MediaFiles();
+    if (c.saved.empty()) {
+      EXPECT_TRUE(files.empty());
+    } else {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0], c.saved);
+    }
   }
 }
 
