@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -495,6 +496,76 @@ TEST_F(RecordedExportsTest, MediaSendsPrepareTheirThumbnailFirst) {
       ASSERT_EQ(files.size(), 1u);
       EXPECT_EQ(files[0], c.saved);
     }
+  }
+}
+
+TEST_F(RecordedExportsTest, RefusalsWriteTheirLogLines) {
+  initWithAppkey("");
+  EXPECT_TRUE(platform_.logged("VeskIMLib", "appkey is empty", kLogWarning));
+  EXPECT_FALSE(VeskIMLib::Instance().initialised());
+  InitAsMe();
+  setDebugLevel(0);  // warnings too
+  const char* t65 = kLongTarget.c_str();
+  const std::string name257(257, 'n');
+  std::string out = Buffer();
+  constexpr int kAny = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* tag;  // nullptr: any tag
+    std::string text;
+    int level;
+  } cases[] = {
+      {"send unregistered",
+       [&] {
+         sendMessage(1, "bob", "App:Nobody", "{}", "", "", nullptr, OnSuccess, OnFailure,
+                     out.data());
+       },
+       "MessageModule", "error, unregister message type(App:Nobody)", kLogError},
+      {"insert unregistered",
+       [&] { insertMessage(1, "bob", "me", "App:Nobody", "{}", 0, out.data()); }, "Storage",
+       "error, unregister message type(App:Nobody)", kLogError},
+      {"insert to 65 bytes",
+       [&] { insertMessage(1, t65, "me", kText, "{\"content\":\"x\"}", 0, out.data()); }, nullptr,
+       "P-reason-C;;;save_msg;;;parameter invalid", kAny},
+      {"clear unread of 65 bytes", [&] { clearUnreadCount(1, t65); }, nullptr,
+       "P-reason-C;;;clear_unread;;;parameter invalid", kAny},
+      {"clear by receipt of 65 bytes", [&] { clearUnreadByReceipt(1, t65, 1); }, nullptr,
+       "P-reason-C;;;clear_unread;;;parameter invalid", kAny},
+      {"remove 65 bytes", [&] { removeConversation(1, t65); }, nullptr,
+       "P-reason-C;;;rm_conv;;;parameter invalid", kAny},
+      {"remove empty", [&] { removeConversation(1, ""); }, "Storage",
+       "Unable remove empty conversation", kLogWarning},
+      {"history count 0", [&] { getHistoryMessages(1, "bob", 0, 0, nullptr, 1, out.data()); },
+       "Storage", "get history messag failed. target is null or count == 0", kLogWarning},
+      {"history of nobody", [&] { getHistoryMessages(1, "", 0, 5, nullptr, 1, out.data()); },
+       "Storage", "get history messag failed. target is null or count == 0", kLogWarning},
+      {"unknown message id", [&] { getMessageById(987654, out.data()); }, "Storage",
+       "get message failed, msg not exist", kLogWarning},
+      {"content of id 0", [&] { setMessageContent(0, "{}", kText); }, nullptr,
+       "P-reason-C;;;set_content;;;parameter invalid", kAny},
+      {"recall without name",
+       [&] { recallMessage(nullptr, "{}", "", 1, "bob", 1, nullptr, OnError); }, nullptr,
+       "P-reason-C;;;recall_msg;;;parameter invalid", kAny},
+      {"register 257 bytes", [&] { registerMessage(name257.c_str(), 3); }, nullptr,
+       "P-reason-C;;;reg_msg;;;parameter invalid", kAny},
+      {"join nameless room", [&] { joinChatroom("", 10, nullptr, OnError); }, nullptr,
+       "chatroomId is empty", kAny},
+  };
+  auto count = [&](const Case& c) {
+    int n = 0;
+    for (const testing::LogRecord& r : platform_.records()) {
+      if (r.text == c.text && (c.tag == nullptr || r.tag == c.tag) &&
+          (c.level == kAny || r.level == c.level))
+        ++n;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = count(c);
+    c.call();
+    EXPECT_EQ(count(c), before + 1) << c.text;
   }
 }
 
