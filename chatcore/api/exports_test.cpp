@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "chatcore/engine/synced_message.h"
 #include "chatcore/model/content_registry.h"
 #include "chatcore/model/list_serializers.h"
+#include "chatcore/model/testing/recording_platform.h"
 #include "chatcore/platform/log.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/protocol/result_codes.h"
@@ -428,6 +430,142 @@ TEST_F(ExportsTest, OutcomesFindTheirSendByRequestSeq) {
     module.onSendResult(first, rc::kOk, "UID-1", 1200);
     EXPECT_EQ(g_other.calls, 1);
     EXPECT_EQ(registry.size(), 0u);
+  }
+}
+
+// The exports with the library log captured and platform thumbnails of
+// known bytes.
+class RecordedExportsTest : public ExportsTest {
+ protected:
+  void SetUp() override {
+    ExportsTest::SetUp();
+    platform_.imageBytes = {1, 2, 3};
+    platform_.videoBytes = {7, 8, 9};
+  }
+  void InitAsMe() {
+    InitAndOpen();
+    VeskIMLib::Instance().setCurrentUser("me");
+  }
+  // Every file under the user's media folder, by contents.
+  std::vector<std::vector<uint8_t>> MediaFiles() {
+    std::vector<std::vector<uint8_t>> files;
+    const std::filesystem::path folder = platform_.getUserFolder() + "/media";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      std::vector<uint8_t> bytes;
+      EXPECT_TRUE(platform_.readFile(e.path().string(), bytes));
+      files.push_back(bytes);
+    }
+    return files;
+  }
+  testing::RecordingPlatform platform_;
+  testing::RecordingPlatformScope scope_{&platform_};
+};
+
+TEST_F(RecordedExportsTest, MediaSendsPrepareTheirThumbnailFirst) {
+  InitAsMe();
+  struct Case {
+    const char* object_name;
+    const char* content;
+    std::vector<uint8_t> saved;  // the one file expected in media/, empty for none
+    const char* in_output;       // expected in the sent message's JSON (content escaped)
+  } cases[] = {
+      // No bytes, remote media: the platform's thumbnail is taken and saved.
+      {"QX:ImgMsg", R"({"imageUri":"http://h/i"})", {1, 2, 3}, R"(\"content\":\"AQID\")"},
+      {"QX:ImgMsg", R"({"imageUri":"Https://h/i"})", {1, 2, 3}, R"(\"content\":\"AQID\")"},
+      {"QX:VidMsg", R"({"vedioUri":"http://h/v","content":""})", {7, 8, 9}, "QX:VidMsg"},
+      // Bytes but no local file: the bytes are saved.
+      {"QX:ImgMsg", R"({"imageUri":"","content":"BAUG"})", {4, 5, 6}, R"(\"content\":\"BAUG\")"},
+      // Already uploaded elsewhere: left as it is.
+      {"QX:ImgMsg", R"({"imageUri":"ftp://h/i"})", {}, R"(\"thumbnailPath\":\"\")"},
+      // Not media.
+      {kText, R"({"content":"http://h"})", {}, R"(http://h)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.object_name) + " " + c.content);
+    std::filesystem::remove_all(platform_.getUserFolder() + "/media");
+    std::filesystem::create_directories(platform_.getUserFolder() + "/media");
+    std::string out = Buffer();
+    sendMessage(1, "bob", c.object_name, c.content, "", "", nullptr, OnSuccess, OnFailure,
+                out.data());
+    EXPECT_NE(out.find(c.in_output), std::string::npos) << out.c_str();
+    const auto files = MediaFiles();
+    if (c.saved.empty()) {
+      EXPECT_TRUE(files.empty());
+    } else {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0], c.saved);
+    }
+  }
+}
+
+TEST_F(RecordedExportsTest, RefusalsWriteTheirLogLines) {
+  initWithAppkey("");
+  EXPECT_TRUE(platform_.logged("VeskIMLib", "appkey is empty", kLogWarning));
+  EXPECT_FALSE(VeskIMLib::Instance().initialised());
+  InitAsMe();
+  setDebugLevel(0);  // warnings too
+  const char* t65 = kLongTarget.c_str();
+  const std::string name257(257, 'n');
+  std::string out = Buffer();
+  constexpr int kAny = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* tag;  // nullptr: any tag
+    std::string text;
+    int level;
+  } cases[] = {
+      {"send unregistered",
+       [&] {
+         sendMessage(1, "bob", "App:Nobody", "{}", "", "", nullptr, OnSuccess, OnFailure,
+                     out.data());
+       },
+       "MessageModule", "error, unregister message type(App:Nobody)", kLogError},
+      {"insert unregistered",
+       [&] { insertMessage(1, "bob", "me", "App:Nobody", "{}", 0, out.data()); }, "Storage",
+       "error, unregister message type(App:Nobody)", kLogError},
+      {"insert to 65 bytes",
+       [&] { insertMessage(1, t65, "me", kText, "{\"content\":\"x\"}", 0, out.data()); }, nullptr,
+       "P-reason-C;;;save_msg;;;parameter invalid", kAny},
+      {"clear unread of 65 bytes", [&] { clearUnreadCount(1, t65); }, nullptr,
+       "P-reason-C;;;clear_unread;;;parameter invalid", kAny},
+      {"clear by receipt of 65 bytes", [&] { clearUnreadByReceipt(1, t65, 1); }, nullptr,
+       "P-reason-C;;;clear_unread;;;parameter invalid", kAny},
+      {"remove 65 bytes", [&] { removeConversation(1, t65); }, nullptr,
+       "P-reason-C;;;rm_conv;;;parameter invalid", kAny},
+      {"remove empty", [&] { removeConversation(1, ""); }, "Storage",
+       "Unable remove empty conversation", kLogWarning},
+      {"history count 0", [&] { getHistoryMessages(1, "bob", 0, 0, nullptr, 1, out.data()); },
+       "Storage", "get history messag failed. target is null or count == 0", kLogWarning},
+      {"history of nobody", [&] { getHistoryMessages(1, "", 0, 5, nullptr, 1, out.data()); },
+       "Storage", "get history messag failed. target is null or count == 0", kLogWarning},
+      {"unknown message id", [&] { getMessageById(987654, out.data()); }, "Storage",
+       "get message failed, msg not exist", kLogWarning},
+      {"content of id 0", [&] { setMessageContent(0, "{}", kText); }, nullptr,
+       "P-reason-C;;;set_content;;;parameter invalid", kAny},
+      {"recall without name",
+       [&] { recallMessage(nullptr, "{}", "", 1, "bob", 1, nullptr, OnError); }, nullptr,
+       "P-reason-C;;;recall_msg;;;parameter invalid", kAny},
+      {"register 257 bytes", [&] { registerMessage(name257.c_str(), 3); }, nullptr,
+       "P-reason-C;;;reg_msg;;;parameter invalid", kAny},
+      {"join nameless room", [&] { joinChatroom("", 10, nullptr, OnError); }, nullptr,
+       "chatroomId is empty", kAny},
+  };
+  auto count = [&](const Case& c) {
+    int n = 0;
+    for (const testing::LogRecord& r : platform_.records()) {
+      if (r.text == c.text && (c.tag == nullptr || r.tag == c.tag) &&
+          (c.level == kAny || r.level == c.level))
+        ++n;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = count(c);
+    c.call();
+    EXPECT_EQ(count(c), before + 1) << c.text;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "chatcore/engine/message_commands.h"
 #include "chatcore/engine/query_commands.h"
 #include "chatcore/model/content_registry.h"
+#include "chatcore/model/thumbnail.h"
 #include "chatcore/platform/log.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/protocol/result_codes.h"
@@ -133,6 +134,10 @@ Message MessageModule::send(int32_t type, const std::string& targetId,
       getMessageContentByObjNameForUnity(objectName, contentJson);
   Log(kLogDebug, kTag, "send message conversationType(%d), targetId(%s), contentType(%s)", type,
       targetId.c_str(), objectName.c_str());
+  // Media not yet uploaded travels with its thumbnail, and the local copy
+  // keeps a file of it.
+  if (content && needsThumbnailBeforeSend(*content))
+    ensureThumbnail(static_cast<MediaMessageContent&>(*content));
   const std::string encoded = content ? content->encode() : std::string();
   MessageContentFactory* factory = content ? content->getFactory() : nullptr;
   const int32_t flags = factory ? factory->getPersistentFlag() : 0;

@@ -98,6 +98,53 @@ TEST(TimerQueue, CancelCases) {
   EXPECT_EQ(n.load(), 1);
 }
 
+// Cancels made while timers are due, with the clock held still until every
+// timer is in place, so each cancel meets the state it is meant to.
+TEST(TimerQueue, CancelsAgainstDueTimers) {
+  std::atomic<int64_t> now{1000};
+  TimerQueue q([&] { return now.load(); });
+  q.Enable();
+  struct Ctx {
+    TimerQueue* q;
+    int32_t target = -1;
+    std::atomic<int> cancelled{-1};  // 1 true, 0 false, -1 not asked
+    std::atomic<int> runs{0};
+  };
+  auto cancel_target = [](void* p) {
+    auto* c = static_cast<Ctx*>(p);
+    c->runs++;
+    c->cancelled = c->q->CancelTimer(c->target) ? 1 : 0;
+  };
+  // A callback that cancels itself is running: too late.
+  Ctx self{&q};
+  self.target = q.AddTimer(100, cancel_target, &self);
+  // A callback that cancels a later timer of the same tick, not yet fired:
+  // removed, never runs.
+  Ctx earlier{&q};
+  std::atomic<int> later_runs{0};
+  q.AddTimer(100, cancel_target, &earlier);
+  earlier.target = q.AddTimer(100, Count, &later_runs);
+  // Cancelled from outside before its due time passes: never runs, and a
+  // second cancel finds nothing.
+  std::atomic<int> outside_runs{0};
+  const int32_t outside = q.AddTimer(100, Count, &outside_runs);
+  EXPECT_TRUE(q.CancelTimer(outside));
+  EXPECT_FALSE(q.CancelTimer(outside));
+  // Proof that the tick came: a timer left alone runs.
+  std::atomic<int> witness{0};
+  q.AddTimer(100, Count, &witness);
+
+  now = 2000;
+  ASSERT_TRUE(WaitFor([&] { return witness.load() == 1 && !q.thread_running(); }));
+  EXPECT_EQ(self.runs.load(), 1);
+  EXPECT_EQ(self.cancelled.load(), 0);
+  EXPECT_EQ(earlier.runs.load(), 1);
+  EXPECT_EQ(earlier.cancelled.load(), 1);
+  EXPECT_EQ(later_runs.load(), 0);
+  EXPECT_EQ(outside_runs.load(), 0);
+  EXPECT_FALSE(q.CancelTimer(earlier.target));
+}
+
 TEST(TimerQueue, FiresAfterItsDelayNotBefore) {
   int64_t now = 1000;
   std::mutex mu;

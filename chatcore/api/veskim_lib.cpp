@@ -30,8 +30,7 @@ int64_t WallMs() {
 constexpr uint64_t kExitWaitMs = 5000;
 void StopWorkersAtExit() {
   TimerQueue::Instance().Shutdown();
-  VeskCloud::ConnectionChannel::Destroy(VeskCloud::ToWire(VeskCloud::DisconnectReason::kInternal));
-  VeskCloud::ConnectionChannel::WaitForWorkers(kExitWaitMs);
+  VeskCloud::ConnectionChannel::ShutdownForExit(kExitWaitMs);
 }
 
 // The library's own threads, likewise (registered at start-up).

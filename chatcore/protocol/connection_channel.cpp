@@ -195,6 +195,17 @@ bool ConnectionChannel::WaitForWorkers(uint64_t timeout_ms) {
                                 [] { return g_workers == 0; });
 }
 
+bool ConnectionChannel::ShutdownForExit(uint64_t timeout_ms) {
+  Destroy(ToWire(DisconnectReason::kInternal));
+  {
+    // A channel that sent DISCONNECT would otherwise live on until the
+    // server closes or the grace runs out, past the exit handlers.
+    std::lock_guard<os::Mutex> lock(ChannelLock());
+    if (g_current != nullptr) g_current->MarkDestroying();
+  }
+  return WaitForWorkers(timeout_ms);
+}
+
 void ConnectionChannel::MarkDestroying() {
   {
     std::lock_guard<os::Mutex> lock(mutex_);

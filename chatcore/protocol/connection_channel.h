@@ -54,6 +54,11 @@ class ConnectionChannel {
 
   // Shutdown and tests: waits until every worker thread has ended.
   static bool WaitForWorkers(uint64_t timeout_ms);
+  // Process exit, from an exit handler: ends the live channel at once (a
+  // DISCONNECT still goes out when linked, but the server's close is not
+  // awaited) and waits up to |timeout_ms| for every worker to end. True when
+  // none is left.
+  static bool ShutdownForExit(uint64_t timeout_ms);
   static bool HasCurrent();
 
   // Worker thread (from the socket).

@@ -512,6 +512,20 @@ TEST_F(ConnectionTest, UserDisconnectSendsReasonFourAndReportsNothing) {
   EXPECT_EQ(results_.size(), 1u);
 }
 
+TEST_F(ConnectionTest, ExitShutdownDoesNotWaitForTheServersClose) {
+  FakeServerOptions o;
+  o.close_on_disconnect = false;
+  Start(o);
+  ASSERT_EQ(ConnectAndWait().code, 0);
+  // A user's disconnect leaves the worker waiting for the server to close.
+  client_.Disconnect(ToWire(DisconnectReason::kByUser));
+  ASSERT_TRUE(server_->WaitForType(kVmtpDisconnect, 1, 3000));
+  ASSERT_TRUE(ConnectionChannel::HasCurrent());
+  // Exit must not wait for that close: the wait here is well inside the grace.
+  EXPECT_TRUE(ConnectionChannel::ShutdownForExit(kDisconnectGraceMs / 4));
+  EXPECT_FALSE(ConnectionChannel::HasCurrent());
+}
+
 TEST_F(ConnectionTest, UnansweredPingGives30013) {
   FakeServerOptions o;
   o.answer_pings = false;

@@ -164,7 +164,7 @@ void FakeVmtpServer::Answers::OnPacket(vmtploop::Session& s, ReceivedPacket& p) 
   }
   const bool disconnect = p.type == kVmtpDisconnect;
   owner_.Record(std::move(e));
-  if (disconnect) loop.CloseAfterFlush(s);
+  if (disconnect && owner_.options_.close_on_disconnect) loop.CloseAfterFlush(s);
 }
 
 uint16_t RefusingPort() {

@@ -30,6 +30,8 @@ struct FakeServerOptions {
   bool answer_pings = true;
   bool answer_queries = true;
   bool ack_publishes = true;
+  // Close the link once a DISCONNECT arrives, as a real server does.
+  bool close_on_disconnect = true;
   uint16_t ack_status = 0;
   std::string ack_uid = "UID-7";
   std::vector<uint8_t> query_answer = {0x08, 0x01};
