@@ -5,7 +5,6 @@ if(TARGET host_harness AND TARGET audio_player_plugin AND TARGET default_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/desk_services_test.cpp
     LIBS host_harness
     LABELS gui
-    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
   target_include_directories(desk_services_test PRIVATE ${PROJECT_SOURCE_DIR})
 endif()

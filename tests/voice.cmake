@@ -5,7 +5,6 @@ if(TARGET host_harness AND TARGET voicebridge AND TARGET agora_rtc_sdk)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_room_test.cpp
     LIBS host_harness rtc_sdk_testing
     LABELS gui
-    ENV "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/host_tsan.supp"
     TIMEOUT 180)
   target_compile_definitions(voice_room_test PRIVATE LUMORA_DIST_DIR="${LUMORA_DIST_DIR}")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/voice_room_test.cpp

@@ -6,11 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace deskhost::plugin {
 
@@ -34,17 +32,17 @@ class TaskGroup {
 
  private:
   // Shared with the task threads, so a task left to finish on its own (see
-  // Close) never touches a destroyed group.
+  // Close) never touches a destroyed group. Task threads are detached and
+  // counted: a group that is never closed (its channel kept until the
+  // process ends) leaves no finished thread waiting to be joined.
   struct State {
     std::mutex mutex;
     std::condition_variable idle;
-    bool closed = false;                      // GUARDED_BY(mutex)
-    uint64_t next_key = 0;                    // GUARDED_BY(mutex)
-    size_t running = 0;                       // GUARDED_BY(mutex)
-    std::map<uint64_t, std::thread> threads;  // GUARDED_BY(mutex)
-    std::vector<uint64_t> finished;           // GUARDED_BY(mutex)
+    bool closed = false;  // GUARDED_BY(mutex)
+    size_t running = 0;   // GUARDED_BY(mutex)
   };
-  static void TakeFinishedLocked(State& s, std::vector<std::thread>& out);  // REQUIRES: s.mutex
+  // Waits until at most `allowed` tasks are running.
+  void WaitUntilRunningAtMost(size_t allowed);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
