@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -14,6 +15,9 @@
 
 namespace deskhost::host_services {
 namespace {
+
+constexpr int kDisplayAttempts = 5;
+constexpr std::chrono::milliseconds kDisplayRetryDelay{200};
 
 // Name of the script message handler behind the page's external.invoke.
 constexpr const char* kInvokeHandler = "external";
@@ -67,7 +71,14 @@ class GtkThread {
   GtkThread() {
     std::promise<Status> started;
     thread_ = std::thread([this, &started] {
-      if (!gtk_init_check(nullptr, nullptr)) {
+      // A display that is busy accepting other clients can refuse one
+      // connection; a few tries tell that apart from no display at all.
+      bool opened = false;
+      for (int attempt = 0; attempt < kDisplayAttempts && !opened; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kDisplayRetryDelay);
+        opened = gtk_init_check(nullptr, nullptr);
+      }
+      if (!opened) {
         started.set_value(Error("web view: cannot open the display"));
         return;
       }
