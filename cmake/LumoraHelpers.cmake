@@ -10,10 +10,12 @@ endif()
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   list(APPEND LUMORA_SANITIZER_ENV
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/lsan.supp:print_suppressions=0")
-  # Mesa's driver is unloaded before the leak check and built without frame
-  # pointers: only the slow unwinder reaches a frame of a named library, so
-  # gui tests (and the program they start) use it.
-  set(LUMORA_SANITIZER_GUI_ENV "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  # Gui tests (and the program they start) leave their leak checks to the
+  # unit tests: Mesa's driver is unloaded before the check and built without
+  # frame pointers, so its leaks cannot be told apart from ours, and the slow
+  # unwinder that could tell them apart deadlocks in the system unwinder
+  # under load. Address errors are still caught there.
+  set(LUMORA_SANITIZER_GUI_ENV "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
 # lumora_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
