@@ -1,4 +1,5 @@
 #include "plugins/veskcloud/veskcloud_plugin.h"
+#include "flutter/plugin/method_arguments.h"
 
 #include <cstdint>
 #include <exception>
@@ -141,39 +142,11 @@ intptr_t onSendFailure(const char* message_json, int32_t code) {
 
 // ---- Arguments ---------------------------------------------------------------
 
-// Thrown for arguments of the wrong shape; the guard reports it.
-class ArgumentError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-const CodecValue& argument(const CodecValue& args, const char* key) {
-  if (!args.Is<CodecMap>()) {
-    throw ArgumentError(std::string("arguments are ") + deskhost::plugin::KindName(args.kind()) +
-                        ", not a map");
-  }
-  const CodecValue* v = args.Find(key);
-  if (v == nullptr) throw ArgumentError(std::string("argument \"") + key + "\" is missing");
-  return *v;
-}
-
-template <typename T>
-const T& argumentOf(const CodecValue& args, const char* key, CodecKind kind) {
-  const CodecValue& v = argument(args, key);
-  if (!v.Is<T>()) {
-    throw ArgumentError(std::string("argument \"") + key + "\" is " +
-                        deskhost::plugin::KindName(v.kind()) + ", not " +
-                        deskhost::plugin::KindName(kind));
-  }
-  return v.Get<T>();
-}
-
-const std::string& stringArg(const CodecValue& args, const char* key) {
-  return argumentOf<std::string>(args, key, CodecKind::kString);
-}
-int32_t intArg(const CodecValue& args, const char* key) {
-  return argumentOf<int32_t>(args, key, CodecKind::kInt32);
-}
+using deskhost::plugin::argument;
+using deskhost::plugin::ArgumentError;
+using deskhost::plugin::argumentOf;
+using deskhost::plugin::intArg;
+using deskhost::plugin::stringArg;
 // Absent or null reads as the empty string; any other kind is refused.
 std::string optionalStringArg(const CodecValue& args, const char* key) {
   const CodecValue* v = args.Is<CodecMap>() ? args.Find(key) : nullptr;
