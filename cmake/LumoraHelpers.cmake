@@ -18,6 +18,13 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   set(LUMORA_SANITIZER_GUI_ENV "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
+# Windows test programs run under Wine (the toolchain's emulator); its own
+# diagnostics would bury the tests' output.
+set(LUMORA_PLATFORM_TEST_ENV "")
+if(WIN32)
+  set(LUMORA_PLATFORM_TEST_ENV "WINEDEBUG=-all")
+endif()
+
 # lumora_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
 # One GoogleTest executable; every test case becomes a ctest test carrying
 # the given labels (unit, gui, net, slow). Discovery runs at test time so a
@@ -30,7 +37,7 @@ function(lumora_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  list(APPEND T_ENV ${LUMORA_SANITIZER_ENV})
+  list(APPEND T_ENV ${LUMORA_SANITIZER_ENV} ${LUMORA_PLATFORM_TEST_ENV})
   if("gui" IN_LIST T_LABELS)
     list(APPEND T_ENV ${LUMORA_SANITIZER_GUI_ENV})
   endif()
@@ -85,6 +92,14 @@ endfunction()
 # lumora_deliverable(<target>): place a shipped binary in build/<preset>/dist,
 # finding its sibling libraries there first.
 function(lumora_deliverable target)
+  if(WIN32)
+    # Windows looks in the program's own folder first by itself.
+    set_target_properties(${target} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
+      LIBRARY_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
+      PREFIX "")
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
     LIBRARY_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
