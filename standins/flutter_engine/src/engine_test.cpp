@@ -561,6 +561,34 @@ TEST_F(EngineTest, ReplacesAStaleSocketFileButNoOtherFile) {
   EXPECT_EQ("not a socket", text);
 }
 
+TEST_F(EngineTest, ListensOnAChosenLoopbackPortAndWritesItWhereAsked) {
+  const std::string file =
+      std::filesystem::path(host_.assets_path).parent_path().string() + "/control.address";
+  setenv("LUMORA_ENGINE_CONTROL", "tcp:127.0.0.1:0", 1);
+  setenv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE", file.c_str(), 1);
+  ASSERT_EQ(kSuccess, host_.Run());
+  unsetenv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE");
+  std::string address;
+  std::getline(std::ifstream(file), address);
+  ASSERT_EQ(0u, address.rfind("tcp:127.0.0.1:", 0)) << address;
+  EXPECT_NE("tcp:127.0.0.1:0", address);
+  std::string error;
+  auto control = EngineControl::Connect(address, 5s, &error);
+  ASSERT_TRUE(control) << error;
+  auto status = control->Call(R"({"cmd":"status"})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE((*status)["ok"].IsTrue());
+  control.reset();
+  ASSERT_EQ(kSuccess, host_.Shutdown());
+  EXPECT_FALSE(EngineControl::Connect(address, 100ms));
+}
+
+TEST_F(EngineTest, RunsWithoutControlWhenTheAddressIsRefused) {
+  setenv("LUMORA_ENGINE_CONTROL", "tcp:10.1.2.3:4567", 1);
+  ASSERT_EQ(kSuccess, host_.Run());
+  EXPECT_NE(nullptr, host_.engine);
+}
+
 TEST_F(EngineTest, EngineCtlSendsCommandLinesAndReportsFailure) {
   const char* tool = std::getenv("ENGINE_CTL");
   if (tool == nullptr) GTEST_SKIP() << "ENGINE_CTL not set (run through ctest)";
