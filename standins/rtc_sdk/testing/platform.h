@@ -1,0 +1,27 @@
+// What the stand-ins' and the bridges' tests need of the operating system,
+// with one POSIX side (platform_posix.cpp) and one Windows side
+// (platform_windows.cpp).
+// Threads: ExportedNames from any thread; the environment functions only
+// while no other thread reads the environment.
+#ifndef STANDIN_RTC_SDK_TESTING_PLATFORM_H_
+#define STANDIN_RTC_SDK_TESTING_PLATFORM_H_
+
+#include <set>
+#include <string>
+
+namespace standin::testing {
+
+// Every name the shared library at `path` exports (its dynamic symbols on
+// Linux, its export table on Windows, where the library must already be
+// loaded by the test). False with `error` set when it cannot be read.
+bool ExportedNames(const std::string& path, std::set<std::string>* names, std::string* error);
+
+void SetEnv(const char* name, const std::string& value);
+void UnsetEnv(const char* name);
+
+// This process's id, for names that must not collide with a parallel run.
+long ProcessId();
+
+}  // namespace standin::testing
+
+#endif
