@@ -1,11 +1,7 @@
 // The engine driven through its C interface by a fake host (the test thread
 // is the platform thread), and its application side driven through the
-// control socket.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// control channel: a Unix socket where there are Unix sockets, a loopback
+// port the engine chooses elsewhere.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include "engine_control.h"
 #include "fake_host.h"
 #include "flutter_engine_api.h"
+#include "standins/rtc_sdk/testing/platform.h"
 
 namespace standin::testing {
 namespace {
@@ -32,14 +29,25 @@ std::vector<uint8_t> Bytes(const std::string& s) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = std::filesystem::path(host_.assets_path).parent_path().string() + "/control.sock";
-    setenv("LUMORA_ENGINE_CONTROL", socket_.c_str(), 1);
+    const std::string dir = std::filesystem::path(host_.assets_path).parent_path().string();
+    address_file_ = dir + "/control.address";
+    if (UnixSocketsAvailable()) {
+      socket_ = dir + "/control.sock";
+      SetEnv("LUMORA_ENGINE_CONTROL", socket_);
+    } else {
+      SetEnv("LUMORA_ENGINE_CONTROL", "tcp:127.0.0.1:0");
+      SetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE", address_file_);
+    }
   }
-  void TearDown() override { unsetenv("LUMORA_ENGINE_CONTROL"); }
+  void TearDown() override {
+    UnsetEnv("LUMORA_ENGINE_CONTROL");
+    UnsetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE");
+  }
 
   void Start() {
     ASSERT_EQ(kSuccess, host_.Run());
     ASSERT_NE(nullptr, host_.engine);
+    if (!UnixSocketsAvailable()) std::getline(std::ifstream(address_file_), socket_);
     std::string error;
     control_ = EngineControl::Connect(socket_, 5s, &error);
     ASSERT_TRUE(control_) << error;
@@ -66,7 +74,8 @@ class EngineTest : public ::testing::Test {
   }
 
   FakeHost host_;
-  std::string socket_;
+  std::string socket_;  // the control address, once known
+  std::string address_file_;
   std::unique_ptr<EngineControl> control_;
 };
 
@@ -129,7 +138,10 @@ TEST_F(EngineTest, KeepsTheCommandLineAndAnswersStaleHandlesAfterShutdown) {
 
   FlutterEngine stale = host_.engine;
   ASSERT_EQ(kSuccess, host_.Shutdown());
-  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(EngineControl::Connect(socket_, 100ms));
+  if (UnixSocketsAvailable()) {
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
   FlutterWindowMetricsEvent m{sizeof(m), 10, 10, 1.0};
   EXPECT_EQ(kInvalidArguments, FlutterEngineSendWindowMetricsEvent(stale, &m));
   EXPECT_EQ(kInvalidArguments, FlutterEngineShutdown(stale));
@@ -538,15 +550,9 @@ TEST_F(EngineTest, ControlCommandsReportErrorsClearly) {
 }
 
 TEST_F(EngineTest, ReplacesAStaleSocketFileButNoOtherFile) {
-  {
-    // A socket file left behind by a process that ended.
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    close(fd);
-  }
+  if (!UnixSocketsAvailable()) GTEST_SKIP() << "no Unix sockets here";
+  // A socket file left behind by a process that ended.
+  ASSERT_TRUE(LeaveStaleUnixSocket(socket_));
   Start();
   EXPECT_TRUE(Call(R"({"cmd":"status"})")["ok"].IsTrue());
   control_.reset();
@@ -564,10 +570,9 @@ TEST_F(EngineTest, ReplacesAStaleSocketFileButNoOtherFile) {
 TEST_F(EngineTest, ListensOnAChosenLoopbackPortAndWritesItWhereAsked) {
   const std::string file =
       std::filesystem::path(host_.assets_path).parent_path().string() + "/control.address";
-  setenv("LUMORA_ENGINE_CONTROL", "tcp:127.0.0.1:0", 1);
-  setenv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE", file.c_str(), 1);
+  SetEnv("LUMORA_ENGINE_CONTROL", "tcp:127.0.0.1:0");
+  SetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE", file);
   ASSERT_EQ(kSuccess, host_.Run());
-  unsetenv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE");
   std::string address;
   std::getline(std::ifstream(file), address);
   ASSERT_EQ(0u, address.rfind("tcp:127.0.0.1:", 0)) << address;
@@ -584,7 +589,7 @@ TEST_F(EngineTest, ListensOnAChosenLoopbackPortAndWritesItWhereAsked) {
 }
 
 TEST_F(EngineTest, RunsWithoutControlWhenTheAddressIsRefused) {
-  setenv("LUMORA_ENGINE_CONTROL", "tcp:10.1.2.3:4567", 1);
+  SetEnv("LUMORA_ENGINE_CONTROL", "tcp:10.1.2.3:4567");
   ASSERT_EQ(kSuccess, host_.Run());
   EXPECT_NE(nullptr, host_.engine);
 }
@@ -592,14 +597,11 @@ TEST_F(EngineTest, RunsWithoutControlWhenTheAddressIsRefused) {
 TEST_F(EngineTest, EngineCtlSendsCommandLinesAndReportsFailure) {
   const char* tool = std::getenv("ENGINE_CTL");
   if (tool == nullptr) GTEST_SKIP() << "ENGINE_CTL not set (run through ctest)";
+  if (!UnixSocketsAvailable()) GTEST_SKIP() << "the tool's shell quoting is POSIX";
   Start();
   auto run = [&](const std::string& args, int* status) {
     std::string out;
-    FILE* p = popen((std::string(tool) + " --socket " + socket_ + " " + args).c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    *status = WEXITSTATUS(pclose(p));
+    *status = RunCommand(std::string(tool) + " --socket " + socket_ + " " + args, &out);
     return out;
   };
   int status = -1;

@@ -1,7 +1,7 @@
 // What the stand-ins' and the bridges' tests need of the operating system,
 // with one POSIX side (platform_posix.cpp) and one Windows side
 // (platform_windows.cpp).
-// Threads: ExportedNames from any thread; the environment functions only
+// Threads: ExportedNames and RunCommand from any thread; the environment functions only
 // while no other thread reads the environment.
 #ifndef STANDIN_RTC_SDK_TESTING_PLATFORM_H_
 #define STANDIN_RTC_SDK_TESTING_PLATFORM_H_
@@ -21,6 +21,17 @@ void UnsetEnv(const char* name);
 
 // This process's id, for names that must not collide with a parallel run.
 long ProcessId();
+
+// Runs `command` through the shell; its exit status (-1 when it could not
+// run or did not exit normally), with its standard output in `output`.
+int RunCommand(const std::string& command, std::string* output);
+
+// Whether stream sockets with a path exist here (the engine's control
+// channel can then be a socket file).
+bool UnixSocketsAvailable();
+// Binds a Unix socket at `path` and closes it, leaving the file behind as a
+// program that ended would. False where there are no Unix sockets.
+bool LeaveStaleUnixSocket(const std::string& path);
 
 }  // namespace standin::testing
 

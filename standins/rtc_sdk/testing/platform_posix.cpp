@@ -1,7 +1,11 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "platform.h"
@@ -32,5 +36,29 @@ void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c
 void UnsetEnv(const char* name) { ::unsetenv(name); }
 
 long ProcessId() { return static_cast<long>(::getpid()); }
+
+int RunCommand(const std::string& command, std::string* output) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) output->append(buffer, n);
+  const int status = ::pclose(p);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool UnixSocketsAvailable() { return true; }
+
+bool LeaveStaleUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return bound;
+}
 
 }  // namespace standin::testing

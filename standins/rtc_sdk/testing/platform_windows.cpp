@@ -1,6 +1,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -38,5 +39,19 @@ void SetEnv(const char* name, const std::string& value) { _putenv_s(name, value.
 void UnsetEnv(const char* name) { _putenv_s(name, ""); }
 
 long ProcessId() { return static_cast<long>(_getpid()); }
+
+int RunCommand(const std::string& command, std::string* output) {
+  FILE* p = _popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) output->append(buffer, n);
+  return _pclose(p);
+}
+
+// Wine, where the Windows build's tests run, has no AF_UNIX.
+bool UnixSocketsAvailable() { return false; }
+
+bool LeaveStaleUnixSocket(const std::string&) { return false; }
 
 }  // namespace standin::testing
