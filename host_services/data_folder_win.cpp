@@ -1,6 +1,7 @@
+#include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "base/win_text.h"
 #include "host_services/data_folder.h"

@@ -1,6 +1,8 @@
-#include <iphlpapi.h>
-#include <windows.h>
 #include <winsock2.h>
+// In this order: each needs the one before.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <memory>

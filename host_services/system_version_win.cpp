@@ -15,8 +15,9 @@ constexpr LONG kStatusSuccess = 0;
 Result<SystemVersion> ReadSystemVersion() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return Error("system version: ntdll.dll is not loaded");
-  auto rtl_get_version =
-      reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(ntdll, "RtlGetVersion"));
+  // Through the generic function type, which converts to any other.
+  auto rtl_get_version = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlGetVersion")));
   if (rtl_get_version == nullptr) return Error("system version: RtlGetVersion is missing");
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;

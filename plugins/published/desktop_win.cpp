@@ -1,11 +1,12 @@
 // The desktop side on Windows: the shell for URLs and the standard folders,
 // the system's open dialog for choosing an image.
+#include <windows.h>
+// After windows.h, which they need.
 #include <commdlg.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
-#include <windows.h>
 
 #include <iterator>
 
