@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,27 @@ using namespace std::chrono_literals;
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// The host links the engine by these names; nothing else may leave it.
+TEST(EngineExports, ExportsExactlyTheThirteenFunctions) {
+  const std::set<std::string> want = {"FlutterEngineRun",
+                                      "FlutterEngineShutdown",
+                                      "FlutterEngineSendWindowMetricsEvent",
+                                      "FlutterEngineSendPointerEvent",
+                                      "FlutterEngineSendPlatformMessage",
+                                      "FlutterEngineSendPlatformMessageResponse",
+                                      "FlutterPlatformMessageCreateResponseHandle",
+                                      "FlutterPlatformMessageReleaseResponseHandle",
+                                      "FlutterEngineRunTask",
+                                      "FlutterEngineGetCurrentTime",
+                                      "FlutterEngineRegisterExternalTexture",
+                                      "FlutterEngineUnregisterExternalTexture",
+                                      "FlutterEngineMarkExternalTextureFrameAvailable"};
+  std::set<std::string> got;
+  std::string error;
+  ASSERT_TRUE(ExportedNames(FLUTTER_ENGINE_LIBRARY, &got, &error)) << error;
+  EXPECT_EQ(got, want);
 }
 
 // A started engine with a fake host and a control connection.
