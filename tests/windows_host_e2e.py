@@ -199,6 +199,16 @@ class HostProcess:
             self.connect()
         return self.control.call(command)
 
+    def frame_with_ui(self):
+        """The first frame drawn with the application's screen, waiting."""
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while time.monotonic() < deadline:
+            for frame in self.command({"cmd": "transcript", "type": "frame"})["entries"]:
+                if frame.get("ui"):
+                    return frame
+            time.sleep(0.1)
+        raise AssertionError("no frame showed the application's screen")
+
     def window(self):
         """The program's visible window titled WINDOW_TITLE, waiting for it."""
         deadline = time.monotonic() + START_TIMEOUT_S
@@ -255,6 +265,15 @@ class HostUnderWine(unittest.TestCase):
         self.assertEqual(window_size(window), WINDOW_SIZE)
         start = h.command({"cmd": "transcript", "type": "start"})["entries"]
         self.assertEqual(start[0]["argv"], ["", "--disable-dart-asserts", "--disable-observatory"])
+
+        # The application's screen, drawn with FreeType through the host's
+        # OpenGL callbacks; its font comes from drive Z:.
+        self.assertTrue(h.command({"cmd": "ui", "set": {"user": "ann",
+                                                        "status": "connected"}})["ok"])
+        frame = h.frame_with_ui()
+        self.assertTrue(frame["presented"], frame)
+        self.assertEqual((frame["width"], frame["height"]), WINDOW_SIZE)
+        self.assertTrue(frame["text"], frame)
 
         # The voice room plugin answers through voicebridge.dll and the RTC
         # stand-in, and an event of the SDK's thread comes back as a call.
