@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,27 @@ using namespace std::chrono_literals;
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// The host links the engine by these names; nothing else may leave it.
+TEST(EngineExports, ExportsExactlyTheThirteenFunctions) {
+  const std::set<std::string> want = {"FlutterEngineRun",
+                                      "FlutterEngineShutdown",
+                                      "FlutterEngineSendWindowMetricsEvent",
+                                      "FlutterEngineSendPointerEvent",
+                                      "FlutterEngineSendPlatformMessage",
+                                      "FlutterEngineSendPlatformMessageResponse",
+                                      "FlutterPlatformMessageCreateResponseHandle",
+                                      "FlutterPlatformMessageReleaseResponseHandle",
+                                      "FlutterEngineRunTask",
+                                      "FlutterEngineGetCurrentTime",
+                                      "FlutterEngineRegisterExternalTexture",
+                                      "FlutterEngineUnregisterExternalTexture",
+                                      "FlutterEngineMarkExternalTextureFrameAvailable"};
+  std::set<std::string> got;
+  std::string error;
+  ASSERT_TRUE(ExportedNames(FLUTTER_ENGINE_LIBRARY, &got, &error)) << error;
+  EXPECT_EQ(got, want);
 }
 
 // A started engine with a fake host and a control connection.
@@ -42,6 +64,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     UnsetEnv("LUMORA_ENGINE_CONTROL");
     UnsetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE");
+    UnsetEnv("LUMORA_ENGINE_FONT");
   }
 
   void Start() {
@@ -450,6 +473,23 @@ TEST_F(EngineTest, RendersThroughTheHostCallbacksOnlyOnceItHasASize) {
   EXPECT_EQ(host_.gl().make_current.load(), host_.gl().clear_current.load());
   EXPECT_EQ(host_.gl().make_current.load(), host_.gl().present.load());
   EXPECT_EQ(1, host_.gl().resource_current.load());
+}
+
+TEST_F(EngineTest, AScreenWhoseFontIsMissingIsDrawnWithoutText) {
+  // Read when the first screen is drawn; the fixture removes it.
+  SetEnv("LUMORA_ENGINE_FONT", "/no/such/font.ttf");
+  Start();
+  ASSERT_TRUE(Call(R"({"cmd":"ui","set":{"user":"ann"}})")["ok"].IsTrue());
+  FlutterWindowMetricsEvent w{sizeof(w), 64, 48, 1.0};
+  ASSERT_EQ(kSuccess, FlutterEngineSendWindowMetricsEvent(host_.engine, &w));
+  ASSERT_TRUE(control_->WaitFor("frame", 1, 5s));
+  auto frames = control_->Entries("frame");
+  EXPECT_TRUE(frames[0]["presented"].IsTrue());
+  EXPECT_TRUE(frames[0]["ui"].IsTrue());
+  EXPECT_TRUE(frames[0]["text"].IsFalse());
+  auto notes = control_->Entries("anomaly");
+  ASSERT_EQ(1u, notes.Size());
+  EXPECT_STREQ("font not loaded", notes[0]["what"].GetString());
 }
 
 TEST_F(EngineTest, AHostWithoutAContextGetsNoFramesAndOneNote) {
