@@ -1,6 +1,7 @@
 # The Windows build's program end to end under Wine: lumora.exe on the
 # engine stand-in, driven over the engine's loopback control port by a
-# native driver, its window reached through X (the run's Xvfb).
+# native driver, its window reached through X (the run's Xvfb). The program
+# runs in a Wine prefix of the build's own, made on the first run.
 if(WIN32 AND TARGET lumora AND TARGET flutter_engine AND TARGET voicebridge)
   set(WINDOWS_E2E ${CMAKE_CURRENT_LIST_DIR}/windows_host_e2e.py)
   foreach(case IN ITEMS
@@ -10,6 +11,6 @@ if(WIN32 AND TARGET lumora AND TARGET flutter_engine AND TARGET voicebridge)
       COMMAND /usr/bin/python3 ${WINDOWS_E2E} ${LUMORA_DIST_DIR} HostUnderWine.${case})
     set_tests_properties(HostUnderWine.${case} PROPERTIES
       LABELS gui TIMEOUT 180 RESOURCE_LOCK display
-      ENVIRONMENT "${LUMORA_PLATFORM_TEST_ENV}")
+      ENVIRONMENT "${LUMORA_PLATFORM_TEST_ENV};LUMORA_WINE_PREFIX=${CMAKE_BINARY_DIR}/wine-e2e")
   endforeach()
 endif()

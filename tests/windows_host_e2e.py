@@ -5,7 +5,11 @@ as the Flutter application would, with its window reached through X.
 
 Usage: windows_host_e2e.py DIST_DIR [unittest arguments, e.g. a test name]
 
-Needs DISPLAY (an X server such as Xvfb), wine, xdotool and libX11.
+Needs DISPLAY (an X server such as Xvfb), wine, xdotool and libX11. The
+program runs in a Wine prefix of its own (LUMORA_WINE_PREFIX, by default
+wine-e2e beside DIST_DIR), made on first use: Wine's desktop belongs to the
+first program of a prefix and keeps that program's display, so a prefix
+shared with other runs may have none or another one.
 """
 
 import ctypes
@@ -22,6 +26,10 @@ import time
 import unittest
 
 DIST = ""  # set from the command line
+PREFIX = ""  # the Wine prefix, set from the environment or DIST
+
+# Making a prefix runs Wine's set-up, which takes a while.
+PREFIX_TIMEOUT_S = 180
 
 # The first start of a Wine program in a prefix takes a few seconds.
 START_TIMEOUT_S = 30
@@ -54,6 +62,29 @@ def same_file(windows_path, unix_path):
             return False
         p = p[2:]
     return os.path.normpath(p) == os.path.normpath(unix_path)
+
+
+def wine_env():
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all",
+                # No installers of Wine's optional parts on a new prefix.
+                "WINEDLLOVERRIDES": "mscoree=;mshtml="})
+    return env
+
+
+def ensure_prefix():
+    if os.path.exists(os.path.join(PREFIX, "system.reg")):
+        return
+    subprocess.run(["wineboot", "--init"], env=wine_env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=PREFIX_TIMEOUT_S, check=True)
+    wait_for_wineserver()
+
+
+def wait_for_wineserver():
+    """Waits until the prefix's Wine session has ended, so the next program
+    starts a desktop of its own on the current display."""
+    subprocess.run(["wineserver", "--wait"], env=wine_env(), timeout=EXIT_TIMEOUT_S)
 
 
 class XClientMessageEvent(ctypes.Structure):
@@ -157,9 +188,8 @@ class HostProcess:
         self.control = None
 
     def start(self, env=None):
-        full = dict(os.environ)
+        full = wine_env()
         full.update({
-            "WINEDEBUG": "-all",
             "APPDATA": win_path(self.appdata),
             "LUMORA_ENGINE_CONTROL": "tcp:127.0.0.1:0",
             "LUMORA_ENGINE_CONTROL_ADDRESS_FILE": win_path(self.address_file),
@@ -230,6 +260,8 @@ class HostProcess:
             self.proc.wait()
         if self.output is not None:
             self.output.close()
+        if self.proc is not None:
+            wait_for_wineserver()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -241,6 +273,10 @@ def window_size(window):
 
 
 class HostUnderWine(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        ensure_prefix()
 
     def host(self, **kwargs):
         h = HostProcess(**kwargs)
@@ -322,4 +358,6 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     DIST = os.path.abspath(sys.argv[1])
+    PREFIX = os.path.abspath(os.environ.get("LUMORA_WINE_PREFIX") or
+                             os.path.join(os.path.dirname(DIST), "wine-e2e"))
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
