@@ -175,6 +175,19 @@ TEST(VoiceBridgeExports, ExportsExactlyTheFiftyFiveNames) {
   EXPECT_EQ(got, want);
 }
 
+// The SDK's creation entry point is reached by ordinal 2, the one import of
+// the SDK the bridge makes, where libraries have ordinals (Windows).
+TEST(VoiceBridgeExports, ImportsTheEngineEntryPointByOrdinalTwo) {
+  int ordinal = 0;
+  if (!standin::testing::ExportOrdinal(RTC_SDK_LIBRARY, "createRtcEngine", &ordinal))
+    GTEST_SKIP() << "no ordinals here";
+  EXPECT_EQ(ordinal, 2);
+  std::set<int> imported;
+  ASSERT_TRUE(standin::testing::OrdinalImports(
+      VOICEBRIDGE_LIBRARY, std::filesystem::path(RTC_SDK_LIBRARY).filename().string(), &imported));
+  EXPECT_EQ(imported, std::set<int>{2});
+}
+
 // The edge cases, each from an empty library (no handler, no engine).
 TEST_F(VoiceBridgeTest, StatusesAndCallsFromAnEmptyStart) {
   const auto wav = std::filesystem::temp_directory_path() /

@@ -16,6 +16,13 @@ namespace standin::testing {
 // loaded by the test). False with `error` set when it cannot be read.
 bool ExportedNames(const std::string& path, std::set<std::string>* names, std::string* error);
 
+// Where exports also carry ordinals (Windows): the ordinal of `name` in the
+// loaded library at `path`, and the ordinals by which the loaded library at
+// `path` imports from the library named `from` (a file name). False where
+// there are no ordinals or the name or import is not there.
+bool ExportOrdinal(const std::string& path, const std::string& name, int* ordinal);
+bool OrdinalImports(const std::string& path, const std::string& from, std::set<int>* ordinals);
+
 void SetEnv(const char* name, const std::string& value);
 void UnsetEnv(const char* name);
 

@@ -31,6 +31,10 @@ bool ExportedNames(const std::string& path, std::set<std::string>* names, std::s
   return true;
 }
 
+// ELF has no ordinals.
+bool ExportOrdinal(const std::string&, const std::string&, int*) { return false; }
+bool OrdinalImports(const std::string&, const std::string&, std::set<int>*) { return false; }
+
 void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 void UnsetEnv(const char* name) { ::unsetenv(name); }
