@@ -405,7 +405,15 @@ class Database : public PublishedPlugins {
  protected:
   void SetUp() override {
     PublishedPlugins::SetUp();
-    m_ = Start(plugin_);
+    plugin_.emplace("ovra", "lumora");
+    m_ = Start(*plugin_);
+  }
+  // The databases close before their files are removed: an open file
+  // cannot be removed on Windows.
+  void TearDown() override {
+    m_.reset();
+    plugin_.reset();
+    PublishedPlugins::TearDown();
   }
   Result<CodecValue> Db(const std::string& method, CodecValue args) {
     return Call(*m_, kDatabaseChannel, method, std::move(args));
@@ -427,7 +435,7 @@ class Database : public PublishedPlugins {
     return r.ok() ? *r->Find("rows") : CodecValue();
   }
 
-  DatabasePlugin plugin_{"ovra", "lumora"};
+  std::optional<DatabasePlugin> plugin_;
   std::unique_ptr<InMemoryMessenger> m_;
 };
 
