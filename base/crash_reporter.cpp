@@ -1,7 +1,6 @@
 #include "base/crash_reporter.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -39,20 +38,6 @@ void SetCrashReporter(std::shared_ptr<CrashReporter> reporter) {
 std::shared_ptr<CrashReporter> GetCrashReporter() {
   std::lock_guard<std::mutex> lock(ReporterMutex());
   return Reporter();
-}
-
-std::string CurrentStackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
-    out += symbols != nullptr ? symbols[i] : "?";
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
 }
 
 CapturedException DescribeException(const std::exception_ptr& error) {

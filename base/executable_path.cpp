@@ -25,6 +25,8 @@ Result<std::string> ExecutableDir() {
   const size_t slash = p.find_last_of("/\\");
   if (slash == std::string::npos) return std::string(".");
   if (slash == 0) return std::string("/");
+  // A drive's root keeps its separator: "C:" alone names another folder.
+  if (p[slash - 1] == ':') return p.substr(0, slash + 1);
   return p.substr(0, slash);
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace deskhost::internal {
 namespace {
@@ -14,8 +15,9 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "deskhost-path-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("deskhost-path-" + std::to_string(random()));
+    fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
@@ -29,7 +31,11 @@ TEST(ExecutablePath, IsThisTestBinaryWithLinksResolved) {
   ASSERT_TRUE(path.ok()) << path.error().Text();
   const fs::path p(path.value());
   EXPECT_TRUE(p.is_absolute());
+#if defined(_WIN32)
+  EXPECT_EQ(p.filename(), "lumora_base_test.exe");
+#else
   EXPECT_EQ(p.filename(), "lumora_base_test");
+#endif
   EXPECT_FALSE(fs::is_symlink(p));
   EXPECT_TRUE(fs::is_regular_file(p));
 
@@ -38,6 +44,7 @@ TEST(ExecutablePath, IsThisTestBinaryWithLinksResolved) {
   EXPECT_EQ(fs::path(dir.value()), p.parent_path());
 }
 
+#if !defined(_WIN32)  // making symbolic links needs a privilege on Windows
 TEST(ExecutablePath, EvalSymlinksFollowsAChain) {
   TempDir tmp;
   const fs::path target = tmp.path() / "real";
@@ -48,6 +55,7 @@ TEST(ExecutablePath, EvalSymlinksFollowsAChain) {
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(fs::path(got.value()), fs::canonical(target));
 }
+#endif
 
 TEST(ExecutablePath, EvalSymlinksOfMissingPathNamesIt) {
   TempDir tmp;

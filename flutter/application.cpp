@@ -1,7 +1,6 @@
 #include "flutter/application.h"
 
 #include <GLFW/glfw3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

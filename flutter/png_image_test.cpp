@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/unique_name.h"
+
 namespace deskhost {
 namespace {
 
@@ -35,8 +37,8 @@ const std::vector<unsigned char> kJpegStart = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x1
 class PngFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("png_image_test_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           deskhost::testing::ProcessUniqueName("png_image_test_");
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -1,7 +1,5 @@
 #include "flutter/text_editing.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 namespace deskhost {
@@ -77,16 +75,6 @@ std::string EncodeUtf8(std::u32string_view codepoints) {
     }
   }
   return out;
-}
-
-bool IsWhiteSpace(char32_t codepoint) {
-  if (codepoint > 0x10FFFF) return false;
-  return u_hasBinaryProperty(static_cast<UChar32>(codepoint), UCHAR_WHITE_SPACE) != 0;
-}
-
-char32_t SimpleUpperCase(char32_t codepoint) {
-  if (codepoint > 0x10FFFF) return codepoint;
-  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(codepoint)));
 }
 
 void TextEditingModel::Set(std::u32string text, int64_t base, int64_t extent) {

@@ -54,6 +54,17 @@ TEST(CrashDsn, RejectsMalformedWithoutEchoingTheKey) {
 
 using testing::ScopedEnv;
 
+#if defined(_WIN32)
+TEST(DataFolder, AppDataFirstThenTheShellsRoamingFolder) {
+  ScopedEnv env({"APPDATA"});
+  ScopedEnv::Set("APPDATA", "C:\\appdata");
+  EXPECT_EQ(DataFolder(), "C:\\appdata");
+  ScopedEnv::Set("APPDATA", nullptr);
+  const std::string roaming = DataFolder();
+  EXPECT_FALSE(roaming.empty());
+  EXPECT_NE(roaming, "C:\\appdata");
+}
+#else
 TEST(DataFolder, FirstNonEmptyOfTheListedVariables) {
   ScopedEnv env({"APPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR"});
   struct Case {
@@ -78,6 +89,7 @@ TEST(DataFolder, FirstNonEmptyOfTheListedVariables) {
     EXPECT_EQ(DataFolder(), c.want);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace deskhost::host_services

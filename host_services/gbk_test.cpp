@@ -28,6 +28,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "\xD6\xD0\xCE\xC4"},  // 中文
                       GbkCase{"Greeting", "\xE4\xBD\xA0\xE5\xA5\xBD", "\xC4\xE3\xBA\xC3"},  // 你好
                       GbkCase{"EmojiIsSubstituted", "\xF0\x9F\x98\x80", "\x1A"},            // 😀
+                      GbkCase{"PinyinLetter", "\xC3\xA9", "\xA8\xA6"},                      // é
+                      GbkCase{"BoxDrawing", "\xE2\x94\x80", "\xA9\xA4"},                    // ─
+                      // No look-alike stands in for a letter GBK lacks.
+                      GbkCase{"LetterOutsideGbk", "x\xC3\x80y", "x\x1Ay"},  // xÀy
+                      GbkCase{"TradeMarkSign", "\xE2\x84\xA2", "\x1A"},     // ™
+                      // An encoded surrogate is malformed UTF-8, byte by byte.
+                      GbkCase{"EncodedSurrogate", "\xED\xA0\x80", "\x1A"},
                       GbkCase{"EmojiAmidText",
                               "a\xF0\x9F\x98\x80\xE4\xB8\xAD"
                               "b",

@@ -7,10 +7,13 @@
 
 namespace deskhost::host_services {
 
-// Runs `path` when it is an executable file, otherwise hands it to the
-// desktop's opener; the started program outlives this process and shares
-// none of its standard streams. Returns once the program has been started
-// (its own outcome is not awaited). Any thread.
+// Starts the program `path` so that it outlives this process. Linux: runs
+// it when it is an executable file, otherwise hands it to the desktop's
+// opener, sharing none of this process's standard streams. Windows: asks the
+// shell to run it with elevation (the "runas" verb, normal window, no
+// parameters or working folder), which is what an installer needs. Returns
+// once the program has been started (its own outcome is not awaited).
+// Any thread.
 Status LaunchDetached(const std::string& path);
 
 }  // namespace deskhost::host_services

@@ -12,7 +12,7 @@ Result<std::shared_ptr<Library>> Library::Load(const std::string& bare_name) {
   std::vector<std::string> attempts;
   Result<std::string> dir = internal::ExecutableDir();
   if (dir.ok()) {
-    for (const std::string& n : names) attempts.push_back(*dir + "/" + n);
+    for (const std::string& n : names) attempts.push_back(os::PathInFolder(*dir, n));
   }
   for (const std::string& n : names) attempts.push_back(n);
 

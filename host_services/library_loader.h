@@ -43,8 +43,9 @@ class Library {
 };
 
 // This platform's file names for a bare Windows library name, most specific
-// first: "chatbridge.dll" -> {"libchatbridge.so"}; "libvlc.dll" ->
-// {"libvlc.so", "libvlc.so.5"}.
+// first. Linux: "chatbridge.dll" -> {"libchatbridge.so"}; "libvlc.dll" ->
+// {"libvlc.so", "libvlc.so.5"}. Windows: the name itself, with ".dll" added
+// when it has none. A name with a folder in it gives none.
 std::vector<std::string> PlatformLibraryNames(const std::string& bare_name);
 
 }  // namespace deskhost::host_services

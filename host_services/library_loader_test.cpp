@@ -9,11 +9,36 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// This platform's file name of the probe library and the folder separator.
+#if defined(_WIN32)
+constexpr const char* kProbeFile = "\\hostsvc_probe.dll";
+constexpr const char* kElsewhereFile = "hostsvc_elsewhere.dll";
+constexpr const char* kMissingFile = "no_such_bridge.dll";
+#else
+constexpr const char* kProbeFile = "/libhostsvc_probe.so";
+constexpr const char* kElsewhereFile = "libhostsvc_elsewhere.so";
+constexpr const char* kMissingFile = "libno_such_bridge.so";
+#endif
+
 TEST(LibraryLoader, BareWindowsNamesMapToPlatformFileNames) {
   struct Case {
     const char* bare;
     std::vector<std::string> want;
   };
+#if defined(_WIN32)
+  const Case cases[] = {
+      {"chatbridge.dll", {"chatbridge.dll"}},
+      {"voicebridge.dll", {"voicebridge.dll"}},
+      {"libvlc.dll", {"libvlc.dll"}},
+      {"ChatBridge.DLL", {"ChatBridge.DLL"}},
+      {"chatbridge", {"chatbridge.dll"}},
+      {".dll", {}},
+      {"../evil.dll", {}},
+      {"..\\evil.dll", {}},
+      {"C:evil.dll", {}},
+      {"", {}},
+  };
+#else
   const Case cases[] = {
       {"chatbridge.dll", {"libchatbridge.so"}},
       {"voicebridge.dll", {"libvoicebridge.so"}},
@@ -24,32 +49,34 @@ TEST(LibraryLoader, BareWindowsNamesMapToPlatformFileNames) {
       {"../evil.dll", {}},
       {"", {}},
   };
+#endif
   for (const Case& c : cases) {
     EXPECT_EQ(PlatformLibraryNames(c.bare), c.want) << c.bare;
   }
 }
 
-// The program's folder holds libhostsvc_probe.so answering 42; a decoy of
-// the same name answering 7 sits on LD_LIBRARY_PATH. The program's folder
-// must win.
+// The program's folder holds the probe library answering 42; a decoy of
+// the same name answering 7 sits on the system's search path. The program's
+// folder must win.
 TEST(LibraryLoader, ProgramFolderComesFirst) {
   auto lib = Library::Load("hostsvc_probe.dll");
   ASSERT_TRUE(lib.ok()) << lib.error().Text();
   auto fn = (*lib)->Function<int (*)()>("hostsvc_probe_value");
   ASSERT_TRUE(fn.ok()) << fn.error().Text();
   EXPECT_EQ((*fn)(), 42);
-  EXPECT_THAT((*lib)->path(), ::testing::EndsWith("/libhostsvc_probe.so"));
+  EXPECT_THAT((*lib)->path(), ::testing::EndsWith(kProbeFile));
 }
 
 TEST(LibraryLoader, FallsBackToTheSystemSearch) {
-  auto lib = Library::Load("hostsvc_elsewhere.dll");  // only on LD_LIBRARY_PATH
+  auto lib = Library::Load("hostsvc_elsewhere.dll");  // only on the search path
   ASSERT_TRUE(lib.ok()) << lib.error().Text();
   auto fn = (*lib)->Function<int (*)()>("hostsvc_probe_value");
   ASSERT_TRUE(fn.ok());
   EXPECT_EQ((*fn)(), 9);
-  EXPECT_EQ((*lib)->path(), "libhostsvc_elsewhere.so");
+  EXPECT_EQ((*lib)->path(), kElsewhereFile);
 }
 
+#if !defined(_WIN32)  // the media library is not installed with the Windows build
 TEST(LibraryLoader, LoadsTheSystemMediaLibraryByItsWindowsName) {
   auto lib = Library::Load("libvlc.dll");
   ASSERT_TRUE(lib.ok()) << lib.error().Text();
@@ -57,12 +84,13 @@ TEST(LibraryLoader, LoadsTheSystemMediaLibraryByItsWindowsName) {
   ASSERT_TRUE(version.ok()) << version.error().Text();
   EXPECT_NE((*version)(), nullptr);
 }
+#endif
 
 TEST(LibraryLoader, MissingLibraryAndSymbolAreNamed) {
   auto missing = Library::Load("no_such_bridge.dll");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Text(), HasSubstr("load library no_such_bridge.dll: "));
-  EXPECT_THAT(missing.error().Text(), HasSubstr("libno_such_bridge.so"));
+  EXPECT_THAT(missing.error().Text(), HasSubstr(kMissingFile));
 
   auto lib = Library::Load("hostsvc_probe.dll");
   ASSERT_TRUE(lib.ok());

@@ -7,6 +7,9 @@
 
 namespace deskhost::host_services::os {
 
+// `file` in `folder`, joined with this system's separator.
+std::string PathInFolder(const std::string& folder, const std::string& file);
+
 // Loads the library file `path` (a bare file name uses the system's search).
 Result<void*> OpenLibrary(const std::string& path);
 

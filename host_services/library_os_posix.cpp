@@ -50,6 +50,10 @@ std::vector<std::string> PlatformLibraryNames(const std::string& bare_name) {
 
 namespace os {
 
+std::string PathInFolder(const std::string& folder, const std::string& file) {
+  return folder + "/" + file;
+}
+
 Result<void*> OpenLibrary(const std::string& path) {
   std::lock_guard<std::mutex> lock(DlMutex());
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

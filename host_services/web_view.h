@@ -1,5 +1,6 @@
 // A web page in a window of its own, behind a small interface that each
-// platform's web view implements (web_view_gtk.cpp here).
+// platform's web view implements (web_view_gtk.cpp on Linux; on Windows
+// web_view_unavailable.cpp, whose views fail to start with an error).
 //
 // Threads: a view's window and page live on the platform's web view thread.
 // Whoever creates a WebView owns it and may call RunIteration, Dispatch and
@@ -62,7 +63,8 @@ class WebView {
 bool WebViewTakesGbk();
 
 // Opens the window and starts loading the page. Any thread but the web view
-// thread. An error when the platform's view cannot start (no display).
+// thread. An error when the platform's view cannot start (no display, or no
+// web view component at all).
 Result<std::unique_ptr<WebView>> CreateWebView(WebViewSettings settings);
 
 // Opens a window and blocks until it has been closed. Same threads as

@@ -1,5 +1,7 @@
 # Integration tests of the lumora host program on the stand-in engine.
-if(TARGET lumora AND TARGET flutter_engine)
+# The harness runs the Linux program under X; the Windows build has its own
+# driver (windows.cmake).
+if(NOT WIN32 AND TARGET lumora AND TARGET flutter_engine)
   find_package(X11 REQUIRED)
 
   add_executable(host_close_window ${CMAKE_CURRENT_LIST_DIR}/host_close_window.cpp)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtc_standin_control.h"
+#include "standins/rtc_sdk/testing/platform.h"
 #include "standins/rtc_sdk/testing/wav_file.h"
 
 namespace {
@@ -167,24 +168,30 @@ TEST(VoiceBridgeExports, ExportsExactlyTheFiftyFiveNames) {
                                       "SetKeepScreenOn",
                                       "StopRecordingService"};
   ASSERT_EQ(want.size(), 55u);
-  // Every defined dynamic symbol of the library, whatever its kind.
-  FILE* p = ::popen("nm -D --defined-only " VOICEBRIDGE_LIBRARY, "r");
-  ASSERT_NE(p, nullptr);
+  // Every name the library exports, whatever its kind.
   std::set<std::string> got;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::stringstream in(line);
-    std::string address, kind, name;
-    if (in >> address >> kind >> name) got.insert(name);
-  }
-  ASSERT_EQ(::pclose(p), 0);
+  std::string error;
+  ASSERT_TRUE(standin::testing::ExportedNames(VOICEBRIDGE_LIBRARY, &got, &error)) << error;
   EXPECT_EQ(got, want);
+}
+
+// The SDK's creation entry point is reached by ordinal 2, the one import of
+// the SDK the bridge makes, where libraries have ordinals (Windows).
+TEST(VoiceBridgeExports, ImportsTheEngineEntryPointByOrdinalTwo) {
+  int ordinal = 0;
+  if (!standin::testing::ExportOrdinal(RTC_SDK_LIBRARY, "createRtcEngine", &ordinal))
+    GTEST_SKIP() << "no ordinals here";
+  EXPECT_EQ(ordinal, 2);
+  std::set<int> imported;
+  ASSERT_TRUE(standin::testing::OrdinalImports(
+      VOICEBRIDGE_LIBRARY, std::filesystem::path(RTC_SDK_LIBRARY).filename().string(), &imported));
+  EXPECT_EQ(imported, std::set<int>{2});
 }
 
 // The edge cases, each from an empty library (no handler, no engine).
 TEST_F(VoiceBridgeTest, StatusesAndCallsFromAnEmptyStart) {
   const auto wav = std::filesystem::temp_directory_path() /
-                   ("voicebridge_" + std::to_string(::getpid()) + ".wav");
+                   ("voicebridge_" + std::to_string(standin::testing::ProcessId()) + ".wav");
   ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 2000));
   struct Case {
     const char* what;
@@ -269,7 +276,7 @@ TEST_F(VoiceBridgeTest, StatusesAndCallsFromAnEmptyStart) {
        false,
        [&] {
          StartEngineWithAppId("app");
-         if (StartAudioMixing(wav.c_str(), 0, 0, 1) != VOICEBRIDGE_OK) return -1;
+         if (StartAudioMixing(wav.string().c_str(), 0, 0, 1) != VOICEBRIDGE_OK) return -1;
          std::this_thread::sleep_for(30ms);  // the position moves past 0
          return GetAudioMixingDuration() == VOICEBRIDGE_ENGINE_REFUSED
                     ? GetAudioMixingCurrentPosition()
@@ -346,12 +353,12 @@ TEST_F(VoiceBridgeTest, ForwardsEveryEventWithItsArguments) {
 
 TEST_F(VoiceBridgeTest, LeaveAndMixingEventsComeFromTheEngine) {
   const auto wav = std::filesystem::temp_directory_path() /
-                   ("voicebridge_mix_" + std::to_string(::getpid()) + ".wav");
+                   ("voicebridge_mix_" + std::to_string(standin::testing::ProcessId()) + ".wav");
   ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 100));
   StartEngineWithAppId("app");
   registerAll();
   ASSERT_EQ(JoinChannel("", "room", 0, ""), VOICEBRIDGE_OK);
-  ASSERT_EQ(StartAudioMixing(wav.c_str(), 0, 0, 1), VOICEBRIDGE_OK);
+  ASSERT_EQ(StartAudioMixing(wav.string().c_str(), 0, 0, 1), VOICEBRIDGE_OK);
   ASSERT_EQ(StartAudioMixing("/no/such/file.wav", 0, 0, 1), VOICEBRIDGE_ENGINE_REFUSED);
   std::this_thread::sleep_for(250ms);
   ASSERT_EQ(LeaveChannel(), VOICEBRIDGE_OK);

@@ -324,12 +324,18 @@ TEST_F(FlutterEngineTest, SyncSerialisesCallsFromOtherThreads) {
   Fake().call_delay_us = 200;
   std::atomic<int> closed_answers{0};
   std::vector<std::thread> threads;
+  // Each thread calls until it has seen the engine closed (or gives up), so
+  // the shut-down lands among the calls whatever the lock's fairness.
+  constexpr int kMostCalls = 20000;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      for (int j = 0; j < 40; ++j) {
+      for (int j = 0; j < kMostCalls; ++j) {
         const embedder::Result r = (i % 2 == 0) ? engine_.SendPlatformMessage({"c", {1, 2}, 0})
                                                 : engine_.MarkExternalTextureFrameAvailable(j);
-        if (r == kResultEngineClosed) closed_answers++;
+        if (r == kResultEngineClosed) {
+          closed_answers++;
+          return;
+        }
       }
     });
   }
@@ -338,7 +344,7 @@ TEST_F(FlutterEngineTest, SyncSerialisesCallsFromOtherThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(Fake().max_inside.load(), 1);
   EXPECT_FALSE(Fake().called_after_shutdown.load());
-  EXPECT_GT(closed_answers.load(), 0);
+  EXPECT_EQ(closed_answers.load(), 4) << "every thread saw the engine closed";
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ void EventLoop::WaitForEvents(const Waiter& waiter) {
 
 std::string EventLoop::RefusedTaskLine(const EngineTask& task) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "deskhost: couldn't process task {%p %" PRIu64 "}", task.runner,
-                task.task);
+  // The pointer is written out by hand: "%p" reads "0x..." on Linux but
+  // zero-padded without the prefix on Windows.
+  std::snprintf(buf, sizeof buf, "deskhost: couldn't process task {0x%" PRIxPTR " %" PRIu64 "}",
+                reinterpret_cast<uintptr_t>(task.runner), task.task);
   return buf;
 }
 

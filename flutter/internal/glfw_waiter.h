@@ -1,4 +1,5 @@
-// The real waiter and wake-up of the main loop, on GLFW.
+// The real waiter and wake-up of the main loop, on GLFW: glfw_waiter_x11.cpp
+// on Linux, glfw_waiter_glfw.cpp (GLFW's own wait) on Windows.
 #pragma once
 
 namespace deskhost::internal {

@@ -19,17 +19,20 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i])
-        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(names_[i].c_str());
+      Set(names_[i].c_str(), saved_[i] ? saved_[i]->c_str() : nullptr);
     }
   }
+  // Sets `name` to `value`, or removes it when `value` is null. On Windows
+  // an empty value removes the variable too (the system keeps no empty ones).
   static void Set(const char* name, const char* value) {
+#if defined(_WIN32)
+    ::_putenv_s(name, value != nullptr ? value : "");
+#else
     if (value)
       ::setenv(name, value, 1);
     else
       ::unsetenv(name);
+#endif
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "base/crash_reporter.h"
 #include "base/testing/fake_crash_reporter.h"
+#include "base/testing/unique_name.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/testing/call_method.h"
 #include "rtc_standin_control.h"
@@ -293,7 +294,7 @@ TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
 
 TEST_F(AgoraPluginTest, MixingGettersReplyU0002WhileMusicPlays) {
   const auto wav = std::filesystem::temp_directory_path() /
-                   ("agora_plugin_" + std::to_string(::getpid()) + ".wav");
+                   (deskhost::testing::ProcessUniqueName("agora_plugin_") + ".wav");
   ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 3000));
   Start();
   ASSERT_EQ(Call("startAudioMixing", CodecMap{{"filePath", wav.string()},
@@ -355,7 +356,7 @@ TEST_F(AgoraPluginTest, EngineEventsReachTheApplicationAsMethodCalls) {
 
 TEST_F(AgoraPluginTest, LeaveAndMixingFinishedComeFromTheRoom) {
   const auto wav = std::filesystem::temp_directory_path() /
-                   ("agora_plugin_fin_" + std::to_string(::getpid()) + ".wav");
+                   (deskhost::testing::ProcessUniqueName("agora_plugin_fin_") + ".wav");
   ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 50));
   Start();
   ASSERT_EQ(Call("joinChannel",

@@ -1,6 +1,5 @@
 // The plugin's calls into the library, in order, against a recording
 // stand-in loaded by its bare name from the test's own folder.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>

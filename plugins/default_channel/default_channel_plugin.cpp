@@ -1,16 +1,12 @@
 #include "plugins/default_channel/default_channel_plugin.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
 
 #include "flutter/plugin/standard_codec.h"
+#include "host_services/file_access.h"
 #include "host_services/gbk.h"
 #include "host_services/launcher.h"
 #include "host_services/system_version.h"
@@ -37,9 +33,6 @@ const char* const kTokenCaptureScript =
     "})();";
 
 namespace {
-
-// Bytes read from the channel file at a time.
-constexpr size_t kChannelReadPiece = 4096;
 
 // A string argument; throws when it is of another kind (the channel reports).
 const std::string& StringArgument(const CodecValue& args, const char* method) {
@@ -106,23 +99,8 @@ Status DefaultChannelPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messe
 }
 
 Result<CodecValue> DefaultChannelPlugin::GetChannel() {
-  const std::string path = hs::TempFolder() + "/" + kChannelFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string content;
-  char piece[kChannelReadPiece];
-  for (;;) {
-    const ssize_t n = ::read(fd, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int read_error = errno;
-      ::close(fd);
-      return Error(std::strerror(read_error));
-    }
-    if (n == 0) break;
-    content.append(piece, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  DESKHOST_ASSIGN_OR_RETURN(std::string content,
+                            hs::ReadWholeFile(hs::TempFolder() + "/" + kChannelFileName));
   return CodecValue(std::move(content));
 }
 
@@ -140,7 +118,7 @@ Result<CodecValue> DefaultChannelPlugin::InstallExe(const CodecValue& args) {
   // once and without the orderly shut-down, so the installer can replace it.
   (void)hs::LaunchDetached(path);
   std::fflush(stdout);
-  ::_exit(kInstallerExitStatus);
+  hs::ExitProcessNow(kInstallerExitStatus);
 }
 
 std::string DefaultChannelPlugin::MacAddress() {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,10 @@
 #include <thread>
 
 #include "base/testing/fake_crash_reporter.h"
+#include "base/testing/unique_name.h"
+#if defined(_WIN32)
+#include "base/win_text.h"
+#endif
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/system_version.h"
 #include "host_services/testing/plugin_call.h"
@@ -43,7 +48,7 @@ class TempDir {
  public:
   TempDir() {
     path_ = fs::temp_directory_path() /
-            ("default_channel_test_" + std::to_string(::getpid()) + "_" +
+            (deskhost::testing::ProcessUniqueName("default_channel_test_") + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -58,6 +63,22 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// The system's texts for a missing file and for a folder opened as a file.
+#if defined(_WIN32)
+// ERROR_FILE_NOT_FOUND and ERROR_ACCESS_DENIED: a folder cannot be opened
+// as a file there, so the open fails rather than the read.
+constexpr uint32_t kWinFileNotFound = 2;
+constexpr uint32_t kWinAccessDenied = 5;
+std::string MissingFileText() { return deskhost::win::SystemErrorText(kWinFileNotFound); }
+std::string FolderAsFileText() { return deskhost::win::SystemErrorText(kWinAccessDenied); }
+// The variable the system's temporary folder comes from first.
+constexpr const char* kTempVariable = "TMP";
+#else
+std::string MissingFileText() { return std::strerror(ENOENT); }
+std::string FolderAsFileText() { return std::strerror(EISDIR); }
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
 
 std::vector<NetInterface> FakeInterfaces() {
   return {
@@ -128,18 +149,22 @@ TEST_F(DefaultChannelTest, Md5OverSeveralReadPiecesMatchesOneShotDigest) {
 }
 
 TEST_F(DefaultChannelTest, Md5OfA100MiBFileStaysInBoundedMemory) {
-  constexpr off_t kSize = off_t{100} << 20;
+  constexpr std::uintmax_t kSize = std::uintmax_t{100} << 20;
   const fs::path file = dir_.path() / "hundred.bin";
   { std::ofstream(file, std::ios::binary); }
-  ASSERT_EQ(::truncate(file.c_str(), kSize), 0);  // 100 MiB of zero bytes
+  fs::resize_file(file, kSize);  // 100 MiB of zero bytes
+#if !defined(_WIN32)
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
+#endif
   // md5sum of 100 MiB of zero bytes.
   EXPECT_EQ(Text("getFileMD5", CodecValue(file.string())), "2f282b84e7e608d5852449ed940bfc51");
+#if !defined(_WIN32)  // the peak size is measured on Linux only
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   // Peak resident size (KiB) grew by far less than the file.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+#endif
 }
 
 TEST_F(DefaultChannelTest, Md5FailuresCarryTheSystemsText) {
@@ -147,8 +172,8 @@ TEST_F(DefaultChannelTest, Md5FailuresCarryTheSystemsText) {
     std::string path;
     std::string message;
   } cases[] = {
-      {(dir_.path() / "missing.bin").string(), std::strerror(ENOENT)},  // open fails
-      {dir_.path().string(), std::strerror(EISDIR)},                    // read fails
+      {(dir_.path() / "missing.bin").string(), MissingFileText()},  // open fails
+      {dir_.path().string(), FolderAsFileText()},                   // a folder, not a file
       {"", "path is empty"},
   };
   for (const auto& c : cases) {
@@ -173,12 +198,12 @@ TEST_F(DefaultChannelTest, ArgumentOfAnotherKindGetsNoReplyAndIsReported) {
 }
 
 TEST_F(DefaultChannelTest, ChannelFileFromTheTemporaryFolder) {
-  deskhost::host_services::testing::ScopedEnv env({"TMPDIR"});
-  env.Set("TMPDIR", dir_.path().c_str());
+  deskhost::host_services::testing::ScopedEnv env({kTempVariable});
+  env.Set(kTempVariable, dir_.path().string().c_str());
   CallOutcome missing = Call("getChannel");
   ASSERT_TRUE(missing.error.has_value());
   EXPECT_EQ(missing.error->Code(), "error");
-  EXPECT_EQ(missing.error->Message(), std::strerror(ENOENT));
+  EXPECT_EQ(missing.error->Message(), MissingFileText());
 
   dir_.Write(kChannelFileName, "store-42\nsecond line");
   EXPECT_EQ(Text("getChannel"), "store-42\nsecond line");
@@ -246,12 +271,18 @@ TEST_F(DefaultChannelTest, InstallWithEmptyPathIsAnErrorAndTheHostRuns) {
   EXPECT_EQ(Text("getMacAddress"), "00:1a:2b:3c:4d:5e");
 }
 
-// The process's only web view use: with no display, the views cannot start
-// and both methods reply an error instead of hanging or ending the host.
-TEST_F(DefaultChannelTest, WebViewsWithoutADisplayReplyAnError) {
+// The process's only web view use: with no display (Linux) or no web view
+// component (Windows), the views cannot start and both methods reply an
+// error instead of hanging or ending the host.
+TEST_F(DefaultChannelTest, WebViewsThatCannotStartReplyAnError) {
+#if defined(_WIN32)
+  const std::string cause = "no web view component";
+#else
+  const std::string cause = "display";
   deskhost::host_services::testing::ScopedEnv env({"DISPLAY", "WAYLAND_DISPLAY"});
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
+  env.Set("DISPLAY", nullptr);
+  env.Set("WAYLAND_DISPLAY", nullptr);
+#endif
   const CodecValue args(CodecMap{{CodecValue("title"), CodecValue("t")},
                                  {CodecValue("url"), CodecValue("http://127.0.0.1:9/")},
                                  {CodecValue("headers"), CodecValue("")}});
@@ -260,10 +291,13 @@ TEST_F(DefaultChannelTest, WebViewsWithoutADisplayReplyAnError) {
     CallOutcome out = Call(method, args);
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->Code(), "error");
-    EXPECT_NE(out.error->Message().find("display"), std::string::npos) << out.error->Message();
+    EXPECT_NE(out.error->Message().find(cause), std::string::npos) << out.error->Message();
   }
 }
 
+// The elevated launch asks the user's consent on Windows, which a test
+// cannot give; the launch itself is Linux's here.
+#if !defined(_WIN32)
 // Waits until `path` exists.
 bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -295,6 +329,7 @@ TEST(DefaultChannelInstall, RunsTheProgramAndEndsTheHostWithStatusOne) {
   // The installer outlives the host and runs to its end.
   EXPECT_TRUE(WaitForFile(marker, 5s));
 }
+#endif
 
 }  // namespace
 }  // namespace lumora::plugins::default_channel

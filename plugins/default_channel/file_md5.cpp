@@ -1,13 +1,11 @@
 #include "plugins/default_channel/file_md5.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "host_services/file_access.h"
 
 namespace lumora::plugins::default_channel {
 
@@ -19,11 +17,6 @@ namespace {
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -31,9 +24,8 @@ struct DigestFree {
 }  // namespace
 
 Result<std::string> FileMd5Hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  FdCloser closer{fd};
+  DESKHOST_ASSIGN_OR_RETURN(deskhost::host_services::InputFile file,
+                            deskhost::host_services::InputFile::Open(path));
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
@@ -41,13 +33,9 @@ Result<std::string> FileMd5Hex(const std::string& path) {
   }
   std::array<unsigned char, kReadPiece> piece;
   for (;;) {
-    const ssize_t n = ::read(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
-    }
+    DESKHOST_ASSIGN_OR_RETURN(size_t n, file.Read(piece.data(), piece.size()));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), piece.data(), n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

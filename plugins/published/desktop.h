@@ -1,6 +1,8 @@
 #pragma once
-// What the URL opener and the image picker need from the desktop, as
-// interfaces so tests can stand in for the user and the desktop.
+// What the URL opener, the image picker and the standard folders need from
+// the desktop: desktop_gtk.cpp on Linux, desktop_win.cpp on Windows. The
+// opener and the chooser are interfaces so tests can stand in for the user
+// and the desktop.
 
 #include <memory>
 #include <optional>
@@ -29,9 +31,21 @@ class FileChooser {
       const std::string& title) = 0;
 };
 
-// The desktop's own: GIO's default handlers and a GTK file chooser running
-// on a thread of its own (started on first use, living for the process).
+// The desktop's own. Linux: GIO's default handlers and a GTK file chooser
+// running on a thread of its own (started on first use, living for the
+// process). Windows: the shell's handlers and the system's open dialog,
+// shown on the calling thread.
 std::shared_ptr<UrlOpener> DesktopUrlOpener();
 std::shared_ptr<FileChooser> DesktopFileChooser();
+
+// The user's standard folders, answered but never created (they belong to
+// the user). Read on every call; any thread.
+// Linux: $TMPDIR or /tmp; $XDG_DOCUMENTS_DIR or $HOME/Documents;
+// $XDG_DOWNLOAD_DIR or $HOME/Downloads ($HOME defaulting to /tmp).
+// Windows: the system's temporary folder; the shell's Documents and
+// Downloads folders.
+std::string TemporaryFolder();
+std::string DocumentsFolder();
+std::string DownloadsFolder();
 
 }  // namespace lumora::plugins::published

@@ -1,6 +1,8 @@
-// The desktop side on Linux: GIO for URLs, GTK for the file chooser.
+// The desktop side on Linux: GIO for URLs, GTK for the file chooser, the
+// environment for the standard folders.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +19,13 @@ using deskhost::Result;
 using deskhost::Status;
 
 namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? std::string(v) : fallback;
+}
+
+std::string HomeFolder() { return EnvOr("HOME", "/tmp"); }
 
 class GioUrlOpener : public UrlOpener {
  public:
@@ -112,6 +121,10 @@ class DialogFileChooser : public FileChooser {
 };
 
 }  // namespace
+
+std::string TemporaryFolder() { return EnvOr("TMPDIR", "/tmp"); }
+std::string DocumentsFolder() { return EnvOr("XDG_DOCUMENTS_DIR", HomeFolder() + "/Documents"); }
+std::string DownloadsFolder() { return EnvOr("XDG_DOWNLOAD_DIR", HomeFolder() + "/Downloads"); }
 
 std::shared_ptr<UrlOpener> DesktopUrlOpener() { return std::make_shared<GioUrlOpener>(); }
 std::shared_ptr<FileChooser> DesktopFileChooser() {

@@ -117,6 +117,9 @@ Status PreferencesStore::Open() {
   if (!in) return Error("open " + path_ + ": cannot read");
   std::stringstream text;
   text << in.rdbuf();
+  // Closed before the file may be moved aside, which Windows refuses for an
+  // open file.
+  in.close();
   Result<CodecMap> values = parse(text.str());
   if (values.ok()) {
     values_ = std::move(*values);

@@ -34,13 +34,6 @@ Status makeFolder(const std::string& folder) {
   return Ok();
 }
 
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' ? std::string(v) : fallback;
-}
-
-std::string homeFolder() { return envOr("HOME", "/tmp"); }
-
 Result<std::string> textArg(const CodecValue& args, const char* key) {
   const CodecValue* v = args.Find(key);
   if (v == nullptr || !v->Is<std::string>())
@@ -223,15 +216,14 @@ Status PathProviderPlugin::Register(deskhost::plugin::MethodChannel& channel) {
   channel.HandleFunc("getApplicationSupportDirectory",
                      [support](const CodecValue&) { return folderReply(support); });
   channel.HandleFunc("getTemporaryDirectory", [](const CodecValue&) -> Result<CodecValue> {
-    return CodecValue(envOr("TMPDIR", "/tmp"));
+    return CodecValue(TemporaryFolder());
   });
   // The user's own folders are answered, not created: they belong to the user.
-  channel.HandleFunc("getApplicationDocumentsDirectory",
-                     [](const CodecValue&) -> Result<CodecValue> {
-                       return CodecValue(envOr("XDG_DOCUMENTS_DIR", homeFolder() + "/Documents"));
-                     });
+  channel.HandleFunc(
+      "getApplicationDocumentsDirectory",
+      [](const CodecValue&) -> Result<CodecValue> { return CodecValue(DocumentsFolder()); });
   channel.HandleFunc("getDownloadsDirectory", [](const CodecValue&) -> Result<CodecValue> {
-    return CodecValue(envOr("XDG_DOWNLOAD_DIR", homeFolder() + "/Downloads"));
+    return CodecValue(DownloadsFolder());
   });
   return Ok();
 }

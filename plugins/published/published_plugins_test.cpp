@@ -1,7 +1,6 @@
 #include "plugins/published/published_plugins.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,9 +10,11 @@
 #include <sstream>
 
 #include "base/testing/console_capture.h"
+#include "base/testing/unique_name.h"
 #include "flutter/plugin/flutter_error.h"
 #include "flutter/plugin/standard_codec.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
+#include "host_services/testing/scoped_env.h"
 #include "plugins/published/data_folder.h"
 
 namespace lumora::plugins::published {
@@ -37,23 +38,16 @@ class ScopedEnv {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    Put(name, value);
   }
   ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    for (auto& [name, value] : saved_) Put(name.c_str(), value);
   }
 
  private:
+  static void Put(const char* name, const std::optional<std::string>& value) {
+    deskhost::host_services::testing::ScopedEnv::Set(name, value ? value->c_str() : nullptr);
+  }
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -95,17 +89,20 @@ class FileChooserFake : public FileChooser {
 TEST(DataFolder, VendorAndApplicationUnderTheUserDataFolder) {
   ScopedEnv env;
   env.Set("APPDATA", "/data");
-  EXPECT_EQ(VendorAppFolder("ovra", "lumora"), "/data/ovra/lumora");
+  EXPECT_EQ(fs::path(VendorAppFolder("ovra", "lumora")), fs::path("/data") / "ovra" / "lumora");
+#if !defined(_WIN32)  // the other variables are Linux's
   env.Set("APPDATA", "");
   env.Set("XDG_DATA_HOME", "/xdg");
   EXPECT_EQ(VendorAppFolder("com.zeph.lumora", "lumora"), "/xdg/com.zeph.lumora/lumora");
+#endif
 }
 
 // The test plays the application on an in-memory messenger.
 class PublishedPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("published_plugins_test_" + std::to_string(::getpid()));
+    root_ =
+        fs::temp_directory_path() / deskhost::testing::ProcessUniqueName("published_plugins_test_");
     fs::remove_all(root_);
     fs::create_directories(root_);
     env_.Set("APPDATA", root_.string());
@@ -301,10 +298,21 @@ TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) 
 // ---- standard folders and package information -------------------------------
 
 TEST_F(PublishedPlugins, StandardFoldersFollowTheVendorAndApplication) {
+#if defined(_WIN32)
+  // The user's own folders come from the shell there, not the environment.
+  env_.Set("TMP", (root_ / "tmp").string());
+  const std::string documents = DocumentsFolder();
+  const std::string downloads = DownloadsFolder();
+  EXPECT_EQ(fs::path(documents).filename(), "Documents");
+  EXPECT_EQ(fs::path(downloads).filename(), "Downloads");
+#else
   env_.Set("TMPDIR", (root_ / "tmp").string());
   env_.Set("HOME", (root_ / "home").string());
   env_.Set("XDG_DOCUMENTS_DIR", std::nullopt);
   env_.Set("XDG_DOWNLOAD_DIR", std::nullopt);
+  const std::string documents = (root_ / "home" / "Documents").string();
+  const std::string downloads = (root_ / "home" / "Downloads").string();
+#endif
   PathProviderPlugin p("com.zeph.lumora", "lumora");
   auto m = Start(p);
   const std::string support = (root_ / "com.zeph.lumora" / "lumora").string();
@@ -316,8 +324,8 @@ TEST_F(PublishedPlugins, StandardFoldersFollowTheVendorAndApplication) {
   const Case cases[] = {
       {"getApplicationSupportDirectory", support},
       {"getTemporaryDirectory", (root_ / "tmp").string()},
-      {"getApplicationDocumentsDirectory", (root_ / "home" / "Documents").string()},
-      {"getDownloadsDirectory", (root_ / "home" / "Downloads").string()},
+      {"getApplicationDocumentsDirectory", documents},
+      {"getDownloadsDirectory", downloads},
   };
   for (const Case& c : cases)
     EXPECT_EQ(*Call(*m, kPathProviderChannel, c.method), CodecValue(c.folder));
@@ -397,7 +405,15 @@ class Database : public PublishedPlugins {
  protected:
   void SetUp() override {
     PublishedPlugins::SetUp();
-    m_ = Start(plugin_);
+    plugin_.emplace("ovra", "lumora");
+    m_ = Start(*plugin_);
+  }
+  // The databases close before their files are removed: an open file
+  // cannot be removed on Windows.
+  void TearDown() override {
+    m_.reset();
+    plugin_.reset();
+    PublishedPlugins::TearDown();
   }
   Result<CodecValue> Db(const std::string& method, CodecValue args) {
     return Call(*m_, kDatabaseChannel, method, std::move(args));
@@ -419,7 +435,7 @@ class Database : public PublishedPlugins {
     return r.ok() ? *r->Find("rows") : CodecValue();
   }
 
-  DatabasePlugin plugin_{"ovra", "lumora"};
+  std::optional<DatabasePlugin> plugin_;
   std::unique_ptr<InMemoryMessenger> m_;
 };
 

@@ -83,7 +83,12 @@ std::unique_ptr<Font> Font::Load(const std::string& path, int pixel_size) {
   return std::unique_ptr<Font>(new Font(std::move(face), pixel_size));
 }
 
+std::unique_ptr<Font> Font::WithoutGlyphs(int pixel_size) {
+  return std::unique_ptr<Font>(new Font(nullptr, pixel_size));
+}
+
 int Font::Measure(std::string_view text) const {
+  if (!face_) return 0;
   int width = 0;
   for (size_t i = 0; i < text.size();) {
     if (FT_Load_Char(face_->face, NextCodePoint(text, i), FT_LOAD_DEFAULT) != 0) continue;
@@ -94,6 +99,7 @@ int Font::Measure(std::string_view text) const {
 
 int Font::Draw(Canvas& canvas, int x, int baseline, std::string_view text, Rgba color,
                int max_x) const {
+  if (!face_) return x;
   for (size_t i = 0; i < text.size();) {
     if (FT_Load_Char(face_->face, NextCodePoint(text, i), FT_LOAD_RENDER) != 0) continue;
     const FT_GlyphSlot g = face_->face->glyph;

@@ -41,6 +41,9 @@ class Font {
  public:
   // nullptr when the file cannot be read as a font.
   static std::unique_ptr<Font> Load(const std::string& path, int pixel_size);
+  // A font of that size with no glyphs: it draws and measures nothing, so a
+  // screen laid out with it has its shapes and no text.
+  static std::unique_ptr<Font> WithoutGlyphs(int pixel_size);
   ~Font();
   Font(const Font&) = delete;
   Font& operator=(const Font&) = delete;
@@ -51,6 +54,7 @@ class Font {
   // Advance width of `text` in pixels.
   int Measure(std::string_view text) const;
   int pixel_size() const { return pixel_size_; }
+  bool has_glyphs() const { return face_ != nullptr; }
 
  private:
   struct Face;

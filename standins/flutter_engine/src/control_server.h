@@ -1,5 +1,6 @@
-// The control socket: a Unix stream socket speaking JSON lines. Each line
-// received is one command; the handler's answer goes back as one line.
+// The control channel: a stream socket speaking JSON lines, on a Unix
+// socket or a loopback TCP port (control_address.h). Each line received is
+// one command; the handler's answer goes back as one line.
 // Threads: one accept thread and one thread per connection, all owned here
 // and joined by Stop. The handler runs on the connection's thread and may
 // block (commands that wait).
@@ -14,6 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include "control_address.h"
+#include "socket.h"
+
 namespace standin {
 
 // A command line longer than this closes the connection.
@@ -25,20 +29,23 @@ class ControlServer {
   explicit ControlServer(Handler handler);
   ~ControlServer();
 
-  // Binds `path` (a stale socket file there is replaced) and starts
-  // accepting. False with `error` set when the socket cannot be made.
-  bool Listen(const std::string& path, std::string* error);
+  // Listens on `address` (a stale socket file there is replaced) and starts
+  // accepting. False with `error` set when the address is malformed or
+  // cannot be listened on. Call once, before Stop.
+  bool Listen(const std::string& address, std::string* error);
+  // The address listened on, with the chosen port for TCP port 0.
+  const ControlAddress& bound() const { return bound_; }
   // Closes the socket, ends every connection, joins, removes the file.
   void Stop();
 
  private:
   void AcceptLoop();
-  void Serve(int fd, std::atomic<bool>* done);
+  void Serve(os::Socket socket, std::atomic<bool>* done);
 
   Handler handler_;
-  std::string path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};  // a pipe whose read end is readable once stopping
+  ControlAddress bound_;
+  os::Socket listener_;
+  os::Waker wake_;  // signalled once stopping
   std::thread accept_thread_;
   std::mutex mu_;
   struct Connection {

@@ -1,12 +1,11 @@
 #include "engine.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "app_side.h"
 #include "control_server.h"
+#include "os.h"
 
 namespace standin {
 namespace {
@@ -33,7 +32,7 @@ void Engine::Start() {
   d.AddMember("argv", argv, a);
   d.AddMember("assets_path", rapidjson::Value(config_.assets_path.c_str(), a), a);
   d.AddMember("icu_data_path", rapidjson::Value(config_.icu_data_path.c_str(), a), a);
-  d.AddMember("icu_data_found", access(config_.icu_data_path.c_str(), R_OK) == 0, a);
+  d.AddMember("icu_data_found", os::IsReadableFile(config_.icu_data_path), a);
   transcript_.Append("start", std::move(d));
 
   app_ = std::make_unique<AppSide>(*this);
@@ -54,20 +53,31 @@ void Engine::Start() {
     });
   }
 
-  const char* path = std::getenv("LUMORA_ENGINE_CONTROL");
-  if (path != nullptr && *path != '\0') {
+  const char* address = std::getenv(kControlVariable);
+  if (address != nullptr && *address != '\0') {
     control_ = std::make_unique<ControlServer>(
         [this](std::string_view line) { return app_->Execute(line); });
     std::string error;
-    if (!control_->Listen(path, &error)) {
-      std::fprintf(stderr, "standin engine: control socket %s: %s\n", path, error.c_str());
+    if (!control_->Listen(address, &error)) {
+      std::fprintf(stderr, "standin engine: control socket %s: %s\n", address, error.c_str());
       Anomaly("control socket: " + error);
       control_.reset();
+    } else {
+      PublishControlAddress(control_->bound().Text());
     }
   }
   const std::string scenario = config_.assets_path + "/scenario.jsonl";
-  if (access(scenario.c_str(), R_OK) == 0)
+  if (os::IsReadableFile(scenario))
     scenario_ = std::thread([this, scenario] { app_->PlayScenario(scenario); });
+}
+
+void Engine::PublishControlAddress(const std::string& address) {
+  const char* file = std::getenv(kControlAddressFileVariable);
+  if (file == nullptr || *file == '\0') return;
+  if (!os::WriteFileAtomically(file, address + "\n")) {
+    std::fprintf(stderr, "standin engine: control address file %s: cannot write\n", file);
+    Anomaly(std::string("control address file: cannot write ") + file);
+  }
 }
 
 void Engine::Shutdown() {

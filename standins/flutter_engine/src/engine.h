@@ -30,6 +30,12 @@ namespace standin {
 class AppSide;
 class ControlServer;
 
+// The control channel's address (control_address.h), and a file to which
+// the address actually listened on is written once listening (the chosen
+// port when the address asks for TCP port 0).
+inline constexpr const char* kControlVariable = "LUMORA_ENGINE_CONTROL";
+inline constexpr const char* kControlAddressFileVariable = "LUMORA_ENGINE_CONTROL_ADDRESS_FILE";
+
 class Engine {
  public:
   // Platform thread: the caller of FlutterEngineRun.
@@ -83,6 +89,8 @@ class Engine {
 
  private:
   void Anomaly(const std::string& what);
+  // Platform thread, at start: writes `address` where the variable says.
+  void PublishControlAddress(const std::string& address);
 
   const StartConfig config_;
   const uint64_t start_ns_;

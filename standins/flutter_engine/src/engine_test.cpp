@@ -1,22 +1,20 @@
 // The engine driven through its C interface by a fake host (the test thread
 // is the platform thread), and its application side driven through the
-// control socket.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// control channel: a Unix socket where there are Unix sockets, a loopback
+// port the engine chooses elsewhere.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "engine_control.h"
 #include "fake_host.h"
 #include "flutter_engine_api.h"
+#include "standins/rtc_sdk/testing/platform.h"
 
 namespace standin::testing {
 namespace {
@@ -28,18 +26,51 @@ std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// The host links the engine by these names; nothing else may leave it.
+TEST(EngineExports, ExportsExactlyTheThirteenFunctions) {
+  const std::set<std::string> want = {"FlutterEngineRun",
+                                      "FlutterEngineShutdown",
+                                      "FlutterEngineSendWindowMetricsEvent",
+                                      "FlutterEngineSendPointerEvent",
+                                      "FlutterEngineSendPlatformMessage",
+                                      "FlutterEngineSendPlatformMessageResponse",
+                                      "FlutterPlatformMessageCreateResponseHandle",
+                                      "FlutterPlatformMessageReleaseResponseHandle",
+                                      "FlutterEngineRunTask",
+                                      "FlutterEngineGetCurrentTime",
+                                      "FlutterEngineRegisterExternalTexture",
+                                      "FlutterEngineUnregisterExternalTexture",
+                                      "FlutterEngineMarkExternalTextureFrameAvailable"};
+  std::set<std::string> got;
+  std::string error;
+  ASSERT_TRUE(ExportedNames(FLUTTER_ENGINE_LIBRARY, &got, &error)) << error;
+  EXPECT_EQ(got, want);
+}
+
 // A started engine with a fake host and a control connection.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = std::filesystem::path(host_.assets_path).parent_path().string() + "/control.sock";
-    setenv("LUMORA_ENGINE_CONTROL", socket_.c_str(), 1);
+    const std::string dir = std::filesystem::path(host_.assets_path).parent_path().string();
+    address_file_ = dir + "/control.address";
+    if (UnixSocketsAvailable()) {
+      socket_ = dir + "/control.sock";
+      SetEnv("LUMORA_ENGINE_CONTROL", socket_);
+    } else {
+      SetEnv("LUMORA_ENGINE_CONTROL", "tcp:127.0.0.1:0");
+      SetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE", address_file_);
+    }
   }
-  void TearDown() override { unsetenv("LUMORA_ENGINE_CONTROL"); }
+  void TearDown() override {
+    UnsetEnv("LUMORA_ENGINE_CONTROL");
+    UnsetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE");
+    UnsetEnv("LUMORA_ENGINE_FONT");
+  }
 
   void Start() {
     ASSERT_EQ(kSuccess, host_.Run());
     ASSERT_NE(nullptr, host_.engine);
+    if (!UnixSocketsAvailable()) std::getline(std::ifstream(address_file_), socket_);
     std::string error;
     control_ = EngineControl::Connect(socket_, 5s, &error);
     ASSERT_TRUE(control_) << error;
@@ -66,7 +97,8 @@ class EngineTest : public ::testing::Test {
   }
 
   FakeHost host_;
-  std::string socket_;
+  std::string socket_;  // the control address, once known
+  std::string address_file_;
   std::unique_ptr<EngineControl> control_;
 };
 
@@ -129,7 +161,10 @@ TEST_F(EngineTest, KeepsTheCommandLineAndAnswersStaleHandlesAfterShutdown) {
 
   FlutterEngine stale = host_.engine;
   ASSERT_EQ(kSuccess, host_.Shutdown());
-  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(EngineControl::Connect(socket_, 100ms));
+  if (UnixSocketsAvailable()) {
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
   FlutterWindowMetricsEvent m{sizeof(m), 10, 10, 1.0};
   EXPECT_EQ(kInvalidArguments, FlutterEngineSendWindowMetricsEvent(stale, &m));
   EXPECT_EQ(kInvalidArguments, FlutterEngineShutdown(stale));
@@ -440,6 +475,23 @@ TEST_F(EngineTest, RendersThroughTheHostCallbacksOnlyOnceItHasASize) {
   EXPECT_EQ(1, host_.gl().resource_current.load());
 }
 
+TEST_F(EngineTest, AScreenWhoseFontIsMissingIsDrawnWithoutText) {
+  // Read when the first screen is drawn; the fixture removes it.
+  SetEnv("LUMORA_ENGINE_FONT", "/no/such/font.ttf");
+  Start();
+  ASSERT_TRUE(Call(R"({"cmd":"ui","set":{"user":"ann"}})")["ok"].IsTrue());
+  FlutterWindowMetricsEvent w{sizeof(w), 64, 48, 1.0};
+  ASSERT_EQ(kSuccess, FlutterEngineSendWindowMetricsEvent(host_.engine, &w));
+  ASSERT_TRUE(control_->WaitFor("frame", 1, 5s));
+  auto frames = control_->Entries("frame");
+  EXPECT_TRUE(frames[0]["presented"].IsTrue());
+  EXPECT_TRUE(frames[0]["ui"].IsTrue());
+  EXPECT_TRUE(frames[0]["text"].IsFalse());
+  auto notes = control_->Entries("anomaly");
+  ASSERT_EQ(1u, notes.Size());
+  EXPECT_STREQ("font not loaded", notes[0]["what"].GetString());
+}
+
 TEST_F(EngineTest, AHostWithoutAContextGetsNoFramesAndOneNote) {
   host_.make_current_answer = false;
   Start();
@@ -538,15 +590,9 @@ TEST_F(EngineTest, ControlCommandsReportErrorsClearly) {
 }
 
 TEST_F(EngineTest, ReplacesAStaleSocketFileButNoOtherFile) {
-  {
-    // A socket file left behind by a process that ended.
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    close(fd);
-  }
+  if (!UnixSocketsAvailable()) GTEST_SKIP() << "no Unix sockets here";
+  // A socket file left behind by a process that ended.
+  ASSERT_TRUE(LeaveStaleUnixSocket(socket_));
   Start();
   EXPECT_TRUE(Call(R"({"cmd":"status"})")["ok"].IsTrue());
   control_.reset();
@@ -561,17 +607,41 @@ TEST_F(EngineTest, ReplacesAStaleSocketFileButNoOtherFile) {
   EXPECT_EQ("not a socket", text);
 }
 
+TEST_F(EngineTest, ListensOnAChosenLoopbackPortAndWritesItWhereAsked) {
+  const std::string file =
+      std::filesystem::path(host_.assets_path).parent_path().string() + "/control.address";
+  SetEnv("LUMORA_ENGINE_CONTROL", "tcp:127.0.0.1:0");
+  SetEnv("LUMORA_ENGINE_CONTROL_ADDRESS_FILE", file);
+  ASSERT_EQ(kSuccess, host_.Run());
+  std::string address;
+  std::getline(std::ifstream(file), address);
+  ASSERT_EQ(0u, address.rfind("tcp:127.0.0.1:", 0)) << address;
+  EXPECT_NE("tcp:127.0.0.1:0", address);
+  std::string error;
+  auto control = EngineControl::Connect(address, 5s, &error);
+  ASSERT_TRUE(control) << error;
+  auto status = control->Call(R"({"cmd":"status"})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE((*status)["ok"].IsTrue());
+  control.reset();
+  ASSERT_EQ(kSuccess, host_.Shutdown());
+  EXPECT_FALSE(EngineControl::Connect(address, 100ms));
+}
+
+TEST_F(EngineTest, RunsWithoutControlWhenTheAddressIsRefused) {
+  SetEnv("LUMORA_ENGINE_CONTROL", "tcp:10.1.2.3:4567");
+  ASSERT_EQ(kSuccess, host_.Run());
+  EXPECT_NE(nullptr, host_.engine);
+}
+
 TEST_F(EngineTest, EngineCtlSendsCommandLinesAndReportsFailure) {
   const char* tool = std::getenv("ENGINE_CTL");
   if (tool == nullptr) GTEST_SKIP() << "ENGINE_CTL not set (run through ctest)";
+  if (!UnixSocketsAvailable()) GTEST_SKIP() << "the tool's shell quoting is POSIX";
   Start();
   auto run = [&](const std::string& args, int* status) {
     std::string out;
-    FILE* p = popen((std::string(tool) + " --socket " + socket_ + " " + args).c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    *status = WEXITSTATUS(pclose(p));
+    *status = RunCommand(std::string(tool) + " --socket " + socket_ + " " + args, &out);
     return out;
   };
   int status = -1;

@@ -1,8 +1,8 @@
 #include "records.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
+
+#include "os.h"
 
 namespace standin {
 namespace {
@@ -11,10 +11,6 @@ FlutterEngineResult Invalid(std::string* why, const char* text) {
   return kInvalidArguments;
 }
 
-bool IsDirectory(const char* path) {
-  struct stat st;
-  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 }  // namespace
 
 FlutterEngineResult CheckStartRecords(size_t version, const FlutterRendererConfig* config,
@@ -36,7 +32,7 @@ FlutterEngineResult CheckStartRecords(size_t version, const FlutterRendererConfi
   if (args == nullptr) return Invalid(why, "project arguments missing");
   if (args->struct_size != kProjectArgsSize)
     return Invalid(why, "project arguments have the wrong size");
-  if (args->assets_path == nullptr || !IsDirectory(args->assets_path))
+  if (args->assets_path == nullptr || !os::IsDirectory(args->assets_path))
     return Invalid(why, "assets folder not found");
   if (args->icu_data_path == nullptr) return Invalid(why, "ICU data path missing");
   if (args->command_line_argc < 0 ||

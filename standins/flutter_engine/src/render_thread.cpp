@@ -241,14 +241,18 @@ void RenderThread::DrawFrame(const Snapshot& s) {
   for (float c : s.color) color.PushBack(static_cast<double>(c), a);
   d.AddMember("color", color, a);
   d.AddMember("ui", drawUi && font_ != nullptr, a);
+  d.AddMember("text", drawUi && font_ != nullptr && font_->has_glyphs(), a);
   transcript_->Append("frame", std::move(d));
 }
 
 void RenderThread::DrawUi(const Snapshot& s, GLuint fbo) {
-  if (!font_ && !font_failed_) {
+  // Without a readable font the screen keeps its shapes and loses its text.
+  if (!font_) {
     font_ = Font::Load(fontPath(), kUiFontPixels);
-    if (!font_) Note("font not loaded");
-    font_failed_ = !font_;
+    if (!font_) {
+      Note("font not loaded");
+      font_ = Font::WithoutGlyphs(kUiFontPixels);
+    }
   }
   if (!font_ || !fn_->GenTextures || !fn_->TexImage2D || !fn_->BindTexture || !fn_->TexParameteri ||
       !fn_->DeleteTextures || !fn_->GenFramebuffers || !fn_->FramebufferTexture2D ||

@@ -72,7 +72,6 @@ class RenderThread {
   std::unique_ptr<GlFunctions> fn_;   // render thread only
   bool make_current_failed_ = false;  // render thread only
   std::unique_ptr<Font> font_;        // render thread only
-  bool font_failed_ = false;          // render thread only
   UiState ui_;
 
   mutable std::mutex mu_;

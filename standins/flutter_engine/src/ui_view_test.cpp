@@ -90,6 +90,32 @@ TEST(UiView, VolumeBarsAreAsLongAsTheVolume) {
   EXPECT_GT(Inked(c, 0, 0, kW, kHeaderBottom, kHeaderColor), 50);
 }
 
+// The header's ink above its status dot is the user's name: none without
+// glyphs, while the bars keep their lengths.
+TEST(UiView, WithoutGlyphsTheShapesStayAndTheTextGoes) {
+  auto none = Font::WithoutGlyphs(15);
+  EXPECT_FALSE(none->has_glyphs());
+  EXPECT_EQ(none->Measure("Hello"), 0);
+  auto ui =
+      Parse(R"({"user":"ann","voice":{"room":"lobby","speakers":[{"name":"bob","volume":255}]}})");
+  Canvas c(kW, kH, kUiBackground);
+  const PaintedPlaces at = PaintUi(ui, *none, c);
+  ASSERT_GT(at.first_volume_bar_y, kHeaderBottom);
+  int filled = 0;
+  const int y = at.first_volume_bar_y + kVolumeBarHeight / 2;
+  for (int x = kVolumeBarLeft; x < kVolumeBarLeft + kVolumeBarWidth; ++x)
+    filled += c.At(x, y) == kVolumeBarColor ? 1 : 0;
+  EXPECT_EQ(filled, kVolumeBarWidth);
+  constexpr int kAboveTheDot = 30;
+  EXPECT_EQ(Inked(c, 0, 0, kW, kAboveTheDot, kHeaderColor), 0);
+
+  auto font = LoadFont();
+  ASSERT_NE(font, nullptr);
+  Canvas withText(kW, kH, kUiBackground);
+  PaintUi(ui, *font, withText);
+  EXPECT_GT(Inked(withText, 0, 0, kW, kAboveTheDot, kHeaderColor), 50);
+}
+
 TEST(UiView, UnreadBadgesOnlyForUnreadConversations) {
   auto font = LoadFont();
   ASSERT_NE(font, nullptr);

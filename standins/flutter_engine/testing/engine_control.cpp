@@ -1,53 +1,46 @@
 #include "engine_control.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cstring>
 #include <thread>
 
+#include "socket.h"
+
 namespace standin::testing {
 
-std::unique_ptr<EngineControl> EngineControl::Connect(const std::string& path,
+std::unique_ptr<EngineControl> EngineControl::Connect(const std::string& address,
                                                       std::chrono::milliseconds timeout,
                                                       std::string* error) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) {
-    if (error) *error = "socket path too long";
+  std::string why;
+  ControlAddress parsed;
+  if (!ParseControlAddress(address, &parsed, &why)) {
+    if (error) *error = why;
     return nullptr;
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
-      return std::unique_ptr<EngineControl>(new EngineControl(fd));
-    const int err = errno;
-    if (fd >= 0) close(fd);
+    os::Socket socket = os::Connect(parsed, &why);
+    if (socket.valid()) {
+      return std::unique_ptr<EngineControl>(
+          new EngineControl(std::make_unique<os::Socket>(std::move(socket))));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (error) *error = std::string("connect ") + path + ": " + std::strerror(err);
+      if (error) *error = "connect " + address + ": " + why;
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-EngineControl::~EngineControl() { close(fd_); }
+EngineControl::EngineControl(std::unique_ptr<os::Socket> socket) : socket_(std::move(socket)) {}
+
+EngineControl::~EngineControl() = default;
 
 std::optional<std::string> EngineControl::CallRaw(const std::string& command,
                                                   std::chrono::milliseconds timeout) {
-  const std::string line = command + "\n";
-  for (size_t off = 0; off < line.size();) {
-    const ssize_t w = send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return std::nullopt;
-    off += static_cast<size_t>(w);
-  }
+  if (!socket_->SendAll(command + "\n")) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const size_t newline = pending_.find('\n');
@@ -59,10 +52,11 @@ std::optional<std::string> EngineControl::CallRaw(const std::string& command,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const os::Readiness r = os::WaitReadable(*socket_, nullptr, static_cast<int>(left.count()));
+    if (r == os::Readiness::kFailed) return std::nullopt;
+    if (r != os::Readiness::kReadable) continue;
     char chunk[4096];
-    const ssize_t n = read(fd_, chunk, sizeof(chunk));
+    const long n = socket_->Read(chunk, sizeof(chunk));
     if (n <= 0) return std::nullopt;
     pending_.append(chunk, static_cast<size_t>(n));
   }

@@ -1,4 +1,4 @@
-// A small client of the engine's control socket for tests and tools: one
+// A small client of the engine's control channel for tests and tools: one
 // connection, one JSON-line command at a time.
 // Thread: one caller at a time per object.
 #ifndef STANDIN_FLUTTER_ENGINE_TESTING_ENGINE_CONTROL_H_
@@ -11,13 +11,18 @@
 #include <optional>
 #include <string>
 
+namespace standin::os {
+class Socket;
+}
+
 namespace standin::testing {
 
 class EngineControl {
  public:
-  // Retries until the engine listens or `timeout` passes; nullptr then,
+  // Connects to `address` (a Unix socket path or "tcp:127.0.0.1:PORT"),
+  // retrying until the engine listens or `timeout` passes; nullptr then,
   // with `error` set.
-  static std::unique_ptr<EngineControl> Connect(const std::string& path,
+  static std::unique_ptr<EngineControl> Connect(const std::string& address,
                                                 std::chrono::milliseconds timeout,
                                                 std::string* error = nullptr);
   ~EngineControl();
@@ -41,8 +46,8 @@ class EngineControl {
                               const std::string& method = "");
 
  private:
-  explicit EngineControl(int fd) : fd_(fd) {}
-  int fd_;
+  explicit EngineControl(std::unique_ptr<os::Socket> socket);
+  std::unique_ptr<os::Socket> socket_;
   std::string pending_;  // bytes read past the last reply line
 };
 

@@ -1,8 +1,9 @@
 // engine-ctl: sends JSON-line commands to the engine's control socket and
 // prints each reply on its own line. Commands come from the arguments, or,
 // without any, from standard input one per line.
-//   engine-ctl [--socket PATH] [--timeout-ms N] ['{"cmd":"status"}' ...]
-// The socket defaults to $LUMORA_ENGINE_CONTROL. Exit status: 0 when every
+//   engine-ctl [--socket ADDRESS] [--timeout-ms N] ['{"cmd":"status"}' ...]
+// ADDRESS is a socket path or "tcp:127.0.0.1:PORT" and defaults to
+// $LUMORA_ENGINE_CONTROL. Exit status: 0 when every
 // reply has "ok": true, 1 when one has not, 2 on a usage or connection error.
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout-ms" && i + 1 < argc) {
       timeout_ms = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "-h" || a == "--help") {
-      std::puts("usage: engine-ctl [--socket PATH] [--timeout-ms N] [JSON-COMMAND ...]");
+      std::puts("usage: engine-ctl [--socket ADDRESS] [--timeout-ms N] [JSON-COMMAND ...]");
       return 0;
     } else {
       commands.push_back(a);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 namespace standin::testing {
 namespace {
@@ -21,10 +22,17 @@ void FakeClear(unsigned int) { ++g_host.load()->gl().clears; }
 void FakeViewport(int, int, int, int) {}
 void FakeBindFramebuffer(unsigned int, unsigned int) {}
 
+// A fresh folder of its own: create_directory fails on a name already taken,
+// so a parallel test never shares one.
 std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "engine-test-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("engine-test-" + std::to_string(random()) + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir.generic_string();
+  }
+  return std::string();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "audio_file.h"
 #include "rtc_standin_control.h"
 #include "script.h"
+#include "standins/rtc_sdk/testing/platform.h"
 #include "standins/rtc_sdk/testing/wav_file.h"
 
 namespace {
@@ -95,16 +96,16 @@ class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("rtc_standin_" + std::to_string(::getpid()) + "_" +
+           ("rtc_standin_" + std::to_string(standin::testing::ProcessId()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    ::unsetenv(standin::kScheduleVariable);
+    standin::testing::UnsetEnv(standin::kScheduleVariable);
     engine_ = createRtcEngine();
     ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
     if (engine_ != nullptr) engine_->release(true);
-    ::unsetenv(standin::kScheduleVariable);
+    standin::testing::UnsetEnv(standin::kScheduleVariable);
     std::filesystem::remove_all(dir_);
   }
   void Init() {
@@ -115,10 +116,10 @@ class StandinTest : public ::testing::Test {
   }
   void Schedule(const std::string& json) {
     const auto path = dir_ / "schedule.json";
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = std::fopen(path.string().c_str(), "w");
     std::fputs(json.c_str(), f);
     std::fclose(f);
-    ::setenv(standin::kScheduleVariable, path.c_str(), 1);
+    standin::testing::SetEnv(standin::kScheduleVariable, path.string());
   }
 
   std::filesystem::path dir_;
@@ -181,7 +182,7 @@ TEST_F(StandinTest, AnUnusableScheduleIsReportedAndPlaysNothing) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(path);
     if (c.content != nullptr) Schedule(c.content);
-    ::setenv(standin::kScheduleVariable, path.c_str(), 1);
+    standin::testing::SetEnv(standin::kScheduleVariable, path.string());
     ::testing::internal::CaptureStderr();
     const auto events = standin::LoadScheduleFromEnvironment();
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -240,7 +241,9 @@ TEST_F(StandinTest, RefusesWhatTheServiceWouldRefuse) {
        rtc::ERR_INVALID_ARGUMENT},
       {"leave outside a channel", [&] { return engine_->leaveChannel(); }, rtc::ERR_NOT_IN_CHANNEL},
       {"missing mixing file",
-       [&] { return engine_->startAudioMixing((dir_ / "absent.wav").c_str(), false, false, 1); },
+       [&] {
+         return engine_->startAudioMixing((dir_ / "absent.wav").string().c_str(), false, false, 1);
+       },
        rtc::ERR_FILE_OPEN_FAILED},
       {"mixing zero cycles",
        [&] { return engine_->startAudioMixing(wav.c_str(), false, false, 0); },
@@ -355,16 +358,9 @@ TEST(StandinExports, ExportsTheEntryPointAndTheControlOnly) {
   const std::set<std::string> want = {"createRtcEngine",          "rtc_standin_emit",
                                       "rtc_standin_live_engines", "rtc_standin_set_create_fails",
                                       "rtc_standin_take_calls",   "rtc_standin_wait_idle"};
-  FILE* p = ::popen("nm -D --defined-only " RTC_SDK_LIBRARY, "r");
-  ASSERT_NE(p, nullptr);
   std::set<std::string> got;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::stringstream in(line);
-    std::string address, kind, name;
-    if (in >> address >> kind >> name) got.insert(name);
-  }
-  ASSERT_EQ(::pclose(p), 0);
+  std::string error;
+  ASSERT_TRUE(standin::testing::ExportedNames(RTC_SDK_LIBRARY, &got, &error)) << error;
   EXPECT_EQ(got, want);
 }
 

@@ -1,3 +1,4 @@
+// The Linux waiter: a direct wake on X11, GLFW's own wait elsewhere.
 #include "flutter/internal/glfw_waiter.h"
 
 #include <GLFW/glfw3.h>
@@ -5,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#if defined(__linux__)
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
@@ -16,7 +16,6 @@
 
 #include <cmath>
 #include <cstdint>
-#endif
 
 namespace deskhost::internal {
 namespace {
@@ -27,7 +26,6 @@ std::atomic<bool> selfWoken{false};
 // wait; a wake then needs no message through the window system.
 std::atomic<bool> directWait{false};
 
-#if defined(__linux__)
 // On X11 the loop sleeps in poll on the X connection and a wake descriptor of
 // its own, so a hand-over from another thread wakes it directly instead of
 // through a message sent round the X server. Level-triggered: a wake posted
@@ -69,14 +67,12 @@ void WaitDirect(Display* display, double seconds) {
   // the XPending check that opens the next wait.
   if (ready > 0 && fds[0].revents != 0) glfwPollEvents();
 }
-#endif
 
 }  // namespace
 
 void GlfwWaitEventsTimeout(double seconds) {
   waitingThread.store(std::this_thread::get_id());
   const bool pollOnly = selfWoken.exchange(false) || seconds <= 0;
-#if defined(__linux__)
   if (Display* display = XDisplay(); display != nullptr && WakeFd() >= 0) {
     directWait.store(true);
     if (!pollOnly) {
@@ -86,7 +82,6 @@ void GlfwWaitEventsTimeout(double seconds) {
     }
     return;
   }
-#endif
   if (pollOnly) {
     glfwPollEvents();
     return;
@@ -100,14 +95,12 @@ void GlfwPostEmptyEvent() {
     selfWoken.store(true);
     return;
   }
-#if defined(__linux__)
   if (directWait.load()) {
     const uint64_t one = 1;
     // A full counter (EAGAIN) is already a pending wake.
     (void)::write(WakeFd(), &one, sizeof one);
     return;
   }
-#endif
   glfwPostEmptyEvent();
 }
 

@@ -1,0 +1,44 @@
+// Reading files and ending the process, for plugins that must not call the
+// operating system themselves. file_access_posix.cpp and file_access_win.cpp.
+//
+// Threads: any thread; one InputFile is used by one thread at a time.
+// Ownership: an InputFile owns its open file and closes it when destroyed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace deskhost::host_services {
+
+class InputFile {
+ public:
+  // Opens `path` (UTF-8) for reading. On failure the error's text is the
+  // system's own text for the open error.
+  static Result<InputFile> Open(const std::string& path);
+
+  InputFile(InputFile&&) noexcept;
+  InputFile& operator=(InputFile&&) noexcept;
+  ~InputFile();
+
+  // Reads up to `size` bytes into `buffer`; 0 at the end of the file. On
+  // failure the error's text is the system's own text for the read error.
+  Result<size_t> Read(void* buffer, size_t size);
+
+ private:
+  struct Handle;
+  explicit InputFile(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// The whole content of the file at `path`, read in pieces; errors as
+// InputFile gives them.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Ends the process at once with `status`: no destructors, no exit handlers,
+// no flushing of C streams (flush them first). Any thread.
+[[noreturn]] void ExitProcessNow(int status);
+
+}  // namespace deskhost::host_services

@@ -1,0 +1,49 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/win_text.h"
+#include "host_services/file_access.h"
+
+namespace deskhost::host_services {
+
+struct InputFile::Handle {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  }
+};
+
+InputFile::InputFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+InputFile::~InputFile() = default;
+
+Result<InputFile> InputFile::Open(const std::string& path) {
+  auto handle = std::make_unique<Handle>();
+  // Others may keep reading, writing or replacing the file meanwhile, as
+  // they may on the other systems.
+  handle->file =
+      ::CreateFileW(win::WideFromUtf8(path).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle->file == INVALID_HANDLE_VALUE) return Error(win::LastErrorText());
+  return InputFile(std::move(handle));
+}
+
+Result<size_t> InputFile::Read(void* buffer, size_t size) {
+  // One call reads at most what a DWORD counts.
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
+  DWORD got = 0;
+  if (!::ReadFile(handle_->file, buffer, want, &got, nullptr)) return Error(win::LastErrorText());
+  return static_cast<size_t>(got);
+}
+
+void ExitProcessNow(int status) {
+  // Unlike ExitProcess, no library is told to detach: nothing of the
+  // process runs after this call, as with _exit elsewhere.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));  // not reached
+}
+
+}  // namespace deskhost::host_services
