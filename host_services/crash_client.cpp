@@ -7,6 +7,7 @@
 #include "host_services/http_post.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 // Settings of the build (CMake cache variables of the same names).
 #ifndef LUMORA_CRASH_DSN
@@ -19,7 +20,8 @@
 namespace deskhost::host_services {
 
 std::string DefaultSpoolPath(const std::string& product) {
-  return DataFolder() + "/" + product + "/crash_spool.jsonl";
+  // Joined with the system's own separator, as its other paths are written.
+  return (std::filesystem::path(DataFolder()) / product / "crash_spool.jsonl").string();
 }
 
 CrashClient::CrashClient(CrashClientOptions options)

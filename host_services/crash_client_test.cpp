@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/testing/unique_name.h"
 #include "host_services/testing/http_listener.h"
 #include "host_services/testing/scoped_env.h"
 
@@ -45,9 +46,10 @@ CapturedException Sample(const std::string& message) {
 class CrashClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "deskhost-crash-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    ::setenv("APPDATA", dir_.c_str(), 1);
+    dir_ = fs::temp_directory_path() / deskhost::testing::ProcessUniqueName("deskhost-crash-");
+    dir_ += "-" + std::to_string(++serial_);
+    fs::create_directories(dir_);
+    testing::ScopedEnv::Set("APPDATA", dir_.string().c_str());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -69,6 +71,7 @@ class CrashClientTest : public ::testing::Test {
 
   testing::ScopedEnv env_{{"APPDATA", "LUMORA_CRASH_DSN"}};
   fs::path dir_;
+  static inline int serial_ = 0;  // one folder per test of the process
 };
 
 TEST_F(CrashClientTest, EventReachesTheService) {

@@ -2,12 +2,6 @@
 // answers with a fixed status, or holds the connection open without answer.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -15,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host_services/testing/loopback_socket.h"
 
 namespace deskhost::host_services::testing {
 
@@ -30,23 +26,14 @@ class HttpListener {
 
   explicit HttpListener(Mode mode = Mode::kAnswer, int status = 200)
       : mode_(mode), status_(status) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = net::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
 
   ~HttpListener() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    if (fd_ != net::kNoSocket) net::Close(fd_);
   }
 
   int port() const { return port_; }
@@ -63,30 +50,29 @@ class HttpListener {
 
  private:
   // Waits for `fd` to be readable, giving up when the listener stops.
-  bool Readable(int fd) {
+  bool Readable(net::Socket fd) {
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
+      if (net::WaitReadable(fd, kPollMs)) return true;
     }
     return false;
   }
 
   void Serve() {
     while (Readable(fd_)) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      const net::Socket c = net::Accept(fd_);
+      if (c == net::kNoSocket) continue;
       Handle(c);
-      ::close(c);
+      net::Close(c);
     }
   }
 
-  void Handle(int c) {
+  void Handle(net::Socket c) {
     std::string data;
     size_t header_end = std::string::npos;
     size_t content_length = 0;
     char buf[4096];
     while (Readable(c)) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      const long n = net::Receive(c, buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
       if (header_end == std::string::npos) {
@@ -108,13 +94,13 @@ class HttpListener {
     cv_.notify_all();
     if (mode_ == Mode::kHang) {
       while (Readable(c)) {
-        if (::recv(c, buf, sizeof buf, 0) <= 0) return;
+        if (net::Receive(c, buf, sizeof buf) <= 0) return;
       }
       return;
     }
     const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
                               " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    net::SendAll(c, reply.data(), reply.size());
   }
 
   static Request ParseHead(const std::string& head) {
@@ -141,7 +127,9 @@ class HttpListener {
 
   const Mode mode_;
   const int status_;
-  int fd_ = -1;
+  // How long one wait for data lasts before the stop flag is read again.
+  static constexpr int kPollMs = 20;
+  net::Socket fd_ = net::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,28 @@ TEST_F(VeskcloudPluginTest, InitRegistersTheCallbacksInOrderAndEventsReachTheApp
       << console_.lines().back();
 }
 
+// Two threads meet here before each round.
+class TwoPartyBarrier {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_;
+    if (++arrived_ == 2) {
+      arrived_ = 0;
+      ++generation_;
+      met_.notify_all();
+      return;
+    }
+    met_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  uint64_t generation_ = 0;
+};
+
 TEST_F(VeskcloudPluginTest, EachConnectionStatusIsSentOnceEvenFromTwoThreads) {
   ASSERT_EQ(Call("init", CodecMap{{"appKey", "k1"}}).value, CodecValue(true));
   for (int32_t status : {10, 10, 0, 0, 0, 11, 10}) fake_chatbridge::FireConnect(status);
@@ -361,8 +384,9 @@ TEST_F(VeskcloudPluginTest, EachConnectionStatusIsSentOnceEvenFromTwoThreads) {
   EXPECT_EQ(seen, (std::vector<int32_t>{10, 0, 11, 10}));
 
   // Two library threads reporting the same new status at once: one send.
+  // (A barrier of mutex and condition: MinGW's std::barrier can deadlock.)
   constexpr int kRounds = 300;
-  std::barrier sync(2);
+  TwoPartyBarrier sync;
   auto report = [&] {
     for (int round = 0; round < kRounds; ++round) {
       sync.arrive_and_wait();

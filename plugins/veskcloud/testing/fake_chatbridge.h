@@ -1,4 +1,4 @@
-// A stand-in libchatbridge.so for the plugin's tests: the same 23 exports,
+// A stand-in chatbridge library for the plugin's tests: the same 23 exports,
 // recording each call and answering what the test set. The test links it
 // and the plugin loads the same file by name, so both see one copy.
 //
@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
+// The test controls are exported beside the bridge's own list of exports.
+#if defined(_WIN32) && defined(FAKE_CHATBRIDGE_BUILDING)
+#define FAKE_CHATBRIDGE_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define FAKE_CHATBRIDGE_API __declspec(dllimport)
+#else
 #define FAKE_CHATBRIDGE_API __attribute__((visibility("default")))
+#endif
 
 namespace fake_chatbridge {
 
