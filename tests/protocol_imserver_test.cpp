@@ -10,6 +10,7 @@
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/protocol_log.h"
+#include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
 
 namespace VeskCloud {
@@ -58,9 +59,9 @@ void OnResult(int code, const char* user_id, int, int, const char*, void* box) {
 class ImServerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_.Init("k1", "lumora", "dev-9",
-                 ::testing::TempDir() + "imsrv_" + std::to_string(::getpid()));
+    std::string error;
+    ASSERT_TRUE(server_.Start({}, &error)) << error;
+    client_.Init("k1", "lumora", "dev-9", imserver::testing::MakeTempDir("imsrv_"));
     EngineHooks hooks;
     hooks.status = &status_;
     client_.SetHooks(hooks);
