@@ -50,7 +50,10 @@ struct ChatcoreLib {
 
   bool Load(const std::string& path) {
 #ifdef _WIN32
-    handle = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+    // LoadLibrary wants the system's own separators.
+    std::string native = path;
+    for (char& c : native) c = c == '/' ? '\\' : c;
+    handle = reinterpret_cast<void*>(LoadLibraryA(native.c_str()));
     if (handle == nullptr) {
       error = path + ": LoadLibrary failed with error " + std::to_string(GetLastError());
       return false;
