@@ -20,7 +20,13 @@
 extern "C" {
 #endif
 
+/* On Windows the library's module-definition file, made from exports.map,
+ * chooses the exports; elsewhere the symbols are made visible here. */
+#ifdef _WIN32
+#define CHATCORE_EXPORT
+#else
 #define CHATCORE_EXPORT __attribute__((visibility("default")))
+#endif
 
 typedef void (*ConnectCallbackFn)(int32_t status);
 typedef void (*MessageCallbackFn)(const char* message_json);

@@ -17,6 +17,7 @@
 #include "chatcore/model/list_serializers.h"
 #include "chatcore/navi/navi_client.h"
 #include "chatcore/platform/log.h"
+#include "chatcore/platform/os_socket.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
@@ -282,6 +283,8 @@ extern "C" {
 
 int32_t initWithAppkey(const char* app_key) {
   return Guard<int32_t>(0, "initWithAppkey", [&] {
+    // Every call starts the socket library again, even once initialised.
+    VeskCloud::os::StartSockets();
     static std::mutex once_mu;
     static bool done = false;
     std::lock_guard<std::mutex> lock(once_mu);

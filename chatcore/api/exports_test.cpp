@@ -2,7 +2,6 @@
 // client object is process-wide), with APPDATA in a fresh folder and the
 // store of user "me" opened directly, as a successful connect would.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,7 +20,9 @@
 #include "chatcore/model/list_serializers.h"
 #include "chatcore/model/testing/recording_platform.h"
 #include "chatcore/platform/log.h"
+#include "chatcore/platform/os_env.h"
 #include "chatcore/platform/platform.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
 
@@ -62,19 +63,13 @@ std::string Buffer(size_t n = kRecordBufferBytes) { return std::string(n, '\0');
 class ExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "exports_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("APPDATA", dir_.c_str(), 1);
+    ASSERT_TRUE(tmp_.valid());
+    VeskCloud::os::SetEnv("APPDATA", dir_);
     g_failure = g_success = Outcome();
     g_error = 0;
     g_error_calls = 0;
   }
-  void TearDown() override {
-    MessageStore::Instance().Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { MessageStore::Instance().Close(); }
   void InitAndOpen() {
     initWithAppkey(kAppKey);
     ASSERT_TRUE(VeskIMLib::Instance().initialised());
@@ -96,7 +91,8 @@ class ExportsTest : public ::testing::Test {
     a.searchable = text;
     return MessageStore::Instance().SaveMessage(a);
   }
-  std::string dir_;
+  VeskCloud::testing::TempFolder tmp_{"exports"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ExportsTest, BeforeInitEveryCallAnswersWithoutCrashing) {

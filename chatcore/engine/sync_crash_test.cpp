@@ -2,13 +2,11 @@
 // process killed between saving the message and raising the mark loses
 // neither, and the next pull brings the message again.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/message_sync.h"
 #include "chatcore/engine/testing/engine_fixture.h"
+#include "chatcore/platform/testing/child_process.h"
 
 namespace VeskCloud {
 namespace {
@@ -17,11 +15,15 @@ using testing::EngineFixture;
 using testing::Incoming;
 using testing::Page;
 
+// Exit codes of a child that did not get as far as the kill.
+constexpr int kChildSetupFailed = 2;
+constexpr int kChildNotKilled = 3;
+
 constexpr int64_t kRealtimeStored = kMsgRealtime | kMsgStored | kMsgCounted;
 
 class SyncCrashTest : public EngineFixture {};
 
-// Runs in the forked child: its own store and sync over the same files; the
+// Runs in the child process: its own store and sync over the same files; the
 // process is killed right after the pushed message is saved.
 [[noreturn]] void PushAndDieAfterSave(const std::string& dir, int64_t message_time) {
   CEngineClient client;
@@ -38,30 +40,29 @@ class SyncCrashTest : public EngineFixture {};
   ctx.sync = &sync;
   if (!client.OpenUserStore(testing::kMe) ||
       !store.Open(dir, testing::kFixtureAppKey, testing::kMe))
-    _exit(2);
+    testing::ExitChild(kChildSetupFailed);
   sync.StartSync(1);
   sender.FinishLast(0, "", Page({}, 0, kNothingRemains));  // initial sync complete
-  sync.SetAfterSaveHookForTest([] { kill(getpid(), SIGKILL); });
+  sync.SetAfterSaveHookForTest([] { testing::KillCurrentProcess(); });
   const std::string bytes =
       testing::DownBytes(Incoming("bob", message_time, "rt-1", kRealtimeStored));
   sync.OnPublish("s_msg", "", 1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                  AckRecord{});
-  _exit(3);  // not reached: the hook kills the process
+  testing::ExitChild(kChildNotKilled);  // not reached: the hook kills the process
 }
 
 TEST_F(SyncCrashTest, KilledBetweenSaveAndMarkThenPulledAgain) {
   constexpr int64_t kMarkBefore = 1000;
   constexpr int64_t kMessageTime = 2000;
+  testing::ChildRole pusher("sync_pusher", [](const testing::ChildArgs& args) {
+    PushAndDieAfterSave(args.at(0), kMessageTime);
+  });
   ASSERT_TRUE(store_.SetSyncTime(kMarkBefore));
   store_.Close();
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) PushAndDieAfterSave(dir_, kMessageTime);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(pusher.Start({dir_}));
+  const testing::ChildEnd end = pusher.Wait();
+  ASSERT_TRUE(end.killed) << "child exited with " << end.exit_code;
 
   // Neither the message nor its mark survived: the next pull starts below it.
   ASSERT_TRUE(store_.Open(dir_, testing::kFixtureAppKey, testing::kMe));

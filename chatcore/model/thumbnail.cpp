@@ -1,22 +1,18 @@
 #include "chatcore/model/thumbnail.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "chatcore/platform/log.h"
+#include "chatcore/platform/os_file.h"
 #include "chatcore/platform/platform.h"
 
 namespace VeskIM {
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool FileExists(const std::string& path) { return VeskCloud::os::PathExists(path); }
 
 // <user folder>/media/<seconds><clock ticks>. Two thumbnails prepared within
 // one clock tick would get the same name and the second would silently point

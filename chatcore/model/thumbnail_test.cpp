@@ -11,6 +11,8 @@
 #include "chatcore/model/builtin_contents.h"
 #include "chatcore/model/testing/recording_platform.h"
 #include "chatcore/model/thumbnail.h"
+#include "chatcore/platform/os_file.h"
+#include "chatcore/platform/testing/temp_folder.h"
 
 namespace VeskIM {
 namespace {
@@ -22,24 +24,22 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+constexpr char kSep = VeskCloud::os::kPathSeparator;
+
 class ThumbnailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/thumbnail_test.XXXXXX";
-    dataRoot = mkdtemp(pattern);
-    const char* old = std::getenv("APPDATA");
-    savedAppData = old ? old : "";
-    setenv("APPDATA", dataRoot.c_str(), 1);
+    ASSERT_TRUE(tmp.valid());
+    env.Set("APPDATA", dataRoot.c_str());
     platform.init("key");
     platform.setCurrentUser("me");
-    mediaFolder = dataRoot + "/VeskCloud/key/me/media/";
-  }
-  void TearDown() override {
-    setenv("APPDATA", savedAppData.c_str(), 1);
-    fs::remove_all(dataRoot);
   }
 
-  std::string dataRoot, savedAppData, mediaFolder;
+  VeskCloud::testing::TempFolder tmp{"thumbnail_test"};
+  VeskCloud::testing::ScopedEnv env;
+  const std::string dataRoot = tmp.path();
+  const std::string mediaFolder =
+      dataRoot + kSep + "VeskCloud" + kSep + "key" + kSep + "me" + kSep + "media" + kSep;
   testing::RecordingPlatform platform;
   testing::RecordingPlatformScope scope{&platform};
 };
@@ -68,7 +68,7 @@ TEST_F(ThumbnailTest, SuccessiveSavesKeepTheirOwnBytes) {
 }
 
 TEST_F(ThumbnailTest, LocalPathIsReadWhenBytesAreMissing) {
-  const std::string path = dataRoot + "/thumb.jpg";
+  const std::string path = dataRoot + kSep + "thumb.jpg";
   std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\x00\x01", 4);
   VideoMessageContent video;
   video.localPath = path;

@@ -1,5 +1,5 @@
-// Environment variables. One header for every platform; the POSIX side lives
-// in os_env_posix.cpp. Reading is thread-safe as long as nobody writes at the
+// Environment variables. One header for every platform; the sides live in
+// os_env_posix.cpp and os_env_win.cpp. Reading is thread-safe as long as nobody writes at the
 // same time; SetEnv/UnsetEnv are for start-up and tests.
 #pragma once
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace VeskCloud::os {
 
@@ -87,6 +88,8 @@ int MakeDirs(const std::string& path) {
   return IsDirectory(path) ? 0 : ENOTDIR;
 }
 
+int MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -102,11 +105,25 @@ int RemoveFile(const std::string& path) {
   return 0;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  char last = folder.back();
-  if (last == '/' || last == '\\') return folder + name;
-  return folder + "/" + name;
+std::string FileErrorText(int error) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(error, buf, sizeof(buf));
+  return text ? std::string(text) : std::string();
+}
+
+std::FILE* OpenEmptiedForAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
+}
+
+std::int64_t OpenFileSize(std::FILE* file) {
+  struct stat st;
+  if (::fstat(fileno(file), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace VeskCloud::os

@@ -1,8 +1,9 @@
 // Thin wrappers over the operating system's IPv4 TCP sockets. One header for
-// every platform; the POSIX side lives in os_socket_posix.cpp.
+// every platform; the sides live in os_socket_posix.cpp and os_socket_win.cpp.
 //
-// Errors are returned as the platform's error number (errno on POSIX); 0 means
-// success. `ToWsaError` maps a POSIX number to the Windows socket numbers the
+// Errors are returned as the platform's error number (errno on POSIX, the
+// Windows socket number from WSAGetLastError on Windows); 0 means success.
+// `ToWsaError` maps a platform number to the Windows socket numbers the
 // protocol engine reports (10054, 10060, 10061, ...), so callers on every
 // platform speak the same codes.
 //
@@ -35,6 +36,12 @@ inline constexpr int kWsaTimedOut = 10060;
 inline constexpr int kWsaConnRefused = 10061;
 inline constexpr int kWsaHostUnreachable = 10065;
 
+// Starts the system's socket library where it needs starting (Windows
+// sockets 2.2; each call is one more start, kept until the process ends).
+// Nothing elsewhere. Every function below starts it by itself once as well.
+// Any thread. Returns 0 or the error.
+int StartSockets();
+
 // Maps a platform error number to the Windows socket number; numbers
 // without a Windows counterpart are returned unchanged.
 int ToWsaError(int platform_error);
@@ -52,16 +59,18 @@ bool IsIPv4Literal(const std::string& text);
 // resolver's error (an EAI_* value on POSIX, never 0 on failure). Blocks.
 int ResolveIPv4(const std::string& host, std::string* dotted_ip);
 
-// Creates an IPv4 stream socket. `non_blocking` puts it in non-blocking mode;
-// SO_REUSEADDR and SO_KEEPALIVE are set on every socket made here.
+// Creates an IPv4 stream socket, not inherited by child processes.
+// `non_blocking` puts it in non-blocking mode; SO_KEEPALIVE is set on every
+// socket made here, and SO_REUSEADDR on POSIX (on Windows that option lets
+// another socket take a bound port, so it stays off).
 int CreateTcpSocket(bool non_blocking, SocketHandle* out);
 
 int SetNonBlocking(SocketHandle s, bool on);
 int SetNoDelay(SocketHandle s, bool on);
 
 // Starts a connect to `ip:port`. Returns 0 when connected at once,
-// EINPROGRESS (POSIX) while the connect proceeds on a non-blocking socket
-// (use IsConnectInProgress to test), or the error.
+// EINPROGRESS (POSIX) or WSAEWOULDBLOCK (Windows) while the connect proceeds
+// on a non-blocking socket (use IsConnectInProgress to test), or the error.
 int StartConnect(SocketHandle s, const std::string& ip, std::uint16_t port);
 bool IsConnectInProgress(int error);
 
@@ -96,7 +105,8 @@ void CloseSocket(SocketHandle s);
 int Listen(const std::string& ip, std::uint16_t port, int backlog, SocketHandle* out,
            std::uint16_t* bound_port);
 
-// Accepts one connection; *peer_ip/*peer_port may be null.
+// Accepts one connection, in blocking mode whatever the listener's mode;
+// *peer_ip/*peer_port may be null.
 int Accept(SocketHandle listener, SocketHandle* out, std::string* peer_ip = nullptr,
            std::uint16_t* peer_port = nullptr);
 
@@ -121,7 +131,9 @@ int WaitReady(std::vector<PollEntry>& entries, int timeout_ms, int* error);
 
 // A wake-up handle that another thread can signal to end a WaitReady early:
 // add `read_handle()` to the entries with want_read and call Drain() when it
-// becomes readable. Owned by the waiting thread; Signal() is thread-safe.
+// becomes readable. A pipe on POSIX; on Windows, whose socket waits see only
+// sockets, a connected loopback socket pair. Owned by the waiting thread;
+// Signal() is thread-safe.
 class Waker {
  public:
   Waker();

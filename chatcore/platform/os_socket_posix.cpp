@@ -27,6 +27,8 @@ bool FillAddress(const std::string& ip, std::uint16_t port, sockaddr_in* addr) {
 
 }  // namespace
 
+int StartSockets() { return 0; }
+
 int ToWsaError(int e) {
   switch (e) {
     case EWOULDBLOCK:

@@ -10,6 +10,15 @@
 namespace VeskCloud::os {
 namespace {
 
+// The platform's own numbers for the two failures the tests provoke.
+#ifdef _WIN32
+constexpr int kRefused = kWsaConnRefused;
+constexpr int kTimedOut = kWsaTimedOut;
+#else
+constexpr int kRefused = ECONNREFUSED;
+constexpr int kTimedOut = ETIMEDOUT;
+#endif
+
 struct Listener {
   SocketHandle s = kInvalidSocket;
   std::uint16_t port = 0;
@@ -74,7 +83,7 @@ TEST(OsSocket, NonBlockingConnectCompletesAndRefusalMapsTo10061) {
   }
   SocketHandle c;
   rc = ConnectWithTimeout("127.0.0.1", dead_port, 2000, &c);
-  EXPECT_EQ(rc, ECONNREFUSED);
+  EXPECT_EQ(rc, kRefused);
   EXPECT_EQ(ToWsaError(rc), kWsaConnRefused);
 }
 
@@ -89,12 +98,12 @@ TEST(OsSocket, ConnectGivesUpAfterTimeout) {
     int rc = ConnectWithTimeout("127.0.0.1", l.port, 200, &c);
     if (rc == 0)
       open.push_back(c);
-    else if (rc == ETIMEDOUT)
+    else if (rc == kTimedOut)
       ++timed_out;
   }
   for (auto c : open) CloseSocket(c);
   EXPECT_EQ(timed_out, 1);
-  EXPECT_EQ(ToWsaError(ETIMEDOUT), kWsaTimedOut);
+  EXPECT_EQ(ToWsaError(kTimedOut), kWsaTimedOut);
 }
 
 TEST(OsSocket, WakerEndsAWaitFromAnotherThread) {

@@ -4,25 +4,22 @@
 #include "chatcore/platform/os_time.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <dirent.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+
+#include "chatcore/platform/testing/temp_folder.h"
 
 namespace VeskCloud::os {
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/os_file_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.valid()); }
+  testing::TempFolder tmp_{"os_file_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TempDir, WholeFilesRoundTripBinaryAndReplaceLeavesNoTemporaries) {
@@ -38,11 +35,10 @@ TEST_F(TempDir, WholeFilesRoundTripBinaryAndReplaceLeavesNoTemporaries) {
   EXPECT_EQ(back, "second");
 
   int entries = 0;
-  DIR* d = opendir(dir_.c_str());
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    (void)entry;
+    ++entries;
   }
-  closedir(d);
   EXPECT_EQ(entries, 1);
 
   EXPECT_EQ(ReadWholeFile(JoinPath(dir_, "missing"), &back), ENOENT);
@@ -66,7 +62,7 @@ TEST_F(TempDir, MakeDirsCreatesChainsAndRefusesAFileInTheWay) {
 }
 
 TEST(OsPath, JoinPathUsesOneSeparator) {
-  EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("/a", "b"), std::string("/a") + kPathSeparator + "b");
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(JoinPath("C:\\x\\", "b"), "C:\\x\\b");
   EXPECT_EQ(JoinPath("", "b"), "b");
@@ -85,35 +81,38 @@ TEST(OsEnv, SetReadAndUnset) {
 TEST(OsThread, RunsNamedAndJoins) {
   Thread t;
   std::string seen;
-  ASSERT_TRUE(t.Start("navi-worker-long-name", [&] {
-    char buf[32] = {0};
-    pthread_getname_np(pthread_self(), buf, sizeof(buf));
-    seen = buf;
-  }));
+  ASSERT_TRUE(t.Start("navi-worker-long-name", [&] { seen = CurrentThreadName(); }));
   EXPECT_FALSE(t.Start("again", [] {}));
   t.Join();
   EXPECT_FALSE(t.joinable());
+#ifdef _WIN32
+  EXPECT_EQ(seen, "navi-worker-long-name");
+#else
   EXPECT_EQ(seen, "navi-worker-lon");  // first 15 bytes
+#endif
 }
 
 TEST(OsTime, UtcAsLocalSecondsShiftsByTheZoneOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "XYZ-3", 1);  // POSIX sign convention: three hours east of UTC
-  tzset();
-  std::int64_t wall = WallSeconds();
-  std::int64_t stamp = UtcAsLocalSeconds();
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
+  std::int64_t wall = 0;
+  std::int64_t stamp = 0;
+  {
+    // Both conventions read "XYZ-3" as three hours east of UTC.
+    testing::ScopedEnv env;
+    env.Set("TZ", "XYZ-3");
+    tzset();
+    wall = WallSeconds();
+    stamp = UtcAsLocalSeconds();
+  }
   tzset();
   EXPECT_NEAR(static_cast<double>(wall - stamp), 3 * 3600.0, 2.0);
 
   std::uint64_t a = MonotonicMs();
+  const std::uint32_t tick = TickMs();
   SleepMs(20);
   std::uint64_t b = MonotonicMs();
   EXPECT_GE(b - a, 20u);
+  // The tick may be a coarser clock than the monotonic one.
+  EXPECT_GE(static_cast<std::uint32_t>(TickMs() - tick), 15u);
   EXPECT_NEAR(static_cast<double>(WallMs() / 1000), static_cast<double>(WallSeconds()), 1.0);
 }
 

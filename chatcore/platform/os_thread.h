@@ -1,5 +1,6 @@
 // Named threads and the lock types of chatcore. One header for every
-// platform; the POSIX side lives in os_thread_posix.cpp.
+// platform; Thread lives in os_thread.cpp, the system calls in
+// os_thread_posix.cpp and os_thread_win.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +19,11 @@ using CondVar = std::condition_variable;
 using CondVarAny = std::condition_variable_any;
 
 // Names the calling thread as the debugger and `ps` show it (POSIX keeps the
-// first 15 bytes).
+// first 15 bytes; Windows keeps it whole).
 void SetCurrentThreadName(const std::string& name);
+
+// The calling thread's name as the system keeps it; empty when it has none.
+std::string CurrentThreadName();
 
 // Numeric id of the calling thread, for log lines.
 unsigned long CurrentThreadId();

@@ -1,12 +1,9 @@
-// POSIX side of os_thread.h.
-#include "chatcore/platform/os_thread.h"
-
+// POSIX side of os_thread.h: thread names and ids.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <system_error>
+#include "chatcore/platform/os_thread.h"
 
 namespace VeskCloud::os {
 
@@ -15,35 +12,12 @@ void SetCurrentThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), shortened.c_str());
 }
 
+std::string CurrentThreadName() {
+  char buf[32] = {0};
+  if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) != 0) return {};
+  return buf;
+}
+
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
-
-Thread::~Thread() { Join(); }
-
-bool Thread::Start(std::string name, std::function<void()> body) {
-  if (thread_.joinable()) return false;
-  name_ = std::move(name);
-  try {
-    thread_ = std::thread([n = name_, b = std::move(body)]() {
-      SetCurrentThreadName(n);
-      b();
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void Thread::Join() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-    return;
-  }
-  thread_.join();
-}
-
-void SleepMs(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 }  // namespace VeskCloud::os

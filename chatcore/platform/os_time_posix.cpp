@@ -30,4 +30,11 @@ std::int64_t UtcAsLocalSeconds() {
   return static_cast<std::int64_t>(mktime(&utc));
 }
 
+std::tm LocalTimeNow() {
+  const time_t now = ::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local;
+}
+
 }  // namespace VeskCloud::os

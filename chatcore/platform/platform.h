@@ -1,8 +1,8 @@
 // The platform object: folders, files, the log sink and the hooks the client
 // object needs from the operating system. `Platform` lists the operations in
-// their slot order; `Platform_Posix` (also reachable as `Platform_Windows`,
-// the name the rest of the library knows it by) is the desktop
-// implementation. One platform object serves the whole process.
+// their slot order; `Platform_Windows` is the name the rest of the library
+// knows the desktop implementation by: the real Windows object on Windows,
+// `Platform_Posix` elsewhere. One platform object serves the whole process.
 #pragma once
 
 #include <cstdint>
@@ -89,55 +89,93 @@ class Platform {
   std::vector<ApplicationListener*> applicationListeners_;
 };
 
-// The desktop platform object on POSIX systems. Folders use "/"; a path given
-// with Windows separators is converted before the file system sees it.
-class Platform_Posix : public Platform {
+// What the desktop platform objects share: the log file and its cap, file
+// reads, folder creation and the user folder. Each system supplies its
+// separator and its root folder.
+class DesktopPlatform : public Platform {
  public:
-  Platform_Posix();
-  ~Platform_Posix() override;
+  ~DesktopPlatform() override;
 
-  // Root folder = data root + "/VeskCloud/"; creates it; opens the log file
+  // Root folder from the system's data root; creates it (logging "failed to
+  // create path" under "platform_windows" on failure); opens the log file
   // root + "qxlog" + time stamp, emptied.
   void init(const std::string& appKey) override;
-  // Stores the user and creates <user folder>/media when missing.
+  // Stores the user and creates <user folder><separator>media when missing.
   void setCurrentUser(const std::string& userId) override;
   bool readFile(const std::string& path, std::vector<std::uint8_t>& out) override;
   // Console line "tag:%s,msg:%s\n", then the file line "%s:%s,%s\n" unless
   // the log file has passed kMaxLogFileSize.
   void writeLog(int level, const char* tag, const char* text) override;
-  // root + app key + "/" + user id (logged when either is empty).
+  // root + app key + separator + user id (logged when either is empty).
   std::string getUserFolder() override;
-  // Backslashes become slashes: the POSIX form of a path.
+  // The other system's separator becomes this one's.
   std::string nativePath(const std::string& path) override;
 
   // The path of the current log file (empty before init).
   std::string logFilePath();
 
+ protected:
+  explicit DesktopPlatform(char separator);
+  // The root folder this system derives from its environment, ending with
+  // the separator.
+  virtual std::string rootFolderFromEnvironment() = 0;
+
  private:
+  const char separator_;
   std::mutex logMutex_;  // guards logFile_ and logPath_
   std::FILE* logFile_ = nullptr;
   std::string logPath_;
 };
 
+// The desktop platform object on POSIX systems. Folders use "/"; a path given
+// with Windows separators is converted before the file system sees it.
+class Platform_Posix : public DesktopPlatform {
+ public:
+  Platform_Posix();
+
+ protected:
+  // DataRoot() + "/VeskCloud/" (no doubled slash).
+  std::string rootFolderFromEnvironment() override;
+};
+
+#ifdef _WIN32
+// The desktop platform object on Windows. Folders use "\\"; a path given
+// with slashes is converted before the file system sees it.
+class Platform_Windows : public DesktopPlatform {
+ public:
+  Platform_Windows();
+
+ protected:
+  // WindowsDataRoot() + "\\VeskCloud\\".
+  std::string rootFolderFromEnvironment() override;
+};
+#else
 using Platform_Windows = Platform_Posix;
+#endif
 
 inline constexpr long kMaxLogFileSize = 0x500000;  // 5 MiB
 inline constexpr std::size_t kMaxCreatablePath = 512;
 inline constexpr const char* kClientName = "lumora-desktop";
 
-// The data root: first non-empty of APPDATA, XDG_DATA_HOME, $HOME/.local/share,
-// TMPDIR, else "/tmp".
+// The POSIX data root: first non-empty of APPDATA, XDG_DATA_HOME,
+// $HOME/.local/share, TMPDIR, else "/tmp".
 std::string DataRoot();
 
-// Creates each missing component of `path` in turn. A path longer than
-// kMaxCreatablePath is not created. Prints "create directory error,%s,%s\n"
-// for a component that cannot be made. Returns true when the folder exists.
-bool CreateFolders(const std::string& path);
+// The Windows data root: first non-empty of APPDATA, HOMEPATH, USERPROFILE,
+// TEMP, TMP; empty when none is set.
+std::string WindowsDataRoot();
+
+// Creates each missing component of `path` in turn, components ending at
+// `separator` (on Windows at "/" too; a drive name such as "C:" is taken as
+// existing). A path longer than kMaxCreatablePath is not created. Prints
+// "create directory error,%s,%s\n" for a component that cannot be made.
+// Returns true when the folder exists.
+bool CreateFolders(const std::string& path, char separator = '/');
 
 // Local time as "%02d-%02d-%02d-%02d-%02d": month, day, hour, minute, second.
 std::string LogTimeStamp();
 
-// The process-wide platform object (a Platform_Posix made on first use).
+// The process-wide platform object (a Platform_Windows made on first use).
 // Any thread.
 Platform& GetPlatform();
 

@@ -1,9 +1,7 @@
 // The desktop platform object: folders, files, the log file and its cap.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +10,9 @@
 #include <thread>
 
 #include "chatcore/platform/log.h"
+#include "chatcore/platform/os_file.h"
 #include "chatcore/platform/platform.h"
+#include "chatcore/platform/testing/temp_folder.h"
 
 namespace VeskIM {
 namespace {
@@ -24,34 +24,24 @@ std::string ReadText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Saves and restores the environment variables a test changes.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& name : names) {
-      const char* v = std::getenv(name.c_str());
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
+using VeskCloud::testing::ScopedEnv;
+using VeskCloud::testing::TempFolder;
 
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// The separator the platform object builds its folders with.
+constexpr char kSep = VeskCloud::os::kPathSeparator;
+const std::string kSepText(1, kSep);
+
+// `path` with this system's separator replaced by the other one.
+std::string OtherSeparators(std::string path) {
+  std::replace(path.begin(), path.end(), kSep, kSep == '/' ? '\\' : '/');
+  return path;
+}
 
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/platform_test.XXXXXX";
-    dataRoot = mkdtemp(pattern);
-    setenv("APPDATA", dataRoot.c_str(), 1);
+    ASSERT_TRUE(tmp.valid());
+    env.Set("APPDATA", dataRoot.c_str());
     savedThreshold = LogThreshold();
     SetLogThreshold(kLogDebug);
     SetPlatformForTesting(&platform);
@@ -59,17 +49,18 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override {
     SetPlatformForTesting(nullptr);
     SetLogThreshold(savedThreshold);
-    fs::remove_all(dataRoot);
   }
 
-  EnvGuard env{{"APPDATA"}};
-  std::string dataRoot;
+  TempFolder tmp{"platform_test"};
+  ScopedEnv env;
+  const std::string dataRoot = tmp.path();
+  const std::string root = dataRoot + kSep + "VeskCloud" + kSep;
   int savedThreshold = 0;
-  Platform_Posix platform;
+  Platform_Windows platform;
 };
 
 TEST(PlatformDataRoot, FirstNonEmptyVariableWins) {
-  EnvGuard env({"APPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR"});
+  ScopedEnv env;
   struct Case {
     const char* appdata;
     const char* xdg;
@@ -85,23 +76,44 @@ TEST(PlatformDataRoot, FirstNonEmptyVariableWins) {
       {nullptr, nullptr, nullptr, nullptr, "/tmp"},
   };
   for (const Case& c : cases) {
-    auto set = [](const char* name, const char* value) {
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    };
-    set("APPDATA", c.appdata);
-    set("XDG_DATA_HOME", c.xdg);
-    set("HOME", c.home);
-    set("TMPDIR", c.tmpdir);
+    env.Set("APPDATA", c.appdata);
+    env.Set("XDG_DATA_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    env.Set("TMPDIR", c.tmpdir);
     EXPECT_EQ(DataRoot(), c.expected);
+  }
+}
+
+TEST(PlatformDataRoot, WindowsOrderIsAppDataHomePathUserProfileTempTmp) {
+  ScopedEnv env;
+  struct Case {
+    const char* appdata;
+    const char* homepath;
+    const char* userprofile;
+    const char* temp;
+    const char* tmp;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"C:\\ad", "\\hp", "C:\\up", "C:\\te", "C:\\tm", "C:\\ad"},
+      {"", "\\hp", "C:\\up", "C:\\te", "C:\\tm", "\\hp"},
+      {nullptr, nullptr, "C:\\up", "C:\\te", "C:\\tm", "C:\\up"},
+      {"", "", "", "C:\\te", "C:\\tm", "C:\\te"},
+      {nullptr, nullptr, nullptr, nullptr, "C:\\tm", "C:\\tm"},
+      {nullptr, "", nullptr, "", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    env.Set("APPDATA", c.appdata);
+    env.Set("HOMEPATH", c.homepath);
+    env.Set("USERPROFILE", c.userprofile);
+    env.Set("TEMP", c.temp);
+    env.Set("TMP", c.tmp);
+    EXPECT_EQ(WindowsDataRoot(), c.expected);
   }
 }
 
 TEST_F(PlatformTest, InitCreatesRootAndEmptyLogFile) {
   platform.init("appkey");
-  const std::string root = dataRoot + "/VeskCloud/";
   EXPECT_EQ(platform.getRootFolder(), root);
   EXPECT_EQ(platform.getDataFolder(), root);
   EXPECT_TRUE(fs::is_directory(root));
@@ -114,13 +126,19 @@ TEST_F(PlatformTest, InitCreatesRootAndEmptyLogFile) {
 }
 
 TEST_F(PlatformTest, InitFailureIsLogged) {
-  const std::string blocker = dataRoot + "/file";
+  const std::string blocker = dataRoot + kSep + "file";
   std::ofstream(blocker) << "x";
-  setenv("APPDATA", blocker.c_str(), 1);
+  env.Set("APPDATA", blocker.c_str());
   ::testing::internal::CaptureStdout();
   platform.init("appkey");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("create directory error," + blocker + "/VeskCloud,Not a directory\n"),
+#ifdef _WIN32
+  // The C library reports a folder under a file as a missing path.
+  const std::string reason = "No such file or directory";
+#else
+  const std::string reason = "Not a directory";
+#endif
+  EXPECT_NE(out.find("create directory error," + blocker + kSep + "VeskCloud," + reason + "\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("tag:platform_windows,msg:failed to create path\n"), std::string::npos) << out;
@@ -129,13 +147,13 @@ TEST_F(PlatformTest, InitFailureIsLogged) {
 TEST_F(PlatformTest, UserFolderAndMedia) {
   platform.init("key");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(platform.getUserFolder(), dataRoot + "/VeskCloud/key/");
+  EXPECT_EQ(platform.getUserFolder(), root + "key" + kSep);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "tag:Windows,msg:appKey or userId is empty\n");
 
   platform.setCurrentUser("u42");
-  EXPECT_EQ(platform.getUserFolder(), dataRoot + "/VeskCloud/key/u42");
-  EXPECT_TRUE(fs::is_directory(dataRoot + "/VeskCloud/key/u42/media"));
+  EXPECT_EQ(platform.getUserFolder(), root + "key" + kSep + "u42");
+  EXPECT_TRUE(fs::is_directory(root + "key" + kSep + "u42" + kSep + "media"));
 }
 
 TEST_F(PlatformTest, WriteLogConsoleAndFileLines) {
@@ -155,20 +173,22 @@ TEST_F(PlatformTest, LogFileStopsAboveFiveMiB) {
   platform.init("key");
   const std::string path = platform.logFilePath();
   struct Case {
-    off_t size;
+    std::uintmax_t size;
     bool written;
   };
   for (const Case& c : {Case{kMaxLogFileSize, true}, Case{kMaxLogFileSize + 1, false}}) {
-    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    std::error_code ec;
+    fs::resize_file(path, c.size, ec);
+    ASSERT_FALSE(ec) << ec.message();
     ::testing::internal::CaptureStdout();
     platform.writeLog(kLogError, "t", "line");
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (c.written) {
       EXPECT_EQ(out, "tag:t,msg:line\n");
-      EXPECT_GT(fs::file_size(path), static_cast<std::uintmax_t>(c.size));
+      EXPECT_GT(fs::file_size(path), c.size);
     } else {
       EXPECT_EQ(out, "tag:t,msg:line\nlog size:" + std::to_string(c.size) + " >= 5 M\n");
-      EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(c.size));
+      EXPECT_EQ(fs::file_size(path), c.size);
     }
   }
 }
@@ -204,34 +224,32 @@ TEST_F(PlatformTest, ConcurrentLoggingKeepsWholeLines) {
 }
 
 TEST_F(PlatformTest, ReadFile) {
-  const std::string path = dataRoot + "/bytes.bin";
+  const std::string path = dataRoot + kSep + "bytes.bin";
   const std::string content("\x00\x01\xFE\xFF", 4);
   std::ofstream(path, std::ios::binary) << content;
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(platform.readFile(path, out));
   EXPECT_EQ(std::string(out.begin(), out.end()), content);
 
-  std::string windowsForm = path;
-  std::replace(windowsForm.begin(), windowsForm.end(), '/', '\\');
-  ASSERT_TRUE(platform.readFile(windowsForm, out));
+  ASSERT_TRUE(platform.readFile(OtherSeparators(path), out));
   EXPECT_EQ(out.size(), 4u);
 
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(platform.readFile(dataRoot + "/missing", out));
+  EXPECT_FALSE(platform.readFile(dataRoot + kSep + "missing", out));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Platform_Windows,file open failed:" + dataRoot + "/missing\n");
+            "Platform_Windows,file open failed:" + dataRoot + kSep + "missing\n");
   EXPECT_TRUE(out.empty());
 }
 
 TEST_F(PlatformTest, CreateFolders) {
-  const std::string nested = dataRoot + "/a/b/c";
-  EXPECT_TRUE(CreateFolders(nested));
+  const std::string nested = dataRoot + kSep + "a" + kSep + "b" + kSep + "c";
+  EXPECT_TRUE(CreateFolders(nested, kSep));
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_TRUE(CreateFolders(nested));  // existing is fine
+  EXPECT_TRUE(CreateFolders(nested, kSep));  // existing is fine
 
   std::string tooLong = dataRoot;
-  while (tooLong.size() <= kMaxCreatablePath) tooLong += "/" + std::string(60, 'z');
-  EXPECT_FALSE(CreateFolders(tooLong));
+  while (tooLong.size() <= kMaxCreatablePath) tooLong += kSepText + std::string(60, 'z');
+  EXPECT_FALSE(CreateFolders(tooLong, kSep));
   EXPECT_FALSE(fs::exists(tooLong));
 }
 
@@ -256,7 +274,7 @@ TEST_F(PlatformTest, QuietSlots) {
   EXPECT_TRUE(platform.imageThumbnail("x").empty());
   EXPECT_TRUE(platform.videoThumbnail("x").empty());
   EXPECT_TRUE(platform.mediaThumbnail("x").empty());
-  EXPECT_EQ(platform.nativePath("a\\b/c"), "a/b/c");
+  EXPECT_EQ(platform.nativePath("a\\b/c"), "a" + kSepText + "b" + kSepText + "c");
   EXPECT_FALSE(platform.getClientName().empty());
 
   std::thread::id ranOn;

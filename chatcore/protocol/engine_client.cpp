@@ -106,7 +106,7 @@ void CEngineClient::Init(const std::string& app_key, const std::string& app_name
   device_id_ = device_id;
   local_path_ = local_path;
   if (!local_path_.empty() && local_path_.back() != '/' && local_path_.back() != '\\') {
-    local_path_.push_back('/');
+    local_path_.push_back(os::kPathSeparator);
   }
 }
 
@@ -178,7 +178,8 @@ void CEngineClient::SetLastSync(int64_t ms) {
 
 bool CEngineClient::OpenUserStore(const std::string& user_id) {
   // Folder: local path, app key, user id. The separator is this platform's.
-  const std::string folder = local_path_ + app_key_ + "/" + user_id + "/";
+  const std::string folder =
+      local_path_ + app_key_ + os::kPathSeparator + user_id + os::kPathSeparator;
   if (folder.size() >= kMaxStorePath) {
     ProtoLog("P-reason-C;;;check_userid;;;failed to create:%s", folder.c_str());
     return false;

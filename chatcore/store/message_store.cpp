@@ -22,8 +22,9 @@ constexpr int64_t kPlausibleServerNowMs = 157679999999LL;
 
 std::string UserStorePath(std::string folder, const std::string& app_key,
                           const std::string& user_id) {
-  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder.push_back('/');
-  return folder + app_key + "/" + user_id + "/" + "storage";
+  constexpr char kSep = VeskCloud::os::kPathSeparator;
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder.push_back(kSep);
+  return folder + app_key + kSep + user_id + kSep + "storage";
 }
 
 std::string ParentFolder(const std::string& path) {

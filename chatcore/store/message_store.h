@@ -41,9 +41,9 @@ class MessageStore {
   MessageStore& operator=(const MessageStore&) = delete;
 
   // ---- Opening and closing --------------------------------------------
-  // Opens the store of `user_id` under `folder` + app key + "/" + user id +
-  // "/" + "storage". The same user with the file present only fails the
-  // interrupted sends. Logs "P-code-C;;;open_db;;;%d" on failure.
+  // Opens the store of `user_id` under `folder` + app key + separator + user
+  // id + separator + "storage" (the system's separator, os::kPathSeparator). The same user with the
+  // file present only fails the interrupted sends. Logs "P-code-C;;;open_db;;;%d" on failure.
   bool Open(const std::string& folder, const std::string& app_key, const std::string& user_id);
   void Close();
   bool IsOpen();

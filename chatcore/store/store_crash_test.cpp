@@ -3,15 +3,13 @@
 // messages, the sync mark matches the newest received message, and nothing
 // stays in sending.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 
+#include "chatcore/platform/testing/child_process.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_test_util.h"
 
@@ -25,15 +23,19 @@ enum class Mode { kBatch, kRealtimeTransaction, kRealtimeBare };
 constexpr int kBatchSize = 40;
 constexpr int kConversations = 7;
 
-// Runs in the child until killed: saves numbered messages and reports each
-// one on `progress`.
-[[noreturn]] void SaveForever(const std::string& folder, StoreJournal journal, Mode mode, int start,
-                              int progress) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+// The child's exit codes when it stops before the kill.
+constexpr int kChildOpenFailed = 3;
+constexpr int kChildSaveFailed = 4;
+constexpr int kChildParentGone = 5;
+
+// Runs in the child until killed: saves numbered messages after `start` and
+// reports each one as a step.
+[[noreturn]] void SaveForever(const std::string& folder, StoreJournal journal, Mode mode,
+                              int start) {
   MessageStore store;
   store.SetJournal(journal);
-  if (!store.Open(folder, testing::kAppKey, testing::kUser)) _exit(3);
-  const char tick = 1;
+  if (!store.Open(folder, testing::kAppKey, testing::kUser))
+    VeskCloud::testing::ExitChild(kChildOpenFailed);
   for (int i = start + 1; i < 1'000'000; ++i) {
     const bool batch_start = mode == Mode::kBatch && i % kBatchSize == 1;
     const bool own_tx = mode == Mode::kRealtimeTransaction;
@@ -47,46 +49,44 @@ constexpr int kConversations = 7;
       a.mention = i % 3 == 0 ? 1 : 0;
     }
     a.content = testing::TextJson(std::string(200, 'x'));
-    if (store.SaveMessage(a) <= 0) _exit(4);
+    if (store.SaveMessage(a) <= 0) VeskCloud::testing::ExitChild(kChildSaveFailed);
     if (mode != Mode::kRealtimeBare && a.direction == MessageStore::kReceived) {
       store.SetSyncTime(a.send_time);
     }
     if ((mode == Mode::kBatch && i % kBatchSize == 0) || own_tx) store.CommitTransaction();
-    if (write(progress, &tick, 1) != 1) _exit(5);
+    if (!VeskCloud::testing::ReportStep()) VeskCloud::testing::ExitChild(kChildParentGone);
   }
-  _exit(0);
+  VeskCloud::testing::ExitChild(0);
 }
 
-// Starts the child, waits for `saves` reports, then kills it with SIGKILL
-// after a random part of one save's duration, so the kill lands anywhere
-// inside the next save (or commit), not always at its start.
-void RunAndKill(const std::string& folder, StoreJournal journal, Mode mode, int start, int saves,
-                std::mt19937& rng) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    SaveForever(folder, journal, mode, start, fds[1]);
-  }
-  close(fds[1]);
+// The child's arguments: folder, journal, mode and the last number kept.
+VeskCloud::testing::ChildArgs WriterArgs(const std::string& folder, StoreJournal journal, Mode mode,
+                                         int start) {
+  return {folder, std::to_string(static_cast<int>(journal)), std::to_string(static_cast<int>(mode)),
+          std::to_string(start)};
+}
+
+void RunWriter(const VeskCloud::testing::ChildArgs& args) {
+  if (args.size() != 4) VeskCloud::testing::ExitChild(kChildOpenFailed);
+  SaveForever(args[0], static_cast<StoreJournal>(std::stoi(args[1])),
+              static_cast<Mode>(std::stoi(args[2])), std::stoi(args[3]));
+}
+
+// Starts the child, waits for `saves` reports, then kills it at once after a
+// random part of one save's duration, so the kill lands anywhere inside the
+// next save (or commit), not always at its start. The duration is measured
+// from the first report, so the child's start-up does not count.
+void RunAndKill(VeskCloud::testing::ChildRole& writer, const std::string& folder,
+                StoreJournal journal, Mode mode, int start, int saves, std::mt19937& rng) {
+  ASSERT_TRUE(writer.Start(WriterArgs(folder, journal, mode, start)));
+  ASSERT_TRUE(writer.WaitForSteps(1)) << "child ended early: " << writer.Wait().exit_code;
   const auto began = std::chrono::steady_clock::now();
-  int seen = 0;
-  char buf[64];
-  while (seen < saves) {
-    ssize_t n = read(fds[0], buf, std::min<int>(sizeof buf, saves - seen));
-    ASSERT_GT(n, 0) << "child ended early";
-    seen += static_cast<int>(n);
-  }
-  const auto per_save = (std::chrono::steady_clock::now() - began) / saves;
+  ASSERT_TRUE(writer.WaitForSteps(saves)) << "child ended early: " << writer.Wait().exit_code;
+  const auto per_save = (std::chrono::steady_clock::now() - began) / (saves - 1);
   std::uniform_int_distribution<int64_t> delay(0, std::chrono::nanoseconds(per_save).count());
   std::this_thread::sleep_for(std::chrono::nanoseconds(delay(rng)));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  const VeskCloud::testing::ChildEnd end = writer.KillAndWait();
+  ASSERT_TRUE(end.killed) << "child exit " << end.exit_code;
 }
 
 // Returns the number of stored messages.
@@ -130,6 +130,7 @@ class StoreCrashTest : public ::testing::TestWithParam<std::tuple<StoreJournal, 
 
 TEST_P(StoreCrashTest, KilledWriterReopensConsistent) {
   testing::RegisterBuiltInContents();
+  VeskCloud::testing::ChildRole writer("store_writer", RunWriter);
   const auto [journal, mode] = GetParam();
   TempFolder tmp;
   int64_t stored = 0;
@@ -139,7 +140,7 @@ TEST_P(StoreCrashTest, KilledWriterReopensConsistent) {
   for (int saves : {13, 29, 7, 41, 19, 23, 11}) {
     // Batches commit every kBatchSize saves: kill across several of them.
     if (mode == Mode::kBatch) saves *= 5;
-    RunAndKill(tmp.folder(), journal, mode, static_cast<int>(stored), saves, rng);
+    RunAndKill(writer, tmp.folder(), journal, mode, static_cast<int>(stored), saves, rng);
     if (::testing::Test::HasFatalFailure()) return;
     stored = ExpectConsistent(tmp.folder(), tmp.db_path(), journal, mode, stored, saves);
     if (::testing::Test::HasFailure()) return;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "chatcore/model/content_registry.h"
+#include "chatcore/platform/os_file.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_log.h"
 
@@ -22,22 +23,15 @@ inline constexpr const char* kUser = "me";
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  // With a trailing slash, as the data folder is given to the store.
-  std::string folder() const { return path_ + "/"; }
+  // With a trailing separator, as the data folder is given to the store.
+  std::string folder() const { return tmp_.folder(); }
   std::string db_path(const std::string& user = kUser) const {
-    return path_ + "/" + kAppKey + "/" + user + "/storage";
+    constexpr char kSep = VeskCloud::os::kPathSeparator;
+    return tmp_.path() + kSep + kAppKey + kSep + user + kSep + "storage";
   }
 
  private:
-  std::string path_;
+  VeskCloud::testing::TempFolder tmp_{"store_test"};
 };
 
 inline std::string TextJson(const std::string& text) { return "{\"content\":\"" + text + "\"}"; }

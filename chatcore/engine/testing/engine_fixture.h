@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +15,8 @@
 #include "chatcore/engine/testing/fake_sender.h"
 #include "chatcore/engine/testing/wire_builders.h"
 #include "chatcore/engine/type_registry.h"
+#include "chatcore/platform/os_file.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/store/message_store.h"
@@ -56,9 +57,8 @@ class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(LoadPayloadSchema());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "engine_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
+    ASSERT_TRUE(tmp_.valid());
+    dir_ = tmp_.folder();
     client_.Init(kFixtureAppKey, "app", "device", dir_);
     ASSERT_TRUE(client_.OpenUserStore(kMe));
     ASSERT_TRUE(store_.Open(dir_, kFixtureAppKey, kMe));
@@ -73,8 +73,6 @@ class EngineFixture : public ::testing::Test {
   void TearDown() override {
     sync_.StopPeriodic();
     store_.Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   template <class C, class... A>
@@ -100,7 +98,8 @@ class EngineFixture : public ::testing::Test {
   // One integer read through a second connection, as another process would.
   int64_t QueryInt(const std::string& sql) {
     sqlite3* db = nullptr;
-    const std::string path = dir_ + kFixtureAppKey + "/" + kMe + "/storage";
+    constexpr char kSep = os::kPathSeparator;
+    const std::string path = dir_ + kFixtureAppKey + kSep + kMe + kSep + "storage";
     int64_t v = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
@@ -113,6 +112,7 @@ class EngineFixture : public ::testing::Test {
     return v;
   }
 
+  TempFolder tmp_{"engine_test"};
   std::string dir_;
   int64_t now_ = kStartMs;
   CEngineClient client_;

@@ -18,7 +18,7 @@ struct LogRecord {
   std::string text;
 };
 
-class RecordingPlatform : public Platform_Posix {
+class RecordingPlatform : public Platform_Windows {
  public:
   void writeLog(int level, const char* tag, const char* text) override {
     std::lock_guard<std::mutex> lock(recordMutex_);
