@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "chatbridge/include/chatbridge.h"
 #include "chatcore/platform/os_env.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
 
@@ -117,8 +117,10 @@ class ChatBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_record = &record_;
-    dir_ = MakeDir("chatbridge_");
-    peer_dir_ = MakeDir("chatbridge_peer_");
+    ASSERT_TRUE(folder_.valid());
+    ASSERT_TRUE(peer_folder_.valid());
+    dir_ = folder_.path();
+    peer_dir_ = peer_folder_.path();
     ImServerProcess::Options o;
     o.users_json = kUsers;
     std::string error;
@@ -129,14 +131,6 @@ class ChatBridgeTest : public ::testing::Test {
   void TearDown() override {
     Disconnect();
     server_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    std::filesystem::remove_all(peer_dir_, ec);
-  }
-  static std::string MakeDir(const char* prefix) {
-    const std::string dir = imserver::testing::MakeTempDir(prefix);
-    EXPECT_FALSE(dir.empty()) << prefix;
-    return dir;
   }
 
   // Initialises, fills every slot and signs in as alice.
@@ -206,6 +200,8 @@ class ChatBridgeTest : public ::testing::Test {
 
   Record record_;
   ImServerProcess server_;
+  VeskCloud::testing::TempFolder folder_{"chatbridge"};
+  VeskCloud::testing::TempFolder peer_folder_{"chatbridge_peer"};
   std::string dir_, peer_dir_;
 };
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/protocol_log.h"
-#include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
 
 namespace VeskCloud {
@@ -61,7 +61,8 @@ class ImServerConnection : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(server_.Start({}, &error)) << error;
-    client_.Init("k1", "lumora", "dev-9", imserver::testing::MakeTempDir("imsrv_"));
+    ASSERT_TRUE(folder_.valid());
+    client_.Init("k1", "lumora", "dev-9", folder_.path());
     EngineHooks hooks;
     hooks.status = &status_;
     client_.SetHooks(hooks);
@@ -79,6 +80,7 @@ class ImServerConnection : public ::testing::Test {
     return results_.items.empty() ? std::pair<int, std::string>{-1, ""} : results_.At(0);
   }
 
+  testing::TempFolder folder_{"imsrv"};
   imserver::testing::ImServerProcess server_;
   CEngineClient client_;
   Status status_;

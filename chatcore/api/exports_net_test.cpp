@@ -15,6 +15,7 @@
 
 #include "chatcore/api/testing/chatcore_loader.h"
 #include "chatcore/platform/os_env.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
 
@@ -111,8 +112,8 @@ class Peer {
 class ExportsNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = imserver::testing::MakeTempDir("exports_net_");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(folder_.valid());
+    dir_ = folder_.path();
     std::string error;
     ASSERT_TRUE(server_.Start({}, &error)) << error;
     // The peer gets a data folder of its own.
@@ -134,8 +135,6 @@ class ExportsNetTest : public ::testing::Test {
   }
   void TearDown() override {
     if (lib_.disconnect != nullptr) lib_.disconnect();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Sends a text; returns the success JSON (empty on failure or time-out).
@@ -174,6 +173,7 @@ class ExportsNetTest : public ::testing::Test {
     return out.c_str();
   }
 
+  VeskCloud::testing::TempFolder folder_{"exports_net"};
   std::string dir_;
   imserver::testing::ImServerProcess server_;
   Peer peer_;

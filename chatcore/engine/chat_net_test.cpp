@@ -19,6 +19,7 @@
 
 #include "chatcore/engine/chat_engine.h"
 #include "chatcore/engine/engine_constants.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
@@ -280,14 +281,10 @@ class ChatNetTest : public ::testing::Test {
     o.users_json = kUsers;
     std::string error;
     ASSERT_TRUE(server_.Start(o, &error)) << error;
-    root_ = imserver::testing::MakeTempDir("chat_net_");
-    ASSERT_FALSE(root_.empty());
+    ASSERT_TRUE(folder_.valid());
+    root_ = folder_.path();
   }
-  void TearDown() override {
-    server_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { server_.Stop(); }
   std::string Dir(const std::string& user) {
     const std::string d = root_ + "/" + user + "/";
     std::filesystem::create_directories(d);
@@ -304,6 +301,7 @@ class ChatNetTest : public ::testing::Test {
   }
 
   imserver::testing::ImServerProcess server_;
+  testing::TempFolder folder_{"chat_net"};
   std::string root_;
 };
 

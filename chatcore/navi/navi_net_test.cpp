@@ -24,8 +24,8 @@
 #include "chatcore/platform/os_socket.h"
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/result_codes.h"
-#include "tools/imserver/testing/child_process.h"
 
 namespace VeskCloud {
 namespace {
@@ -168,8 +168,8 @@ const char kAnswer[] =
 class NaviNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = imserver::testing::MakeTempDir("navi_net_");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(folder_.valid());
+    dir_ = folder_.path();
     SetNaviLogObserver([this](NaviLogLevel, const std::string& line) {
       std::lock_guard<std::mutex> l(log_mu_);
       log_.push_back(line);
@@ -178,8 +178,6 @@ class NaviNet : public ::testing::Test {
   void TearDown() override {
     SetNaviLogObserver(nullptr);
     SetNaviCaFileForTesting("");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   bool Logged(const std::string& needle) {
     std::lock_guard<std::mutex> l(log_mu_);
@@ -201,6 +199,7 @@ class NaviNet : public ::testing::Test {
     ASSERT_TRUE(WriteNaviCache(dir_, "k1", kToken, stamp, body));
   }
 
+  testing::TempFolder folder_{"navi_net"};
   std::string dir_;
   std::mutex log_mu_;
   std::vector<std::string> log_;

@@ -1,17 +1,7 @@
 // What the child process helper does the same way on every platform.
-#include <filesystem>
-#include <random>
-
 #include "tools/imserver/testing/child_process.h"
 
 namespace imserver::testing {
-
-namespace {
-
-// Name clashes between parallel tests are retried with a new random part.
-constexpr int kTempDirAttempts = 16;
-
-}  // namespace
 
 bool ChildProcess::ReadLine(std::string* line, int timeout_ms) {
   for (;;) {
@@ -35,19 +25,6 @@ int RunToEnd(const std::vector<std::string>& argv, const EnvOverrides& env, int 
   while (child.ReadLine(&line, timeout_ms)) {
   }
   return child.Wait(timeout_ms);
-}
-
-std::string MakeTempDir(const std::string& prefix) {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return {};
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  for (int i = 0; i < kTempDirAttempts; ++i) {
-    const std::filesystem::path dir = base / (prefix + std::to_string(random() % 1000000000));
-    if (std::filesystem::create_directory(dir, ec)) return dir.string();
-  }
-  return {};
 }
 
 }  // namespace imserver::testing

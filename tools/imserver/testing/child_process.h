@@ -65,8 +65,4 @@ int RunToEnd(const std::vector<std::string>& argv, const EnvOverrides& env, int 
 // The path of the running program, for starting it again in another role.
 std::string SelfPath();
 
-// A new, empty folder under the system's temporary folder, named from
-// `prefix` and a random part. Empty when it could not be made.
-std::string MakeTempDir(const std::string& prefix);
-
 }  // namespace imserver::testing

@@ -1,7 +1,6 @@
 // The POSIX side of the server link: the server is a child with two pipes.
-#include <filesystem>
-
 #include "chatcore/platform/os_file.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/server_link.h"
 
@@ -11,12 +10,8 @@ namespace {
 
 class PipeLink final : public ServerLink {
  public:
-  explicit PipeLink(std::string dir) : dir_(std::move(dir)) {}
-  ~PipeLink() override {
-    child_.Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~PipeLink() override { child_.Kill(); }
+  const VeskCloud::testing::TempFolder& folder() const { return folder_; }
   ChildProcess& child() { return child_; }
 
   bool WriteLine(const std::string& line) override { return child_.WriteLine(line); }
@@ -27,7 +22,7 @@ class PipeLink final : public ServerLink {
   long pid() const override { return child_.pid(); }
 
  private:
-  std::string dir_;
+  VeskCloud::testing::TempFolder folder_{"imserver"};
   ChildProcess child_;
 };
 
@@ -36,13 +31,12 @@ class PipeLink final : public ServerLink {
 std::unique_ptr<ServerLink> StartServerLink(const std::string& binary,
                                             const std::vector<std::string>& args,
                                             const std::string& users_json, std::string* error) {
-  const std::string dir = MakeTempDir("imserver_");
-  if (dir.empty()) {
+  auto link = std::make_unique<PipeLink>();
+  if (!link->folder().valid()) {
     *error = "cannot make a folder for the users file";
     return nullptr;
   }
-  auto link = std::make_unique<PipeLink>(dir);
-  const std::string users = dir + "/users.json";
+  const std::string users = link->folder().path() + "/users.json";
   if (VeskCloud::os::WriteWholeFile(users, users_json) != 0) {
     *error = "cannot write the users file " + users;
     return nullptr;
