@@ -127,17 +127,6 @@ class DesktopPlatform : public Platform {
   std::string logPath_;
 };
 
-// The desktop platform object on POSIX systems. Folders use "/"; a path given
-// with Windows separators is converted before the file system sees it.
-class Platform_Posix : public DesktopPlatform {
- public:
-  Platform_Posix();
-
- protected:
-  // DataRoot() + "/VeskCloud/" (no doubled slash).
-  std::string rootFolderFromEnvironment() override;
-};
-
 #ifdef _WIN32
 // The desktop platform object on Windows. Folders use "\\"; a path given
 // with slashes is converted before the file system sees it.
@@ -150,6 +139,17 @@ class Platform_Windows : public DesktopPlatform {
   std::string rootFolderFromEnvironment() override;
 };
 #else
+// The desktop platform object on POSIX systems. Folders use "/"; a path given
+// with Windows separators is converted before the file system sees it.
+class Platform_Posix : public DesktopPlatform {
+ public:
+  Platform_Posix();
+
+ protected:
+  // DataRoot() + "/VeskCloud/" (no doubled slash).
+  std::string rootFolderFromEnvironment() override;
+};
+
 using Platform_Windows = Platform_Posix;
 #endif
 

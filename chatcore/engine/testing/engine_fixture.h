@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "chatcore/engine/testing/wire_builders.h"
 #include "chatcore/engine/type_registry.h"
 #include "chatcore/platform/os_file.h"
+#include "chatcore/platform/testing/child_process.h"
 #include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
@@ -57,8 +59,12 @@ class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(LoadPayloadSchema());
-    ASSERT_TRUE(tmp_.valid());
-    dir_ = tmp_.folder();
+    // A crash test's child works on its parent's folder and is killed: it
+    // gets no folder of its own that nobody would remove.
+    if (IsChildProcess()) return;
+    tmp_.emplace("engine_test");
+    ASSERT_TRUE(tmp_->valid());
+    dir_ = tmp_->folder();
     client_.Init(kFixtureAppKey, "app", "device", dir_);
     ASSERT_TRUE(client_.OpenUserStore(kMe));
     ASSERT_TRUE(store_.Open(dir_, kFixtureAppKey, kMe));
@@ -112,7 +118,7 @@ class EngineFixture : public ::testing::Test {
     return v;
   }
 
-  TempFolder tmp_{"engine_test"};
+  std::optional<TempFolder> tmp_;
   std::string dir_;
   int64_t now_ = kStartMs;
   CEngineClient client_;

@@ -69,7 +69,9 @@ class ChildRole {
   int steps_seen_ = 0;
 };
 
-// True in a process started by ChildRole::Start.
+// True in a process started by ChildRole::Start. On Windows already true
+// before the role is reached, so a fixture can leave out set-up that only
+// the parent needs (and that a killed child could not undo).
 bool IsChildProcess();
 
 // In a child: tells the parent one more step is done. False when the parent

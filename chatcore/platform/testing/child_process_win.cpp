@@ -161,7 +161,7 @@ ChildEnd ChildRole::KillAndWait() {
   return Wait();
 }
 
-bool IsChildProcess() { return g_in_child; }
+bool IsChildProcess() { return g_in_child || !os::GetEnvOr(kRoleVar, "").empty(); }
 
 bool ReportStep() {
   const char tick = 1;
