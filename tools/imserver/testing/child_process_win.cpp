@@ -2,6 +2,7 @@
 // anonymous pipes.
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -71,7 +72,7 @@ bool RunLinux(const std::string& script_path) {
 
 class ShellLink final : public ServerLink {
  public:
-  ShellLink(std::string native_dir) : native_dir_(std::move(native_dir)) {
+  explicit ShellLink(std::string native_dir) : native_dir_(std::move(native_dir)) {
     local_dir_ = kLinuxRootDrive + native_dir_;
   }
   ~ShellLink() override {
