@@ -1,16 +1,14 @@
-// The bridge's exports through libchatbridge.so against the local IM
-// service. Each test runs in a process of its own (chatcore's client object
+// The bridge's exports through libchatbridge.so (chatbridge.dll) against the
+// local IM service. Each test runs in a process of its own (chatcore's client object
 // is process-wide), signed in as "alice" with APPDATA in a fresh folder; a
 // second client process ("bob") sends to her where a test needs incoming
 // messages.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -18,6 +16,9 @@
 #include <vector>
 
 #include "chatbridge/include/chatbridge.h"
+#include "chatcore/platform/os_env.h"
+#include "chatcore/platform/testing/temp_folder.h"
+#include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr int32_t kPrivate = 1;
 constexpr int32_t kStatusConnected = 0;
 constexpr int32_t kSentOk = 30;
 constexpr auto kWait = std::chrono::seconds(15);
+constexpr int kPeerLimitMs = 60000;
 
 constexpr char kUsers[] = R"({"appKey": "k1",
   "users": [{"token": "t-alice", "userId": "alice"}, {"token": "t-bob", "userId": "bob"}],
@@ -115,27 +117,20 @@ class ChatBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_record = &record_;
-    dir_ = MakeDir("chatbridge_");
-    peer_dir_ = MakeDir("chatbridge_peer_");
+    ASSERT_TRUE(folder_.valid());
+    ASSERT_TRUE(peer_folder_.valid());
+    dir_ = folder_.path();
+    peer_dir_ = peer_folder_.path();
     ImServerProcess::Options o;
     o.users_json = kUsers;
     std::string error;
     ASSERT_TRUE(server_.Start(o, &error)) << error;
-    setenv("APPDATA", dir_.c_str(), 1);
-    setenv("LUMORA_NAVI_URL", server_.navi_url().c_str(), 1);
+    ASSERT_EQ(VeskCloud::os::SetEnv("APPDATA", dir_), 0);
+    ASSERT_EQ(VeskCloud::os::SetEnv("LUMORA_NAVI_URL", server_.navi_url()), 0);
   }
   void TearDown() override {
     Disconnect();
     server_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    std::filesystem::remove_all(peer_dir_, ec);
-  }
-  static std::string MakeDir(const char* prefix) {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    return tmpl;
   }
 
   // Initialises, fills every slot and signs in as alice.
@@ -158,11 +153,12 @@ class ChatBridgeTest : public ::testing::Test {
   // bob sends `count` messages to `target` from a process of his own.
   void PeerSends(int32_t type, const std::string& target, const std::string& object_name,
                  const std::string& content, int count = 1) {
-    const std::string cmd =
-        std::string("APPDATA='") + peer_dir_ + "' LUMORA_NAVI_URL='" + server_.navi_url() + "' '" +
-        CHAT_PEER_BINARY + "' " + kAppKey + " t-bob bob " + std::to_string(type) + " '" + target +
-        "' '" + object_name + "' '" + content + "' " + std::to_string(count) + " >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string error;
+    const int status = imserver::testing::RunToEnd(
+        {CHAT_PEER_BINARY, kAppKey, "t-bob", "bob", std::to_string(type), target, object_name,
+         content, std::to_string(count)},
+        {{"APPDATA", peer_dir_}, {"LUMORA_NAVI_URL", server_.navi_url()}}, kPeerLimitMs, &error);
+    ASSERT_EQ(status, 0) << CHAT_PEER_BINARY << " " << error;
   }
 
   std::string Send(int32_t type, const std::string& target, const std::string& text) {
@@ -204,6 +200,8 @@ class ChatBridgeTest : public ::testing::Test {
 
   Record record_;
   ImServerProcess server_;
+  VeskCloud::testing::TempFolder folder_{"chatbridge"};
+  VeskCloud::testing::TempFolder peer_folder_{"chatbridge_peer"};
   std::string dir_, peer_dir_;
 };
 

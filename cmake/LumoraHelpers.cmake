@@ -21,8 +21,11 @@ endif()
 # Windows test programs run under Wine (the toolchain's emulator); its own
 # diagnostics would bury the tests' output.
 set(LUMORA_PLATFORM_TEST_ENV "")
+# Build paths compiled into Windows tests: under Wine the Linux root is Z:.
+set(LUMORA_TEST_PATH_PREFIX "")
 if(WIN32)
   set(LUMORA_PLATFORM_TEST_ENV "WINEDEBUG=-all")
+  set(LUMORA_TEST_PATH_PREFIX "Z:")
 endif()
 
 # lumora_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])

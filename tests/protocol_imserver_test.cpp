@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/protocol_log.h"
@@ -58,9 +59,10 @@ void OnResult(int code, const char* user_id, int, int, const char*, void* box) {
 class ImServerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_.Init("k1", "lumora", "dev-9",
-                 ::testing::TempDir() + "imsrv_" + std::to_string(::getpid()));
+    std::string error;
+    ASSERT_TRUE(server_.Start({}, &error)) << error;
+    ASSERT_TRUE(folder_.valid());
+    client_.Init("k1", "lumora", "dev-9", folder_.path());
     EngineHooks hooks;
     hooks.status = &status_;
     client_.SetHooks(hooks);
@@ -78,6 +80,7 @@ class ImServerConnection : public ::testing::Test {
     return results_.items.empty() ? std::pair<int, std::string>{-1, ""} : results_.At(0);
   }
 
+  testing::TempFolder folder_{"imsrv"};
   imserver::testing::ImServerProcess server_;
   CEngineClient client_;
   Status status_;

@@ -21,7 +21,12 @@
 extern "C" {
 #endif
 
+#ifdef _WIN32
+/* The DLL's module definition, made from exports.map, names the exports. */
+#define CHATBRIDGE_EXPORT
+#else
 #define CHATBRIDGE_EXPORT __attribute__((visibility("default")))
+#endif
 
 #define CHATBRIDGE_RECORD_BUFFER_BYTES ((size_t)10240)
 #define CHATBRIDGE_LIST_BUFFER_BYTES ((size_t)52428800)

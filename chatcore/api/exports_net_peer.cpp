@@ -1,12 +1,10 @@
 // The second user of the exports' net test, in a process of its own: signs
-// in through libchatcore.so, joins the room it is told, prints "ready", and
+// in through libchatcore.so (chatcore.dll), joins the room it is told, prints "ready", and
 // answers what it receives:
 //   "ping:X"  -> "echo:X" in the same conversation
 //   "burst:N" -> after a pause, N messages "b0".."bN-1" to the sender
 // It ends when its standard input closes.
 // Usage: exports_net_peer LIB NAVI TOKEN ROOM
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -115,8 +113,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::thread stdin_watch([] {
-    char buf[64];
-    while (read(0, buf, sizeof buf) > 0) {
+    while (std::fgetc(stdin) != EOF) {
     }
     std::lock_guard<std::mutex> lock(g_mu);
     g_work.push_back({-1, {}, {}, 0});

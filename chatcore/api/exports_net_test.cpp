@@ -2,12 +2,8 @@
 // against the local IM service: this process signs in as alice, a second
 // process (exports_net_peer) as bob.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,9 +14,10 @@
 #include <vector>
 
 #include "chatcore/api/testing/chatcore_loader.h"
+#include "chatcore/platform/os_env.h"
+#include "chatcore/platform/testing/temp_folder.h"
+#include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
-
-extern char** environ;
 
 namespace VeskIM {
 namespace {
@@ -91,73 +88,41 @@ std::string Field(const std::string& json, const std::string& name) {
   return json.substr(at, end - at);
 }
 
+// The second user: signs in and joins the room, then says "ready" (the
+// library's console lines come before it on the same stream); it ends when
+// its input closes.
 class Peer {
  public:
-  bool Start(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) return false;
-    // "ready" once it has signed in and joined the room; the library's
-    // console lines come before it on the same stream.
+  bool Start(const std::vector<std::string>& argv, const std::string& appdata) {
+    if (!child_.Start(argv, {{"APPDATA", appdata}}, &error_)) return false;
     std::string line;
-    char c;
-    while (read(stdout_, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
+    while (child_.ReadLine(&line, 30000)) {
       if (line == "ready") return true;
-      line.clear();
     }
+    error_ = "the peer did not get ready";
     return false;
   }
-  ~Peer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        usleep(50 * 1000);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
+  const std::string& error() const { return error_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  imserver::testing::ChildProcess child_;
+  std::string error_;
 };
 
 class ExportsNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "exports_net_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(folder_.valid());
+    dir_ = folder_.path();
+    std::string error;
+    ASSERT_TRUE(server_.Start({}, &error)) << error;
     // The peer gets a data folder of its own.
-    setenv("APPDATA", (dir_ + "/bob").c_str(), 1);
     std::filesystem::create_directories(dir_ + "/bob");
     ASSERT_TRUE(peer_.Start(
-        {CHATCORE_PEER_PATH, CHATCORE_LIBRARY_PATH, server_.navi_server(), "t-bob", kRoom}));
-    setenv("APPDATA", (dir_ + "/alice").c_str(), 1);
+        {CHATCORE_PEER_PATH, CHATCORE_LIBRARY_PATH, server_.navi_server(), "t-bob", kRoom},
+        dir_ + "/bob"))
+        << peer_.error();
+    ASSERT_EQ(VeskCloud::os::SetEnv("APPDATA", dir_ + "/alice"), 0);
     std::filesystem::create_directories(dir_ + "/alice");
     ASSERT_TRUE(lib_.Load(CHATCORE_LIBRARY_PATH)) << lib_.error;
     lib_.initWithAppkey("k1");
@@ -170,8 +135,6 @@ class ExportsNetTest : public ::testing::Test {
   }
   void TearDown() override {
     if (lib_.disconnect != nullptr) lib_.disconnect();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Sends a text; returns the success JSON (empty on failure or time-out).
@@ -210,6 +173,7 @@ class ExportsNetTest : public ::testing::Test {
     return out.c_str();
   }
 
+  VeskCloud::testing::TempFolder folder_{"exports_net"};
   std::string dir_;
   imserver::testing::ImServerProcess server_;
   Peer peer_;

@@ -1,28 +1,31 @@
 // Clients in separate processes chatting through the local IM service: each
 // process holds one connection (the channel is process-wide), its own store
-// and the full command and sync layer.
+// and the full command and sync layer. The other clients are this program
+// started again in a client role (see main at the end).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chatcore/engine/chat_engine.h"
 #include "chatcore/engine/engine_constants.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
+#include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
 
 namespace VeskCloud {
@@ -160,61 +163,52 @@ std::string TextOf(const SyncedMessage& m) {
   return m.content.substr(a + key.size(), b - a - key.size());
 }
 
-// A client process: runs `body` in a child with a line channel each way.
-class ChildProcess {
+// The first argument that starts this program in a client role; the role's
+// name and its arguments follow.
+constexpr const char* kRoleFlag = "--chat-net-role";
+// Marks the role's report lines, apart from whatever else reaches its output.
+constexpr const char* kLineMark = "chat-net: ";
+
+// A client role's side of the line channel: its standard streams.
+class ParentLink {
  public:
-  using Body = std::function<int(ChildProcess&)>;
-  bool Start(Body body) {
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      close(up[0]);
-      close(down[1]);
-      out_ = up[1];
-      in_ = down[0];
-      const int rc = body(*this);
-      _exit(rc);
-    }
-    close(up[1]);
-    close(down[0]);
-    in_ = up[0];
-    out_ = down[1];
-    return true;
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
   void Write(const std::string& line) {
-    const std::string l = line + "\n";
-    if (::write(out_, l.data(), l.size()) < 0) return;
+    std::printf("%s%s\n", kLineMark, line.c_str());
+    std::fflush(stdout);
   }
-  // One line, or "" after the time-out or the end of the pipe.
+  // One line, or "" at the end of the input.
+  std::string Read() {
+    char line[512];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return std::string();
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+};
+
+// A client process: this program in a client role, with a line channel each
+// way.
+class ClientProcess {
+ public:
+  bool Start(const std::vector<std::string>& role) {
+    std::vector<std::string> argv = {imserver::testing::SelfPath(), kRoleFlag};
+    argv.insert(argv.end(), role.begin(), role.end());
+    std::string error;
+    const bool started = child_.Start(argv, {}, &error);
+    EXPECT_TRUE(started) << error;
+    return started;
+  }
+  void Write(const std::string& line) { child_.WriteLine(line); }
+  // One report line, or "" after the time-out or the end of the output.
   std::string Read(int ms = kWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
-      if (left <= 0) return std::string();
-      pollfd p{in_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(in_, chunk, sizeof chunk);
-      if (n <= 0) return std::string();
-      buf_.append(chunk, static_cast<size_t>(n));
+      std::string line;
+      if (left <= 0 || !child_.ReadLine(&line, static_cast<int>(left))) return std::string();
+      if (line.rfind(kLineMark, 0) == 0) return line.substr(std::strlen(kLineMark));
     }
   }
   // Reads lines up to "done"; returns them without it.
@@ -223,18 +217,61 @@ class ChildProcess {
     for (std::string l = Read(); !l.empty() && l != "done"; l = Read()) lines.push_back(l);
     return lines;
   }
-  int Wait() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait() { return child_.Wait(kWaitMs); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
+  imserver::testing::ChildProcess child_;
 };
+
+// Signs in, says "ready", waits for `expect` messages and reports each as
+// "m <text> <offline> <has_more> <id>", then its unread count from `peer`.
+int ReceiverRole(ParentLink& io, const std::string& dir, uint16_t port, const std::string& user,
+                 size_t expect, const std::string& peer) {
+  Client c(dir);
+  if (!c.Connect("t-" + user, port)) return 2;
+  io.Write("ready");
+  c.inbox().WaitFor(expect, kWaitMs);
+  // Anything beyond the expected count would show up here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& it : c.inbox().items()) {
+    char line[512];
+    std::snprintf(line, sizeof line, "m %s %d %d %lld", TextOf(it.message).c_str(),
+                  it.offline ? 1 : 0, it.has_more ? 1 : 0, static_cast<long long>(it.message.id));
+    io.Write(line);
+  }
+  io.Write("unread " + std::to_string(c.store().GetUnreadCount(peer, 1)));
+  io.Write("done");
+  return 0;
+}
+
+// Joins "room1", says "joined", sends once told "go" and reports what the
+// other two members sent.
+int MemberRole(ParentLink& io, const std::string& dir, uint16_t port, const std::string& user) {
+  Client c(dir);
+  if (!c.Connect("t-" + user, port)) return 2;
+  if (c.Join("room1") != 0) return 3;
+  io.Write("joined");
+  if (io.Read() != "go") return 4;
+  if (c.Send("room1", 4, "from-" + user) != 0) return 5;
+  c.inbox().WaitFor(2, kWaitMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& it : c.inbox().items()) io.Write("m " + TextOf(it.message) + " 0 0 1");
+  io.Write("done");
+  return 0;
+}
+
+// The role named after kRoleFlag: "receiver DIR PORT USER EXPECT PEER" or
+// "member DIR PORT USER". Returns the process's exit status.
+int RunRole(const std::vector<std::string>& args) {
+  constexpr int kUsage = 64;
+  if (args.size() < 4 || !LoadPayloadSchema()) return kUsage;
+  ParentLink io;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(args[2]));
+  if (args[0] == "receiver" && args.size() == 6)
+    return ReceiverRole(io, args[1], port, args[3], std::stoul(args[4]), args[5]);
+  if (args[0] == "member" && args.size() == 4) return MemberRole(io, args[1], port, args[3]);
+  return kUsage;
+}
 
 class ChatNetTest : public ::testing::Test {
  protected:
@@ -242,47 +279,29 @@ class ChatNetTest : public ::testing::Test {
     ASSERT_TRUE(LoadPayloadSchema());
     imserver::testing::ImServerProcess::Options o;
     o.users_json = kUsers;
-    ASSERT_TRUE(server_.Start(o));
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chat_net_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    std::string error;
+    ASSERT_TRUE(server_.Start(o, &error)) << error;
+    ASSERT_TRUE(folder_.valid());
+    root_ = folder_.path();
   }
-  void TearDown() override {
-    server_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { server_.Stop(); }
   std::string Dir(const std::string& user) {
     const std::string d = root_ + "/" + user + "/";
     std::filesystem::create_directories(d);
     return d;
   }
-  // A child that signs in, says "ready", waits for `expect` messages and
-  // reports each as "m <text> <offline> <has_more> <id>", then its counts.
-  ChildProcess::Body Receiver(const std::string& user, size_t expect, const std::string& peer) {
-    const uint16_t port = server_.vmtp_port();
-    const std::string dir = Dir(user);
-    return [=](ChildProcess& io) {
-      Client c(dir);
-      if (!c.Connect("t-" + user, port)) return 2;
-      io.Write("ready");
-      c.inbox().WaitFor(expect, kWaitMs);
-      // Anything beyond the expected count would show up here.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      for (const auto& it : c.inbox().items()) {
-        char line[512];
-        std::snprintf(line, sizeof line, "m %s %d %d %lld", TextOf(it.message).c_str(),
-                      it.offline ? 1 : 0, it.has_more ? 1 : 0,
-                      static_cast<long long>(it.message.id));
-        io.Write(line);
-      }
-      io.Write("unread " + std::to_string(c.store().GetUnreadCount(peer, 1)));
-      io.Write("done");
-      return 0;
-    };
+  std::vector<std::string> ReceiverArgs(const std::string& user, size_t expect,
+                                        const std::string& peer) {
+    return {
+        "receiver", Dir(user), std::to_string(server_.vmtp_port()), user, std::to_string(expect),
+        peer};
+  }
+  std::vector<std::string> MemberArgs(const std::string& user) {
+    return {"member", Dir(user), std::to_string(server_.vmtp_port()), user};
   }
 
   imserver::testing::ImServerProcess server_;
+  testing::TempFolder folder_{"chat_net"};
   std::string root_;
 };
 
@@ -318,8 +337,8 @@ std::vector<std::string> Numbered(const std::string& prefix, int n) {
 
 TEST_F(ChatNetTest, LiveMessagesArriveOnceInOrderStoredAndCounted) {
   constexpr int kCount = 30;
-  ChildProcess bob;
-  ASSERT_TRUE(bob.Start(Receiver("bob", kCount, "alice")));
+  ClientProcess bob;
+  ASSERT_TRUE(bob.Start(ReceiverArgs("bob", kCount, "alice")));
   ASSERT_EQ(bob.Read(), "ready");
 
   Client alice(Dir("alice"));
@@ -342,8 +361,8 @@ TEST_F(ChatNetTest, OfflineMessagesArriveThroughPagedPullsAfterConnecting) {
     ASSERT_TRUE(alice.Connect("t-alice", server_.vmtp_port()));
     for (const std::string& t : Numbered("off", kCount)) ASSERT_EQ(alice.Send("bob", 1, t), 0);
   }
-  ChildProcess bob;
-  ASSERT_TRUE(bob.Start(Receiver("bob", kCount, "alice")));
+  ClientProcess bob;
+  ASSERT_TRUE(bob.Start(ReceiverArgs("bob", kCount, "alice")));
   ASSERT_EQ(bob.Read(), "ready");
   const Seen seen = Parse(bob.ReadUntilDone());
   EXPECT_EQ(bob.Wait(), 0);
@@ -357,25 +376,9 @@ TEST_F(ChatNetTest, OfflineMessagesArriveThroughPagedPullsAfterConnecting) {
 
 TEST_F(ChatNetTest, ChatroomOfThreeDeliversEveryMessageToTheOtherTwo) {
   const uint16_t port = server_.vmtp_port();
-  auto member = [&](const std::string& user) -> ChildProcess::Body {
-    const std::string dir = Dir(user);
-    return [=](ChildProcess& io) {
-      Client c(dir);
-      if (!c.Connect("t-" + user, port)) return 2;
-      if (c.Join("room1") != 0) return 3;
-      io.Write("joined");
-      if (io.Read() != "go") return 4;
-      if (c.Send("room1", 4, "from-" + user) != 0) return 5;
-      c.inbox().WaitFor(2, kWaitMs);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      for (const auto& it : c.inbox().items()) io.Write("m " + TextOf(it.message) + " 0 0 1");
-      io.Write("done");
-      return 0;
-    };
-  };
-  ChildProcess bob, carol;
-  ASSERT_TRUE(bob.Start(member("bob")));
-  ASSERT_TRUE(carol.Start(member("carol")));
+  ClientProcess bob, carol;
+  ASSERT_TRUE(bob.Start(MemberArgs("bob")));
+  ASSERT_TRUE(carol.Start(MemberArgs("carol")));
   ASSERT_EQ(bob.Read(), "joined");
   ASSERT_EQ(carol.Read(), "joined");
   Client alice(Dir("alice"));
@@ -403,3 +406,14 @@ TEST_F(ChatNetTest, ChatroomOfThreeDeliversEveryMessageToTheOtherTwo) {
 
 }  // namespace
 }  // namespace VeskCloud
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == VeskCloud::kRoleFlag) {
+    const int status = VeskCloud::RunRole(std::vector<std::string>(argv + 2, argv + argc));
+    // As a forked child would: no static teardown after the client is gone.
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,12 +1,16 @@
 // Navigation against a scripted HTTP(S) server on loopback.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "chatcore/platform/os_socket.h"
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
+#include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/result_codes.h"
 
 namespace VeskCloud {
@@ -150,6 +155,12 @@ class ScriptedServer {
 };
 
 const char kToken[] = "tok+en/Secret=1";
+// The system's own number for a refused connect, as the log line shows it.
+#ifdef _WIN32
+constexpr int kRefusedErrno = os::kWsaConnRefused;
+#else
+constexpr int kRefusedErrno = ECONNREFUSED;
+#endif
 const char kAnswer[] =
     "<navi><server>127.0.0.9:7001</server><bs>127.0.0.9:7002</bs>"
     "<userId>alice</userId><type>1</type></navi>";
@@ -157,9 +168,8 @@ const char kAnswer[] =
 class NaviNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/navi_net_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(folder_.valid());
+    dir_ = folder_.path();
     SetNaviLogObserver([this](NaviLogLevel, const std::string& line) {
       std::lock_guard<std::mutex> l(log_mu_);
       log_.push_back(line);
@@ -168,7 +178,6 @@ class NaviNet : public ::testing::Test {
   void TearDown() override {
     SetNaviLogObserver(nullptr);
     SetNaviCaFileForTesting("");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   bool Logged(const std::string& needle) {
     std::lock_guard<std::mutex> l(log_mu_);
@@ -179,20 +188,18 @@ class NaviNet : public ::testing::Test {
   // Every file under the data folder, concatenated.
   std::string AllFiles() {
     std::string all;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       std::string text;
-      os::ReadWholeFile(dir_ + "/" + e->d_name, &text);
+      os::ReadWholeFile(entry.path().string(), &text);
       all += text;
     }
-    closedir(d);
     return all;
   }
   void WriteNavCache(std::int64_t stamp, const std::string& body) {
     ASSERT_TRUE(WriteNaviCache(dir_, "k1", kToken, stamp, body));
   }
 
+  testing::TempFolder folder_{"navi_net"};
   std::string dir_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -385,7 +392,7 @@ TEST_F(NaviNet, ErrorCodes) {
   EXPECT_TRUE(Logged("DNS error:"));
   nav.SetServer("127.0.0.1:1");
   EXPECT_EQ(nav.Get("k1", kToken, dir_, true), rc::kNaviConnect);
-  EXPECT_TRUE(Logged("connect failed, nRet:-1, errno:111"));
+  EXPECT_TRUE(Logged("connect failed, nRet:-1, errno:" + std::to_string(kRefusedErrno)));
 }
 
 TEST_F(NaviNet, ChunkedAnswerSplittingTheTagIsReassembled) {
@@ -459,18 +466,58 @@ struct TlsFiles {
   bool ok = false;
 };
 
+// A key pair and a certificate for `subject`, signed by `issuer` (itself when
+// null); the leaf names localhost and 127.0.0.1.
+struct KeyAndCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~KeyAndCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+bool Certify(const char* subject, const KeyAndCert* issuer, bool leaf, KeyAndCert* out) {
+  constexpr unsigned kRsaBits = 2048;
+  constexpr long kOneDayS = 24 * 60 * 60;
+  out->key = EVP_RSA_gen(kRsaBits);
+  out->cert = X509_new();
+  if (out->key == nullptr || out->cert == nullptr) return false;
+  X509_set_version(out->cert, 2);  // v3, for the extensions
+  ASN1_INTEGER_set(X509_get_serialNumber(out->cert), leaf ? 2 : 1);
+  X509_gmtime_adj(X509_getm_notBefore(out->cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(out->cert), kOneDayS);
+  X509_NAME* name = X509_get_subject_name(out->cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(subject), -1, -1, 0);
+  X509_set_issuer_name(out->cert, issuer ? X509_get_subject_name(issuer->cert) : name);
+  X509_set_pubkey(out->cert, out->key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert : out->cert, out->cert, nullptr, nullptr, 0);
+  const char* what = leaf ? "DNS:localhost,IP:127.0.0.1" : "critical,CA:TRUE";
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, &ctx, leaf ? NID_subject_alt_name : NID_basic_constraints, what);
+  if (ext == nullptr) return false;
+  X509_add_ext(out->cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  return X509_sign(out->cert, issuer ? issuer->key : out->key, EVP_sha256()) > 0;
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = cert ? PEM_write_X509(f, cert) == 1
+                       : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
 TlsFiles MakeTlsFiles(const std::string& dir) {
   TlsFiles f{dir, dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
-  std::string q = "cd '" + dir + "' && ";
-  std::string cmd = q +
-                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
-                    "-subj /CN=navi-test-ca >/dev/null 2>&1 && "
-                    "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out cert.csr "
-                    "-subj /CN=localhost >/dev/null 2>&1 && "
-                    "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-                    "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                    "-out cert.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
-  f.ok = std::system(cmd.c_str()) == 0;
+  KeyAndCert ca, leaf;
+  f.ok = Certify("navi-test-ca", nullptr, false, &ca) && Certify("localhost", &ca, true, &leaf) &&
+         WritePem(f.ca, ca.cert, nullptr) && WritePem(f.cert, leaf.cert, nullptr) &&
+         WritePem(f.key, nullptr, leaf.key);
   return f;
 }
 
@@ -478,7 +525,7 @@ TEST_F(NaviNet, HttpsUrlIsAskedOverVerifiedTls) {
   std::string tls_dir = dir_ + "_tls";
   ASSERT_EQ(os::MakeDirs(tls_dir), 0);
   TlsFiles files = MakeTlsFiles(tls_dir);
-  ASSERT_TRUE(files.ok) << "openssl could not make the test certificates";
+  ASSERT_TRUE(files.ok) << "could not make the test certificates";
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM), 1);
@@ -506,7 +553,8 @@ TEST_F(NaviNet, HttpsUrlIsAskedOverVerifiedTls) {
     EXPECT_NE(reqs[1].find("token=tok%2Ben%2FSecret%3D1"), std::string::npos);
   }
   SSL_CTX_free(ctx);
-  std::system(("rm -rf '" + tls_dir + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(tls_dir, ec);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "chatcore/platform/os_file.h"
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
 #include "chatcore/protocol/connection_channel.h"
@@ -236,7 +237,8 @@ TEST_F(ConnectionTest, AcceptedConnectOpensStoreSyncsAndSendsConnectFields) {
   {
     std::lock_guard<std::mutex> lock(hooks_.mutex);
     ASSERT_EQ(hooks_.opened.size(), 1u);
-    EXPECT_EQ(hooks_.opened[0], "user1@" + dir_ + "/appkey/user1/");
+    const std::string sep(1, os::kPathSeparator);
+    EXPECT_EQ(hooks_.opened[0], "user1@" + dir_ + sep + "appkey" + sep + "user1" + sep);
     EXPECT_EQ(hooks_.syncs, std::vector<int>{1});
   }
   EXPECT_EQ(hooks_.pulls.load(), 1);

@@ -1,10 +1,15 @@
-// Loads libchatcore.so with dlopen and resolves the exports the net tests
-// and the benchmark use, so they drive the library only as a C caller would.
+// Loads libchatcore.so with dlopen (chatcore.dll with LoadLibrary) and
+// resolves the exports the net tests and the benchmark use, so they drive
+// the library only as a C caller would.
 //
 // Threads: Load once on the owner's thread; the pointers are then read-only.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
 
@@ -44,11 +49,22 @@ struct ChatcoreLib {
   std::string error;
 
   bool Load(const std::string& path) {
+#ifdef _WIN32
+    // LoadLibrary wants the system's own separators.
+    std::string native = path;
+    for (char& c : native) c = c == '/' ? '\\' : c;
+    handle = reinterpret_cast<void*>(LoadLibraryA(native.c_str()));
+    if (handle == nullptr) {
+      error = path + ": LoadLibrary failed with error " + std::to_string(GetLastError());
+      return false;
+    }
+#else
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       error = dlerror();
       return false;
     }
+#endif
     return Resolve(&initWithAppkey, "initWithAppkey") && Resolve(&setServerInfo, "setServerInfo") &&
            Resolve(&setConnectCallback, "setConnectCallback") &&
            Resolve(&setMessageCallback, "setMessageCallback") &&
@@ -76,7 +92,13 @@ struct ChatcoreLib {
  private:
   template <class F>
   bool Resolve(F* fn, const char* name) {
+#ifdef _WIN32
+    // Through void*: a direct cast from FARPROC draws -Wcast-function-type.
+    *fn = reinterpret_cast<F>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name)));
+#else
     *fn = reinterpret_cast<F>(dlsym(handle, name));
+#endif
     if (*fn == nullptr) error = std::string("missing export ") + name;
     return *fn != nullptr;
   }

@@ -1,17 +1,20 @@
 // Starts the local IM service as a child process for tests: writes the users
 // file, reads the two address lines, sends stdin commands and stops it.
+// Windows test programs run under Wine and start the Linux build's imserver
+// natively (see server_link.h); everything here is the same on both sides.
 //
 // Threads: one owner (the test's thread) calls everything; the object is not
 // shared.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace imserver::testing {
+
+class ServerLink;
 
 // {"appKey": "k1", "users": alice (t-alice) and bob (t-bob)}.
 extern const char kDefaultUsersJson[];
@@ -25,16 +28,17 @@ class ImServerProcess {
     int start_timeout_ms = 10000;
   };
 
-  ImServerProcess() = default;
+  ImServerProcess();
   ~ImServerProcess();
   ImServerProcess(const ImServerProcess&) = delete;
   ImServerProcess& operator=(const ImServerProcess&) = delete;
 
-  // The built imserver (environment IMSERVER_BINARY overrides).
+  // The built imserver (environment IMSERVER_BINARY overrides). In the
+  // Windows build this is the Linux build's imserver, a Linux path.
   static std::string DefaultBinary();
 
   // Starts the process and waits for both address lines. Sets SIGPIPE to be
-  // ignored in this process.
+  // ignored in this process (POSIX).
   bool Start(const Options& options, std::string* error = nullptr);
   bool Start() { return Start(Options{}); }
 
@@ -43,7 +47,8 @@ class ImServerProcess {
   // "127.0.0.1:PORT" of the HTTP side: what the server-info call takes.
   std::string navi_server() const;
   std::string navi_url() const;  // "http://127.0.0.1:PORT/navi.xml"
-  pid_t pid() const { return pid_; }
+  // The server's process id as the system it runs on numbers it.
+  long pid() const;
 
   // Sends one command line and waits for its "ok"/"error" answer; true on
   // "ok". `reply` receives the answer line.
@@ -54,13 +59,7 @@ class ImServerProcess {
   int Stop(int timeout_ms = 5000);
 
  private:
-  bool ReadLine(std::string* line, int timeout_ms);
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::string buffered_;
-  std::string users_path_;
+  std::unique_ptr<ServerLink> link_;
   std::uint16_t vmtp_port_ = 0;
   std::uint16_t http_port_ = 0;
 };

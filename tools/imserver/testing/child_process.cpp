@@ -1,0 +1,30 @@
+// What the child process helper does the same way on every platform.
+#include "tools/imserver/testing/child_process.h"
+
+namespace imserver::testing {
+
+bool ChildProcess::ReadLine(std::string* line, int timeout_ms) {
+  for (;;) {
+    const std::size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffered_.substr(0, nl);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      buffered_.erase(0, nl + 1);
+      return true;
+    }
+    if (!FillBuffer(timeout_ms)) return false;
+  }
+}
+
+int RunToEnd(const std::vector<std::string>& argv, const EnvOverrides& env, int timeout_ms,
+             std::string* error) {
+  ChildProcess child;
+  if (!child.Start(argv, env, error)) return -1;
+  child.CloseInput();
+  std::string line;
+  while (child.ReadLine(&line, timeout_ms)) {
+  }
+  return child.Wait(timeout_ms);
+}
+
+}  // namespace imserver::testing
