@@ -7,6 +7,7 @@
 #include "chatcore/model/content_registry.h"
 #include "chatcore/navi/navi_client.h"
 #include "chatcore/platform/log.h"
+#include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/payload_codec.h"
@@ -29,12 +30,14 @@ int64_t WallMs() {
 // destroyed, or a late teardown touches destroyed locks.
 constexpr uint64_t kExitWaitMs = 5000;
 void StopWorkersAtExit() {
+  if (VeskCloud::os::OtherThreadsEndedByProcessExit()) return;
   TimerQueue::Instance().Shutdown();
   VeskCloud::ConnectionChannel::ShutdownForExit(kExitWaitMs);
 }
 
 // The library's own threads, likewise (registered at start-up).
 void StopOwnThreadsAtExit() {
+  if (VeskCloud::os::OtherThreadsEndedByProcessExit()) return;
   TimerQueue::Instance().Shutdown();
   VeskIMLib::Instance().sync().StopPeriodic();
 }

@@ -55,6 +55,12 @@ class Thread {
   std::thread thread_;
 };
 
+// True while the process is ending and the system has already stopped every
+// other thread: a library's exit handlers on Windows run after that, so
+// waiting for a thread or taking a lock one held would never return. Always
+// false on POSIX, where exit handlers run before any thread is stopped.
+bool OtherThreadsEndedByProcessExit();
+
 // Sleeps the calling thread for `ms` milliseconds.
 void SleepMs(int ms);
 

@@ -20,4 +20,6 @@ std::string CurrentThreadName() {
 
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
 
+bool OtherThreadsEndedByProcessExit() { return false; }
+
 }  // namespace VeskCloud::os

@@ -49,4 +49,15 @@ std::string CurrentThreadName() {
 
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(::GetCurrentThreadId()); }
 
+bool OtherThreadsEndedByProcessExit() {
+  using ShutdownInProgressFn = BOOLEAN(NTAPI*)();
+  static const auto in_progress = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<ShutdownInProgressFn>(
+                       reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                 : nullptr;
+  }();
+  return in_progress && in_progress() != 0;
+}
+
 }  // namespace VeskCloud::os
