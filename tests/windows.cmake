@@ -2,7 +2,12 @@
 # engine stand-in, driven over the engine's loopback control port by a
 # native driver, its window reached through X (the run's Xvfb). The program
 # runs in a Wine prefix of the build's own, made on the first run.
-if(WIN32 AND TARGET lumora AND TARGET flutter_engine AND TARGET voicebridge)
+if(WIN32)
+  foreach(needed IN ITEMS lumora flutter_engine voicebridge)
+    if(NOT TARGET ${needed})
+      message(FATAL_ERROR "tests/windows.cmake: the end-to-end run needs target ${needed}")
+    endif()
+  endforeach()
   set(WINDOWS_E2E ${CMAKE_CURRENT_LIST_DIR}/windows_host_e2e.py)
   foreach(case IN ITEMS
       test_starts_answers_a_channel_and_closes_cleanly
