@@ -202,25 +202,6 @@ long Send(SocketHandle s, const void* data, std::size_t len, int* error) {
   return -1;
 }
 
-int SendAll(SocketHandle s, const void* data, std::size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    int err = 0;
-    const long n = Send(s, p, len, &err);
-    if (n < 0) {
-      if (!IsWouldBlock(err)) return err;
-      std::vector<PollEntry> e(1);
-      e[0].socket = s;
-      e[0].want_write = true;
-      if (WaitReady(e, -1, &err) < 0) return err;
-      continue;
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 long Recv(SocketHandle s, void* buf, std::size_t len, int* error) {
   const int n = ::recv(Raw(s), static_cast<char*>(buf), SockLen(len), 0);
   if (n != SOCKET_ERROR) return n;
