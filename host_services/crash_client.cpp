@@ -1,5 +1,6 @@
 #include "host_services/crash_client.h"
 
+#include "base/console.h"
 #include "base/intervals.h"
 #include "host_services/crash_event.h"
 #include "host_services/crash_spool.h"
@@ -29,13 +30,26 @@ CrashClient::CrashClient(CrashClientOptions options)
       spool_path_(options.spool_path.empty() ? DefaultSpoolPath(options.product)
                                              : options.spool_path),
       send_timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(
-          internal::Scaled(kCrashSendTimeout))) {
+          internal::Scaled(kCrashSendTimeout))),
+      spool_cap_(options.spool_cap) {
   if (!options.dsn.empty()) {
     Result<CrashDsn> dsn = ParseCrashDsn(options.dsn);
     if (dsn.ok()) {
       dsn_ = std::move(dsn).value();
     } else {
       init_status_ = dsn.error().Wrap("crash reporting");
+    }
+  }
+  if (dsn_) {
+    // Earlier runs' events go first; one that fails again is spooled again.
+    // A spool that cannot be read stays where it is for a later start.
+    Result<std::vector<std::string>> spooled = TakeSpooledEvents(spool_path_, spool_cap_);
+    if (spooled.ok()) {
+      for (std::string& json : *spooled) {
+        auto p = std::make_shared<Pending>();
+        p->json = std::move(json);
+        queue_.push_back(std::move(p));
+      }
     }
   }
   sender_ = std::thread([this] { SendLoop(); });
@@ -128,9 +142,23 @@ bool CrashClient::Send(const std::string& json) {
 
 void CrashClient::Spool(const std::vector<std::string>& events) {
   if (events.empty()) return;
-  std::lock_guard<std::mutex> lock(spool_mu_);
-  // Nowhere else to put an event if the disk refuses too.
-  (void)AppendToSpool(spool_path_, events);
+  bool tell = false;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(spool_mu_);
+    // Nowhere else to put an event if the disk refuses too.
+    Result<uint64_t> appended = AppendToSpool(spool_path_, events, spool_cap_);
+    if (appended.ok() && *appended > 0) {
+      dropped = *appended;
+      tell = !told_spool_full_;
+      told_spool_full_ = true;
+    }
+  }
+  // Once: the spool's own count line keeps the running total.
+  if (tell) {
+    PrintLine(std::string(kSpoolFullLine) + std::to_string(dropped) + " so far, counted in " +
+              spool_path_ + ")");
+  }
 }
 
 std::string BuildCrashDsn() { return LUMORA_CRASH_DSN; }

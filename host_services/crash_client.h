@@ -1,7 +1,7 @@
 // The crash-report client: captured exceptions become JSON events that a
 // background thread sends to the service named by the DSN. Without a DSN, or
-// when sending fails, events go to a spool file in the data folder, so none
-// is lost.
+// when sending fails, events go to a spool file in the data folder, which
+// is capped (crash_spool.h) and sent at the next start that has a DSN.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "base/crash_reporter.h"
 #include "base/error.h"
 #include "host_services/crash_dsn.h"
+#include "host_services/crash_spool.h"
 
 namespace deskhost::host_services {
 
@@ -28,15 +29,21 @@ struct CrashClientOptions {
   std::string dsn;         // empty: spool only
   std::string spool_path;  // empty: DefaultSpoolPath()
   std::string product = "lumora";
+  size_t spool_cap = kCrashSpoolCap;  // bytes
 };
+
+// Printed once per client, the first time the spool's cap drops events.
+inline constexpr const char* kSpoolFullLine =
+    "deskhost: crash spool is full; dropping its oldest events (";
 
 // <data folder>/<product>/crash_spool.jsonl
 std::string DefaultSpoolPath(const std::string& product);
 
 class CrashClient final : public CrashReporter {
  public:
-  // Starts the sending thread. A malformed DSN leaves the client spooling
-  // only; init_status() tells why.
+  // Starts the sending thread. With a DSN, the events spooled by earlier
+  // runs are taken from the spool and queued first. A malformed DSN leaves
+  // the client spooling only; init_status() tells why.
   explicit CrashClient(CrashClientOptions options);
   // Stops the sending thread, aborting a send in progress; events not yet
   // sent are spooled.
@@ -73,6 +80,7 @@ class CrashClient final : public CrashReporter {
   std::optional<CrashDsn> dsn_;
   Status init_status_;
   std::chrono::milliseconds send_timeout_;
+  size_t spool_cap_;
 
   std::mutex mu_;
   std::condition_variable wake_;                // the sending thread waits for work
@@ -81,7 +89,8 @@ class CrashClient final : public CrashReporter {
   std::shared_ptr<Pending> in_flight_;          // guarded by mu_
   bool all_sent_ = true;                        // guarded by mu_; since last Flush
   bool stopping_ = false;                       // guarded by mu_
-  std::mutex spool_mu_;                         // serialises spool appends
+  std::mutex spool_mu_;                         // serialises spool reads and writes
+  bool told_spool_full_ = false;                // guarded by spool_mu_
   std::atomic<bool> cancel_{false};
   std::thread sender_;
 };

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 
+#include "base/testing/console_capture.h"
 #include "base/testing/unique_name.h"
 #include "host_services/testing/http_listener.h"
 #include "host_services/testing/scoped_env.h"
@@ -184,6 +186,73 @@ TEST_F(CrashClientTest, ConcurrentCapturesAreAllSent) {
   EXPECT_TRUE(client.Flush(std::chrono::seconds(20)));
   EXPECT_EQ(server.requests().size(), 40u);
   EXPECT_FALSE(fs::exists(SpoolPath()));
+}
+
+// Spooling without end would fill the disk: the oldest events go, the
+// spool's first line counts them, and the host says so once.
+TEST_F(CrashClientTest, SpoolStaysWithinItsCapAndCountsWhatItDropped) {
+  deskhost::testing::ConsoleCapture console;
+  constexpr size_t kCap = 4096;
+  constexpr int kEvents = 60;
+  {
+    CrashClientOptions options{"", "", "lumora"};
+    options.spool_cap = kCap;
+    CrashClient client(options);
+    for (int i = 0; i < kEvents; ++i) {
+      client.CaptureException(Sample("event " + std::to_string(i) + " " + std::string(200, 'x')));
+      EXPECT_FALSE(client.Flush(std::chrono::seconds(10)));
+    }
+  }
+  EXPECT_LE(fs::file_size(SpoolPath()), kCap);
+  auto lines = SpoolLines();
+  ASSERT_GE(lines.size(), 2u);
+  auto count = Parse(lines[0]);
+  ASSERT_TRUE(count.IsObject() && count.HasMember("dropped")) << lines[0];
+  const uint64_t dropped = count["dropped"].GetUint64();
+  EXPECT_EQ(dropped + (lines.size() - 1), static_cast<uint64_t>(kEvents));
+  // The newest events are the ones kept, in order.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string want = "event " + std::to_string(dropped + i - 1) + " ";
+    EXPECT_THAT(Parse(lines[i])["exception"]["message"].GetString(), ::testing::StartsWith(want));
+  }
+  int told = 0;
+  for (const std::string& line : console.lines())
+    if (line.rfind(kSpoolFullLine, 0) == 0) ++told;
+  EXPECT_EQ(told, 1);
+}
+
+// Spooled events are sent at the next start that has a service; the count
+// of dropped events stays in the spool, and an event that fails again is
+// spooled once, not twice.
+TEST_F(CrashClientTest, SpooledEventsAreSentAtTheNextStart) {
+  {
+    CrashClient offline({"", "", "lumora"});
+    for (const char* m : {"one", "two", "three"}) offline.CaptureException(Sample(m));
+    EXPECT_FALSE(offline.Flush(std::chrono::seconds(10)));
+  }
+  const std::string earlier = "{\"dropped\":5}\n";
+  {
+    std::string kept;
+    std::ifstream in(SpoolPath(), std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), {});
+    std::ofstream(SpoolPath(), std::ios::binary | std::ios::trunc) << earlier << kept;
+  }
+  {
+    HttpListener down(HttpListener::Mode::kAnswer, 500);
+    CrashClient failing({DsnFor(down.port()), "", "lumora"});
+    EXPECT_FALSE(failing.Flush(std::chrono::seconds(10)));
+    ASSERT_TRUE(down.WaitForRequests(3));
+  }
+  EXPECT_EQ(SpoolLines().size(), 4u) << "each event spooled once again";
+
+  HttpListener server;
+  CrashClient client({DsnFor(server.port()), "", "lumora"});
+  EXPECT_TRUE(client.Flush(std::chrono::seconds(10)));
+  std::vector<std::string> sent;
+  for (const auto& r : server.requests())
+    sent.push_back(Parse(r.body)["exception"]["message"].GetString());
+  EXPECT_THAT(sent, ::testing::ElementsAre("one", "two", "three"));
+  EXPECT_EQ(SpoolLines(), std::vector<std::string>{"{\"dropped\":5}"});
 }
 
 TEST_F(CrashClientTest, EnvironmentOverridesTheBuildDsn) {

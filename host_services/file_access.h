@@ -28,6 +28,7 @@ class InputFile {
   Result<size_t> Read(void* buffer, size_t size);
 
  private:
+  friend Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_size);
   struct Handle;
   explicit InputFile(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
@@ -36,6 +37,12 @@ class InputFile {
 // The whole content of the file at `path`, read in pieces; errors as
 // InputFile gives them.
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// The whole content of `path` when it is a regular file of at most
+// `max_size` bytes. Opened without blocking, so a FIFO or a device gives an
+// error at once ("not a regular file"), as does a larger file ("larger than
+// N bytes") whatever its size on disk; other errors as InputFile gives them.
+Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_size);
 
 // Ends the process at once with `status`: no destructors, no exit handlers,
 // no flushing of C streams (flush them first). Any thread.

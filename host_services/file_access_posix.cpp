@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,33 @@ Result<size_t> InputFile::Read(void* buffer, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Error(std::strerror(errno));
   }
+}
+
+Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_size) {
+  InputFile::Handle handle;
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a
+  // writer that may never come.
+  handle.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (handle.fd < 0) return Error(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(handle.fd, &st) != 0) return Error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > max_size) return Error(too_large);
+  // One byte more than allowed tells a file that grew since from one that
+  // did not.
+  std::string content(max_size + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(handle.fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_size) return Error(too_large);
+  content.resize(got);
+  return content;
 }
 
 void ExitProcessNow(int status) { ::_exit(status); }

@@ -39,6 +39,29 @@ Result<size_t> InputFile::Read(void* buffer, size_t size) {
   return static_cast<size_t>(got);
 }
 
+Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_size) {
+  DESKHOST_ASSIGN_OR_RETURN(InputFile file, InputFile::Open(path));
+  HANDLE h = file.handle_->file;
+  // Pipes and character devices are not disk files.
+  if (::GetFileType(h) != FILE_TYPE_DISK) return Error("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) return Error(win::LastErrorText());
+  if (static_cast<unsigned long long>(size.QuadPart) > max_size) return Error(too_large);
+  // One byte more than allowed tells a file that grew since from one that
+  // did not.
+  std::string content(max_size + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    DESKHOST_ASSIGN_OR_RETURN(size_t n, file.Read(content.data() + got, content.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > max_size) return Error(too_large);
+  content.resize(got);
+  return content;
+}
+
 void ExitProcessNow(int status) {
   // Unlike ExitProcess, no library is told to detach: nothing of the
   // process runs after this call, as with _exit elsewhere.

@@ -21,9 +21,20 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 Status LaunchDetached(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("launch " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("launch " + path + ": not a file");
   const bool direct = IsExecutableFile(path);
   // Arguments are prepared before forking: only async-signal-safe calls may
   // follow fork in a threaded process.
@@ -31,10 +42,17 @@ Status LaunchDetached(const std::string& path) {
   const char* argv_opener[] = {kDesktopOpener, path.c_str(), nullptr};
   char* const* argv = const_cast<char* const*>(direct ? argv_direct : argv_opener);
 
+  // The grandchild reports a failed exec through this pipe; a successful
+  // exec closes its end (close-on-exec), so the parent reads end-of-file.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error("launch " + path + ": " + std::strerror(errno));
+  Fd report{ends[0]};
+  Fd write_end{ends[1]};
+
   // Double fork: the grandchild is adopted by init, so it is never left a
   // zombie of ours and survives our exit.
   const pid_t child = ::fork();
-  if (child < 0) return Error(std::string("launch ") + path + ": " + std::strerror(errno));
+  if (child < 0) return Error("launch " + path + ": " + std::strerror(errno));
   if (child == 0) {
     ::setsid();
     const pid_t grandchild = ::fork();
@@ -51,14 +69,27 @@ Status LaunchDetached(const std::string& path) {
     } else {
       ::execvp(argv[0], argv);
     }
+    const int exec_error = errno;
+    (void)!::write(ends[1], &exec_error, sizeof exec_error);
     ::_exit(kForkFailed);
   }
+  ::close(write_end.fd);
+  write_end.fd = -1;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Error("launch " + path + ": could not start a process");
   }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(report.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    return Error("launch " + path + ": " + (direct ? path : kDesktopOpener) + ": " +
+                 std::strerror(exec_error));
+  }
+  if (got != 0) return Error("launch " + path + ": the started process reported nothing usable");
   return Ok();
 }
 

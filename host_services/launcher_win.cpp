@@ -15,6 +15,10 @@ constexpr const wchar_t* kElevatedVerb = L"runas";
 
 Status LaunchDetached(const std::string& path) {
   const std::wstring file = win::WideFromUtf8(path);
+  const DWORD attributes = ::GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return Error("launch " + path + ": " + win::LastErrorText());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("launch " + path + ": not a file");
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // The request returns once the program has started (or was refused); no

@@ -99,8 +99,11 @@ Status DefaultChannelPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messe
 }
 
 Result<CodecValue> DefaultChannelPlugin::GetChannel() {
-  DESKHOST_ASSIGN_OR_RETURN(std::string content,
-                            hs::ReadWholeFile(hs::TempFolder() + "/" + kChannelFileName));
+  // The shared temporary folder is anyone's: only a small regular file is
+  // read, so a FIFO or a huge sparse file cannot stall or exhaust the host.
+  DESKHOST_ASSIGN_OR_RETURN(
+      std::string content,
+      hs::ReadSmallRegularFile(hs::TempFolder() + "/" + kChannelFileName, kChannelFileLimit));
   return CodecValue(std::move(content));
 }
 
@@ -114,9 +117,11 @@ Result<CodecValue> DefaultChannelPlugin::GetFileMd5(const CodecValue& args) {
 Result<CodecValue> DefaultChannelPlugin::InstallExe(const CodecValue& args) {
   const std::string& path = StringArgument(args, "installEXE");
   if (path.empty()) return Error("path is empty");
-  // The outcome of the launch is not awaited: the host ends either way, at
-  // once and without the orderly shut-down, so the installer can replace it.
-  (void)hs::LaunchDetached(path);
+  // A launch that did not happen (no such file, a declined elevation, a
+  // failed exec) leaves the host running with an error reply; once the
+  // installer has started, the host ends at once and without the orderly
+  // shut-down, so the installer can replace it.
+  DESKHOST_TRY_WRAP(hs::LaunchDetached(path), "installEXE");
   std::fflush(stdout);
   hs::ExitProcessNow(kInstallerExitStatus);
 }

@@ -25,6 +25,8 @@ namespace lumora::plugins::default_channel {
 
 inline constexpr const char* kChannelName = "default_plugin_method_channel";
 inline constexpr const char* kChannelFileName = "lmdl_c.dat";
+// Largest channel file "getChannel" reads; it holds a short channel name.
+inline constexpr size_t kChannelFileLimit = size_t{1} << 20;
 inline constexpr int kWebViewWidth = 800;
 inline constexpr int kWebViewHeight = 600;
 // Exit status of the host after "installEXE" has started the installer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -209,6 +211,41 @@ TEST_F(DefaultChannelTest, ChannelFileFromTheTemporaryFolder) {
   EXPECT_EQ(Text("getChannel"), "store-42\nsecond line");
 }
 
+// The temporary folder is shared with every user: what sits there under
+// the channel file's name may be a FIFO or a huge sparse file, which must
+// give an error at once instead of a stalled or exhausted host.
+TEST_F(DefaultChannelTest, ChannelFileMustBeASmallRegularFile) {
+  deskhost::host_services::testing::ScopedEnv env({kTempVariable});
+  env.Set(kTempVariable, dir_.path().string().c_str());
+  const fs::path file = dir_.path() / kChannelFileName;
+  const std::string largest(kChannelFileLimit, 'c');
+  dir_.Write(kChannelFileName, largest);
+  EXPECT_EQ(Text("getChannel"), largest);
+
+  { std::ofstream(file, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(file, std::uintmax_t{1} << 32);  // 4 GiB, no blocks on disk
+  CallOutcome huge = Call("getChannel");
+  ASSERT_TRUE(huge.error.has_value());
+  EXPECT_EQ(huge.error->Message(), "larger than 1048576 bytes");
+  dir_.Write(kChannelFileName, largest + "!");
+  CallOutcome over = Call("getChannel");
+  ASSERT_TRUE(over.error.has_value());
+  EXPECT_EQ(over.error->Message(), "larger than 1048576 bytes");
+#if !defined(_WIN32)
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto reply = std::async(std::launch::async, [&] { return Call("getChannel"); });
+  if (reply.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "getChannel waits on a FIFO";
+    // Give the stuck reader a writer that ends at once, so the test ends.
+    ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  CallOutcome fifo = reply.get();
+  ASSERT_TRUE(fifo.error.has_value());
+  EXPECT_EQ(fifo.error->Message(), "not a regular file");
+#endif
+}
+
 TEST(MacAddress, SelectionRule) {
   const struct {
     const char* name;
@@ -269,6 +306,39 @@ TEST_F(DefaultChannelTest, InstallWithEmptyPathIsAnErrorAndTheHostRuns) {
   EXPECT_EQ(out.error->Message(), "path is empty");
   // Still here and still serving.
   EXPECT_EQ(Text("getMacAddress"), "00:1a:2b:3c:4d:5e");
+}
+
+// A launch that does not happen replies an error and leaves the host
+// serving; only a started installer ends it.
+TEST_F(DefaultChannelTest, InstallThatCannotLaunchRepliesAnErrorAndTheHostRuns) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"no such file", (dir_.path() / "missing-setup.exe").string(), MissingFileText()},
+      {"a folder", dir_.path().string(), "not a file"},
+  };
+#if !defined(_WIN32)
+  deskhost::host_services::testing::ScopedEnv env({"PATH"});
+  // The desktop's opener cannot be found, so handing a document to it fails.
+  env.Set("PATH", dir_.path().string().c_str());
+  cases.push_back(
+      {"no opener for a document", dir_.Write("setup.txt", "x").string(), std::strerror(ENOENT)});
+  // Marked executable, but no program the system can run.
+  const fs::path garbage = dir_.Write("setup.bin", "not a program\n");
+  ASSERT_EQ(::chmod(garbage.c_str(), 0755), 0);
+  cases.push_back({"a file the system cannot run", garbage.string(), std::strerror(ENOEXEC)});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallOutcome out = Call("installEXE", CodecValue(c.path));
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->Code(), "error");
+    EXPECT_NE(out.error->Message().find(c.cause), std::string::npos) << out.error->Message();
+    EXPECT_EQ(Text("getMacAddress"), "00:1a:2b:3c:4d:5e");
+  }
 }
 
 // The process's only web view use: with no display (Linux) or no web view

@@ -4,13 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/console.h"
+#include "plugins/published/store_file.h"
 
 namespace lumora::plugins::published {
 
@@ -57,26 +55,48 @@ Result<CodecValue> fromJson(const rapidjson::Value& j) {
   return Error("unsupported JSON value");
 }
 
-template <class W>
-void toJson(W& w, const CodecValue& v) {
-  if (const auto* b = v.GetIf<bool>()) {
-    w.Bool(*b);
-  } else if (const auto* i = v.GetIf<int64_t>()) {
-    w.Int64(*i);
-  } else if (const auto* d = v.GetIf<double>()) {
-    w.Double(*d);
-  } else if (const auto* s = v.GetIf<std::string>()) {
-    w.String(s->data(), static_cast<rapidjson::SizeType>(s->size()));
-  } else if (const auto* list = v.GetIf<CodecList>()) {
-    w.StartArray();
-    for (const auto& item : *list) toJson(w, item);
-    w.EndArray();
+// Non-finite doubles are written as NaN, Infinity and -Infinity, which the
+// reader below takes back; text that is not UTF-8 makes the writer fail.
+using Writer =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                      rapidjson::CrtAllocator,
+                      rapidjson::kWriteValidateEncodingFlag | rapidjson::kWriteNanAndInfFlag>;
+constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag;
+
+// False when the writer refused a part of the value.
+bool toJson(Writer& w, const CodecValue& v) {
+  if (const auto* b = v.GetIf<bool>()) return w.Bool(*b);
+  if (const auto* i = v.GetIf<int64_t>()) return w.Int64(*i);
+  if (const auto* d = v.GetIf<double>()) return w.Double(*d);
+  if (const auto* s = v.GetIf<std::string>())
+    return w.String(s->data(), static_cast<rapidjson::SizeType>(s->size()));
+  if (const auto* list = v.GetIf<CodecList>()) {
+    if (!w.StartArray()) return false;
+    for (const auto& item : *list)
+      if (!toJson(w, item)) return false;
+    return w.EndArray();
   }
+  return false;
+}
+
+// The file's text for `values`; an error names the first key the writer
+// refused, so nothing partial is ever written.
+Result<std::string> serialise(const CodecMap& values) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  if (!w.StartObject()) return Error("cannot start the JSON object");
+  for (const auto& [key, value] : values) {
+    const auto& k = key.Get<std::string>();
+    if (!w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())) || !toJson(w, value))
+      return Error("key " + k + ": cannot be written as JSON (text that is not UTF-8?)");
+  }
+  if (!w.EndObject() || !w.IsComplete()) return Error("cannot end the JSON object");
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 Result<CodecMap> parse(const std::string& text) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
+  doc.Parse<kParseFlags>(text.data(), text.size());
   if (doc.HasParseError()) return Error("not JSON");
   if (!doc.IsObject()) return Error("not a JSON object");
   CodecMap values;
@@ -103,7 +123,9 @@ std::string corruptPath(const std::string& folder) {
 }  // namespace
 
 PreferencesStore::PreferencesStore(std::string folder)
-    : folder_(std::move(folder)), path_((fs::path(folder_) / kFileName).string()) {}
+    : folder_(std::move(folder)),
+      path_((fs::path(folder_) / kFileName).string()),
+      lock_path_((fs::path(folder_) / kLockName).string()) {}
 
 Status PreferencesStore::Open() {
   std::lock_guard lock(mutex_);
@@ -111,26 +133,37 @@ Status PreferencesStore::Open() {
   fs::create_directories(folder_, ec);
   if (ec) return Error("mkdir " + folder_ + ": " + ec.message());
   if (!fs::is_directory(folder_, ec)) return Error("mkdir " + folder_ + ": not a folder");
-  if (!fs::exists(path_, ec)) return Ok();
+  DESKHOST_ASSIGN_OR_RETURN(FileLock file_lock, FileLock::Acquire(lock_path_));
+  DESKHOST_ASSIGN_OR_RETURN(values_, readLocked());
+  return Ok();
+}
 
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return Error("open " + path_ + ": cannot read");
-  std::stringstream text;
-  text << in.rdbuf();
-  // Closed before the file may be moved aside, which Windows refuses for an
-  // open file.
-  in.close();
-  Result<CodecMap> values = parse(text.str());
-  if (values.ok()) {
-    values_ = std::move(*values);
-    return Ok();
-  }
-  // Kept for a person to look at; the application gets a fresh store.
+Result<CodecMap> PreferencesStore::readLocked() {
+  DESKHOST_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadFileIfPresent(path_));
+  if (!text.has_value()) return CodecMap{};
+  Result<CodecMap> values = parse(*text);
+  if (values.ok()) return values;
+  // Kept for a person to look at; the application goes on with what it had.
   const std::string aside = corruptPath(folder_);
+  std::error_code ec;
   fs::rename(path_, aside, ec);
   if (ec) return Error("move aside " + path_ + ": " + ec.message());
   deskhost::PrintLine("preferences: " + path_ + " is unreadable (" + values.error().Text() +
                       "); kept as " + aside + ", starting with an empty store");
+  return values_;
+}
+
+Status PreferencesStore::apply(const std::function<bool(CodecMap&)>& change) {
+  std::lock_guard lock(mutex_);
+  DESKHOST_ASSIGN_OR_RETURN(FileLock file_lock, FileLock::Acquire(lock_path_));
+  DESKHOST_ASSIGN_OR_RETURN(CodecMap values, readLocked());
+  if (change(values)) {
+    DESKHOST_ASSIGN_OR_RETURN(std::string text, serialise(values));
+    DESKHOST_TRY(ReplaceFileDurably(path_, text));
+  }
+  // Memory follows the file only once the file holds it, and picks up
+  // what other hosts wrote meanwhile.
+  values_ = std::move(values);
   return Ok();
 }
 
@@ -144,66 +177,27 @@ CodecValue PreferencesStore::GetAll(const std::string& prefix) {
 
 Status PreferencesStore::Set(const std::string& key, CodecValue value) {
   DESKHOST_ASSIGN_OR_RETURN(CodecValue v, normalise(std::move(value)));
-  std::lock_guard lock(mutex_);
-  CodecMap before = values_;
-  values_[CodecValue(key)] = std::move(v);
-  Status s = writeLocked();
-  if (!s.ok()) values_ = std::move(before);  // memory never runs ahead of the file
-  return s;
+  return apply([&](CodecMap& values) {
+    values[CodecValue(key)] = v;
+    return true;
+  });
 }
 
 Result<bool> PreferencesStore::Remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  CodecMap before = values_;
-  if (values_.erase(CodecValue(key)) == 0) return false;
-  Status s = writeLocked();
-  if (!s.ok()) {
-    values_ = std::move(before);
-    return s.error();
-  }
-  return true;
+  bool removed = false;
+  DESKHOST_TRY(apply([&](CodecMap& values) {
+    removed = values.erase(CodecValue(key)) != 0;
+    return removed;
+  }));
+  return removed;
 }
 
 Status PreferencesStore::Clear(const std::string& prefix) {
-  std::lock_guard lock(mutex_);
-  CodecMap before = values_;
-  std::erase_if(values_, [&](const auto& entry) {
-    return entry.first.template Get<std::string>().starts_with(prefix);
+  return apply([&](CodecMap& values) {
+    return std::erase_if(values, [&](const auto& entry) {
+             return entry.first.template Get<std::string>().starts_with(prefix);
+           }) != 0;
   });
-  Status s = writeLocked();
-  if (!s.ok()) values_ = std::move(before);
-  return s;
-}
-
-Status PreferencesStore::writeLocked() {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.StartObject();
-  for (const auto& [key, value] : values_) {
-    const auto& k = key.Get<std::string>();
-    w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
-    toJson(w, value);
-  }
-  w.EndObject();
-
-  const std::string temp = path_ + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return Error("write " + temp + ": failed");
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path_, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Error("replace " + path_ + ": " + ec.message());
-  }
-  return Ok();
 }
 
 }  // namespace lumora::plugins::published

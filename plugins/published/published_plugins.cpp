@@ -9,6 +9,7 @@
 
 #include "flutter/plugin/standard_codec.h"
 #include "plugins/published/data_folder.h"
+#include "plugins/published/file_url_policy.h"
 
 namespace lumora::plugins::published {
 
@@ -102,6 +103,8 @@ Status DatabasePlugin::Register(deskhost::plugin::MethodChannel& channel) {
                      [dbs](const CodecValue&) { return folderReply(dbs->folder()); });
   channel.HandleFunc("openDatabase", [dbs](const CodecValue& a) { return dbs->Open(a); });
   channel.HandleFunc("closeDatabase", [dbs](const CodecValue& a) { return dbs->Close(a); });
+  channel.HandleFunc("deleteDatabase", [dbs](const CodecValue& a) { return dbs->Delete(a); });
+  channel.HandleFunc("databaseExists", [dbs](const CodecValue& a) { return dbs->Exists(a); });
   for (const char* method : {"execute", "query", "insert", "update", "delete"}) {
     const std::string m = method;
     channel.HandleFunc(m, [dbs, m](const CodecValue& a) { return dbs->Run(m, a); });
@@ -234,12 +237,15 @@ Status UrlLauncherPlugin::Register(deskhost::plugin::MethodChannel& channel) {
   auto opener = opener_;
   channel.HandleFunc("canLaunch", [opener](const CodecValue& args) -> Result<CodecValue> {
     DESKHOST_ASSIGN_OR_RETURN(std::string url, textArg(args, "url"));
-    return CodecValue(UrlSchemeAllowed(url) && opener->CanOpen(url));
+    return CodecValue(UrlSchemeAllowed(url) && !FileUrlRefusal(url).has_value() &&
+                      opener->CanOpen(url));
   });
   channel.HandleFunc("launch", [opener](const CodecValue& args) -> Result<CodecValue> {
     DESKHOST_ASSIGN_OR_RETURN(std::string url, textArg(args, "url"));
     if (!UrlSchemeAllowed(url))
       return Error::WithCode(kUrlRefusedCode, "URL scheme not allowed: " + url);
+    if (std::optional<std::string> why = FileUrlRefusal(url))
+      return Error::WithCode(kUrlRefusedCode, *why + ": " + url);
     Status s = opener->Open(url);
     if (!s.ok()) return Error::WithCode(kLaunchFailedCode, s.error().Text());
     return CodecValue(true);

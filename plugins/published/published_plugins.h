@@ -106,7 +106,8 @@ class PathProviderPlugin : public ChannelPlugin {
 };
 
 // Opens http, https, mailto and file URLs with the desktop's handler and
-// refuses every other scheme.
+// refuses every other scheme, and file URLs that name a program, a launcher
+// or a remote share (file_url_policy.h).
 class UrlLauncherPlugin : public ChannelPlugin {
  public:
   explicit UrlLauncherPlugin(std::shared_ptr<UrlOpener> opener = DesktopUrlOpener())

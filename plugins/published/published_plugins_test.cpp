@@ -1,13 +1,21 @@
 #include "plugins/published/published_plugins.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/console_capture.h"
 #include "base/testing/unique_name.h"
@@ -295,6 +303,163 @@ TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) 
   EXPECT_EQ(reported, 3);
 }
 
+// One non-finite double must not cost the other keys: every value reads
+// back as written after a restart, and no file is moved aside as corrupt.
+TEST_F(PublishedPlugins, PreferencesNonFiniteDoublesReadBackWithEveryOtherKey) {
+  const double inf = std::numeric_limits<double>::infinity();
+  {
+    PreferencesPlugin p("ovra", "lumora");
+    auto m = Start(p);
+    ASSERT_TRUE(Call(*m, kPreferencesChannel, "setString",
+                     Map({{"key", "flutter.name"}, {"value", CodecValue("Ann")}}))
+                    .ok());
+    for (auto [key, value] : {std::pair{"flutter.nan", std::numeric_limits<double>::quiet_NaN()},
+                              std::pair{"flutter.inf", inf}, std::pair{"flutter.ninf", -inf}}) {
+      auto r = Call(*m, kPreferencesChannel, "setDouble",
+                    Map({{"key", key}, {"value", CodecValue(value)}}));
+      ASSERT_TRUE(r.ok()) << key << ": " << ErrorOf(r).second;
+    }
+  }
+  PreferencesPlugin again("ovra", "lumora");
+  auto m = Start(again);
+  auto all = Call(*m, kPreferencesChannel, "getAll");
+  ASSERT_TRUE(all.ok());
+  const CodecValue* name = all->Find("flutter.name");
+  const CodecValue* nan = all->Find("flutter.nan");
+  const CodecValue* pos = all->Find("flutter.inf");
+  const CodecValue* neg = all->Find("flutter.ninf");
+  ASSERT_TRUE(name && nan && pos && neg) << "keys lost after a restart";
+  EXPECT_EQ(*name, CodecValue("Ann"));
+  ASSERT_TRUE(nan->Is<double>() && pos->Is<double>() && neg->Is<double>());
+  EXPECT_TRUE(std::isnan(nan->Get<double>()));
+  EXPECT_EQ(pos->Get<double>(), inf);
+  EXPECT_EQ(neg->Get<double>(), -inf);
+  EXPECT_FALSE(fs::exists(root_ / "ovra" / "lumora" / "shared_preferences.json.corrupt"));
+}
+
+// What the folder holds besides the store and its lock (temporary files
+// left behind, corrupt copies).
+std::vector<std::string> StrayFiles(const fs::path& folder) {
+  std::vector<std::string> stray;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != PreferencesStore::kFileName && name != PreferencesStore::kLockName)
+      stray.push_back(name);
+  }
+  return stray;
+}
+
+// A write that fails, in the writer or on the disk, leaves the file byte
+// for byte and the value the application reads as they were.
+TEST_F(PublishedPlugins, PreferencesWriteThatFailsKeepsTheOldValue) {
+  PreferencesPlugin p("ovra", "lumora");
+  auto m = Start(p);
+  ASSERT_TRUE(Call(*m, kPreferencesChannel, "setString",
+                   Map({{"key", "flutter.k"}, {"value", CodecValue("old")}}))
+                  .ok());
+  const fs::path file = root_ / "ovra" / "lumora" / PreferencesStore::kFileName;
+  const std::string before = ReadFile(file);
+  const CodecValue old_values = Map({{"flutter.k", CodecValue("old")}});
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* key;
+    CodecValue value;
+  };
+  const Case cases[] = {
+      {"text that is not UTF-8", "setString", "flutter.k", CodecValue("bad \xff\xfe")},
+      {"a list item that is not UTF-8", "setStringList", "flutter.k",
+       CodecValue(CodecList{CodecValue("ok"), CodecValue("\xc3")})},
+      {"a key that is not UTF-8", "setBool", "flutter.\xff", CodecValue(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(*m, kPreferencesChannel, c.method, Map({{"key", c.key}, {"value", c.value}}));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), old_values);
+    EXPECT_EQ(ReadFile(file), before);
+  }
+#if !defined(_WIN32)
+  {
+    // The disk refuses: files of this process may not grow past the
+    // current store, so the temporary file's write fails.
+    SCOPED_TRACE("the disk refuses the write");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = before.size() + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = Call(*m, kPreferencesChannel, "setString",
+                  Map({{"key", "flutter.k"}, {"value", CodecValue(std::string(256, 'n'))}}));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), old_values);
+    EXPECT_EQ(ReadFile(file), before);
+  }
+#endif
+  EXPECT_EQ(StrayFiles(file.parent_path()), std::vector<std::string>{});
+  // The store still works after the failures.
+  ASSERT_TRUE(Call(*m, kPreferencesChannel, "setString",
+                   Map({{"key", "flutter.k"}, {"value", CodecValue("new")}}))
+                  .ok());
+  PreferencesPlugin again("ovra", "lumora");
+  auto m2 = Start(again);
+  EXPECT_EQ(*Call(*m2, kPreferencesChannel, "getAll"), Map({{"flutter.k", CodecValue("new")}}));
+}
+
+// Two hosts on one profile: each change re-reads the file, so neither
+// drops the other's keys nor brings back a key the other removed.
+TEST_F(PublishedPlugins, PreferencesOfTwoHostsOnOneProfileKeepEachOthersKeys) {
+  PreferencesPlugin a("ovra", "lumora");
+  PreferencesPlugin b("ovra", "lumora");
+  auto ma = Start(a);
+  auto mb = Start(b);
+  auto set = [](InMemoryMessenger& m, const char* key) {
+    auto r = Call(m, kPreferencesChannel, "setInt", Map({{"key", key}, {"value", int32_t{1}}}));
+    ASSERT_TRUE(r.ok()) << key;
+  };
+  set(*ma, "flutter.a");
+  set(*mb, "flutter.b");
+  set(*ma, "flutter.c");
+  ASSERT_TRUE(Call(*mb, kPreferencesChannel, "remove", Map({{"key", "flutter.c"}})).ok());
+  set(*ma, "flutter.d");
+  const CodecValue want = Map({{"flutter.a", CodecValue(int64_t{1})},
+                               {"flutter.b", CodecValue(int64_t{1})},
+                               {"flutter.d", CodecValue(int64_t{1})}});
+  // The writer's own view follows the file too.
+  EXPECT_EQ(*Call(*ma, kPreferencesChannel, "getAll"), want);
+  PreferencesPlugin later("ovra", "lumora");
+  auto m = Start(later);
+  EXPECT_EQ(*Call(*m, kPreferencesChannel, "getAll"), want);
+  EXPECT_EQ(StrayFiles(root_ / "ovra" / "lumora"), std::vector<std::string>{});
+}
+
+// Two stores writing at once, as two host processes would: the file lock
+// serialises their read-change-write, so no key is lost.
+TEST_F(PublishedPlugins, PreferencesConcurrentWritersOnOneFileLoseNothing) {
+  const std::string folder = (root_ / "shared").string();
+  PreferencesStore first(folder), second(folder);
+  ASSERT_TRUE(first.Open().ok());
+  ASSERT_TRUE(second.Open().ok());
+  constexpr int kKeysEach = 40;
+  auto writer = [](PreferencesStore& store, const std::string& prefix) {
+    for (int i = 0; i < kKeysEach; ++i) {
+      deskhost::Status s = store.Set(prefix + std::to_string(i), CodecValue(int64_t{i}));
+      EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Text());
+    }
+  };
+  std::thread t1(writer, std::ref(first), "flutter.one.");
+  std::thread t2(writer, std::ref(second), "flutter.two.");
+  t1.join();
+  t2.join();
+  PreferencesStore reader(folder);
+  ASSERT_TRUE(reader.Open().ok());
+  EXPECT_EQ(reader.GetAll("flutter.").Get<CodecMap>().size(), 2u * kKeysEach);
+}
+
 // ---- standard folders and package information -------------------------------
 
 TEST_F(PublishedPlugins, StandardFoldersFollowTheVendorAndApplication) {
@@ -373,6 +538,68 @@ TEST_F(PublishedPlugins, UrlOpenerHandsOnlyAllowedSchemesToTheDesktop) {
     } else {
       EXPECT_EQ(ErrorOf(launched).first, kUrlRefusedCode);
     }
+  }
+  EXPECT_EQ(opener->opened, expected);
+}
+
+// File URLs that would run something, or reach another machine, never
+// reach the desktop's handler; plain documents still do.
+TEST_F(PublishedPlugins, UrlOpenerRefusesFileUrlsOfProgramsLaunchersAndShares) {
+  const fs::path dir = root_ / "files";
+  fs::create_directories(dir);
+  std::ofstream(dir / "notes.txt") << "plain";
+  std::ofstream(dir / "tool") << "#!/bin/sh\necho ran\n";
+  std::ofstream(dir / "start.desktop") << "[Desktop Entry]\nExec=xterm\n";
+  std::ofstream(dir / "setup.EXE") << "MZ";
+#if !defined(_WIN32)
+  fs::permissions(dir / "tool", fs::perms::owner_all | fs::perms::group_exec);
+  // Innocent names that resolve to a program.
+  fs::create_symlink(dir / "tool", dir / "alias.txt");
+  fs::create_symlink(dir / "start.desktop", dir / "readme.txt");
+#endif
+  // A drive path ("C:/...") takes a slash before it in a URL.
+  const std::string slash = dir.generic_string().rfind('/', 0) == 0 ? "" : "/";
+  auto at = [&](const std::string& name) {
+    return "file://" + slash + dir.generic_string() + "/" + name;
+  };
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+    {at("notes.txt"), true},
+    {at("missing-document.pdf"), true},
+    {"file://localhost" + slash + dir.generic_string() + "/notes.txt", true},
+    {at("start.desktop"), false},
+    {at("setup.EXE"), false},
+    {at("setup.exe.%20."), false},
+    {at("setup%2Eexe"), false},
+    {at("run.bat?x=1"), false},
+    {at("shortcut.lnk#top"), false},
+    {"file:///C:/Users/ann/Downloads/installer.msi", false},
+    {"FILE:///C:/Windows/System32/cmd.exe", false},
+    {"file://server/share/notes.txt", false},
+    {"file:////server/share/notes.txt", false},
+    {"file:///%2F%2Fserver/share/notes.txt", false},
+    {"file:\\\\server\\share\\notes.txt", false},
+    {"file:///%", false},
+#if !defined(_WIN32)
+    {at("tool"), false},
+    {at("alias.txt"), false},
+    {at("readme.txt"), false},
+#endif
+  };
+  auto opener = std::make_shared<UrlOpenerFake>();
+  UrlLauncherPlugin p(opener);
+  auto m = Start(p);
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(*Call(*m, kUrlLauncherChannel, "canLaunch", Map({{"url", c.url}})),
+              CodecValue(c.allowed));
+    auto launched = Call(*m, kUrlLauncherChannel, "launch", Map({{"url", c.url}}));
+    EXPECT_EQ(ErrorOf(launched).first, c.allowed ? "" : kUrlRefusedCode);
+    if (c.allowed) expected.push_back(c.url);
   }
   EXPECT_EQ(opener->opened, expected);
 }
@@ -578,6 +805,91 @@ TEST_F(Database, PathsOutsideTheVendorFolderAreRefused) {
   EXPECT_GT(Open(":memory:"), 0);
   EXPECT_GT(Open("sub/inner.db"), 0);
   EXPECT_TRUE(fs::exists(root_ / "ovra" / "lumora" / "sub" / "inner.db"));
+}
+
+// SQL text cannot write or read files outside the folder: attaching a
+// file, detaching, and VACUUM INTO (which attaches its target) are refused;
+// a plain VACUUM still works.
+TEST_F(Database, SqlCannotReachFilesOutsideTheFolder) {
+  const int64_t id = Open("guarded.db");
+  ASSERT_TRUE(Sql(id, "execute", "CREATE TABLE t (x)").ok());
+  const fs::path outside = root_ / "outside.db";
+  const fs::path inside = root_ / "ovra" / "lumora" / "copy.db";
+  const std::string cases[] = {
+      "ATTACH DATABASE '" + outside.generic_string() + "' AS other",
+      "ATTACH '" + inside.generic_string() + "' AS other",
+      "VACUUM INTO '" + outside.generic_string() + "'",
+      "VACUUM main INTO '" + inside.generic_string() + "'",
+      "DETACH DATABASE temp",
+  };
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    // SQLite's text: refused while preparing, or while running (VACUUM
+    // INTO attaches its target as it runs).
+    const auto [code, message] = ErrorOf(Sql(id, "execute", sql));
+    EXPECT_EQ(code, kSqliteErrorCode);
+    EXPECT_THAT(message, ::testing::AnyOf("not authorized", "authorization denied"));
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(inside));
+  auto vacuum = Sql(id, "execute", "VACUUM");
+  EXPECT_TRUE(vacuum.ok()) << ErrorOf(vacuum).second;
+  EXPECT_EQ(Rows(id, "SELECT count(*) FROM t"), Row({Row({int64_t{0}})}));
+}
+
+#if !defined(_WIN32)  // symbolic links need a privilege there
+TEST_F(Database, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
+  const fs::path folder = root_ / "ovra" / "lumora";
+  const fs::path away = root_ / "away";
+  fs::create_directories(folder);
+  fs::create_directories(away);
+  fs::create_symlink(away / "target.db", folder / "file-link.db");
+  fs::create_directory_symlink(away, folder / "dir-link");
+  fs::create_directory_symlink(folder / "real", folder / "inner-link");
+  for (const char* path : {"file-link.db", "dir-link/x.db", "dir-link/../../away/y.db"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ErrorOf(Db("openDatabase", Map({{"path", path}}))).first, kBadArgumentsCode);
+    EXPECT_EQ(ErrorOf(Db("databaseExists", Map({{"path", path}}))).first, kBadArgumentsCode);
+    EXPECT_EQ(ErrorOf(Db("deleteDatabase", Map({{"path", path}}))).first, kBadArgumentsCode);
+  }
+  EXPECT_TRUE(fs::is_empty(away));
+  // A link that stays inside the folder is followed.
+  EXPECT_GT(Open("inner-link/ok.db"), 0);
+  EXPECT_TRUE(fs::exists(folder / "real" / "ok.db"));
+}
+#endif
+
+TEST_F(Database, DeleteClosesTheConnectionAndRemovesTheFileWithItsJournals) {
+  const fs::path folder = root_ / "ovra" / "lumora";
+  const int64_t id = Open("gone.db");
+  ASSERT_TRUE(Sql(id, "query", "PRAGMA journal_mode=WAL").ok());
+  ASSERT_TRUE(Sql(id, "execute", "CREATE TABLE t (x)").ok());
+  ASSERT_TRUE(Sql(id, "insert", "INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(fs::exists(folder / "gone.db-wal"));
+  EXPECT_EQ(*Db("databaseExists", Map({{"path", "gone.db"}})), CodecValue(true));
+
+  EXPECT_EQ(*Db("deleteDatabase", Map({{"path", "gone.db"}})), CodecValue());
+  for (const char* file : {"gone.db", "gone.db-wal", "gone.db-shm", "gone.db-journal"})
+    EXPECT_FALSE(fs::exists(folder / file)) << file;
+  EXPECT_EQ(*Db("databaseExists", Map({{"path", (folder / "gone.db").string()}})),
+            CodecValue(false));
+  EXPECT_EQ(ErrorOf(Sql(id, "query", "SELECT 1")).first, kSqliteErrorCode);
+  // A fresh open starts an empty database.
+  const int64_t again = Open("gone.db");
+  EXPECT_NE(again, id);
+  EXPECT_EQ(Rows(again, "SELECT count(*) FROM sqlite_master"), Row({Row({int64_t{0}})}));
+
+  // Absent files and the in-memory name are no error; other folders are.
+  EXPECT_EQ(*Db("deleteDatabase", Map({{"path", "never.db"}})), CodecValue());
+  EXPECT_EQ(*Db("databaseExists", Map({{"path", "never.db"}})), CodecValue(false));
+  EXPECT_EQ(*Db("databaseExists", Map({{"path", ":memory:"}})), CodecValue(false));
+  std::ofstream(root_ / "precious.db") << "keep";
+  for (const char* method : {"deleteDatabase", "databaseExists"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(ErrorOf(Db(method, Map({{"path", "../../precious.db"}}))).first, kBadArgumentsCode);
+    EXPECT_EQ(ErrorOf(Db(method, Map({{"path", int32_t{1}}}))).first, kBadArgumentsCode);
+  }
+  EXPECT_TRUE(fs::exists(root_ / "precious.db"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugins/published/sqlite_databases.h"
 
 #include <cctype>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -18,13 +19,75 @@ namespace fs = std::filesystem;
 
 struct SqliteDatabases::Database {
   std::mutex mutex;
-  sqlite3* db = nullptr;  // GUARDED_BY(mutex)
+  sqlite3* db = nullptr;  // GUARDED_BY(mutex); null once deleted
+  int64_t id = 0;
   std::string path;
   int opens = 0;  // GUARDED_BY(SqliteDatabases::mutex_)
   ~Database() { sqlite3_close_v2(db); }
 };
 
 namespace {
+
+// Endings of the files SQLite keeps beside a database.
+constexpr const char* kCompanionEndings[] = {"-journal", "-wal", "-shm"};
+
+// SQL text may not reach a file outside the folder: no ATTACH of a file
+// (a plain VACUUM attaches a private temporary database, which has no
+// name, and stays allowed), no DETACH, and so no VACUUM INTO, which attaches
+// its target.
+int Authorize(void*, int action, const char* first, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH)
+    return first != nullptr && first[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
+  if (action == SQLITE_DETACH) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+#if defined(SQLITE_OPEN_NOFOLLOW)
+constexpr int kOpenNoFollow = SQLITE_OPEN_NOFOLLOW;
+#else
+constexpr int kOpenNoFollow = 0;  // older libraries: the resolve alone guards
+#endif
+
+// Most links followed in one path, as the systems limit it.
+constexpr int kMaxLinks = 40;
+
+// `path` with every symbolic link along it followed, a final or dangling
+// one included (std::filesystem's canonical forms leave those alone, and
+// SQLite would create the file at the link's target).
+Result<fs::path> FollowLinks(const fs::path& path) {
+  fs::path done;
+  std::deque<fs::path> rest(path.begin(), path.end());
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path part = rest.front();
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      done = next;
+      continue;
+    }
+    if (++links > kMaxLinks)
+      return Error::WithCode(kBadArgumentsCode, "too many symbolic links in " + path.string());
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec)
+      return Error::WithCode(kSqliteErrorCode, "resolve " + next.string() + ": " + ec.message());
+    // The target's parts come next; an absolute one starts over.
+    if (target.is_absolute()) done.clear();
+    const std::vector<fs::path> parts(target.begin(), target.end());
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+  }
+  return done.lexically_normal();
+}
+
+Error closedError(int64_t id) {
+  return Error::WithCode(kSqliteErrorCode, "database_closed " + std::to_string(id));
+}
 
 Error badArguments(const std::string& text) { return Error::WithCode(kBadArgumentsCode, text); }
 
@@ -157,11 +220,19 @@ Result<std::string> SqliteDatabases::resolve(const std::string& path) const {
   if (path.empty()) return badArguments("empty database path");
   const fs::path base = fs::path(folder_).lexically_normal();
   const fs::path p = fs::path(path).is_absolute() ? fs::path(path) : base / path;
+  auto inside = [](const fs::path& file, const fs::path& folder) {
+    const fs::path rel = file.lexically_relative(folder);
+    return !(rel.empty() || *rel.begin() == ".." || rel == ".");
+  };
   const fs::path normal = p.lexically_normal();
-  const fs::path rel = normal.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == ".." || rel == ".")
-    return badArguments("database path outside " + base.string() + ": " + path);
-  return normal.string();
+  const Error outside = badArguments("database path outside " + base.string() + ": " + path);
+  if (!inside(normal, base)) return outside;
+  // Symbolic links are followed before the check, both the folder's own
+  // and any inside it that lead elsewhere.
+  DESKHOST_ASSIGN_OR_RETURN(fs::path real_base, FollowLinks(base));
+  DESKHOST_ASSIGN_OR_RETURN(fs::path real, FollowLinks(normal));
+  if (!inside(real, real_base)) return outside;
+  return real.string();
 }
 
 Result<CodecValue> SqliteDatabases::Open(const CodecValue& args) {
@@ -187,13 +258,17 @@ Result<CodecValue> SqliteDatabases::Open(const CodecValue& args) {
   auto d = std::make_shared<Database>();
   d->path = path;
   const int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (sqlite3_open_v2(path.c_str(), &d->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+  // The path is resolved already: a link put in its place since is refused.
+  if (sqlite3_open_v2(path.c_str(), &d->db, flags | SQLITE_OPEN_FULLMUTEX | kOpenNoFollow,
+                      nullptr) != SQLITE_OK) {
     Error e =
         d->db != nullptr ? sqliteError(d->db) : Error::WithCode(kSqliteErrorCode, "out of memory");
     return e;
   }
+  sqlite3_set_authorizer(d->db, Authorize, nullptr);
   d->opens = 1;
   const int64_t id = nextId_++;
+  d->id = id;
   byId_[id] = d;
   if (path != kInMemoryPath) byPath_[path] = id;
   CodecMap out;
@@ -213,8 +288,7 @@ Result<std::shared_ptr<SqliteDatabases::Database>> SqliteDatabases::find(const C
   }
   std::lock_guard lock(mutex_);
   auto it = byId_.find(key);
-  if (it == byId_.end())
-    return Error::WithCode(kSqliteErrorCode, "database_closed " + std::to_string(key));
+  if (it == byId_.end()) return closedError(key);
   return it->second;
 }
 
@@ -241,7 +315,42 @@ Result<CodecValue> SqliteDatabases::Close(const CodecValue& args) {
 Result<CodecValue> SqliteDatabases::Run(const std::string& method, const CodecValue& args) {
   DESKHOST_ASSIGN_OR_RETURN(std::shared_ptr<Database> d, find(args));
   std::lock_guard lock(d->mutex);
+  if (d->db == nullptr) return closedError(d->id);
   return runLocked(d->db, method, args);
+}
+
+Result<CodecValue> SqliteDatabases::Delete(const CodecValue& args) {
+  DESKHOST_ASSIGN_OR_RETURN(std::string given, textArg(args, "path"));
+  DESKHOST_ASSIGN_OR_RETURN(std::string path, resolve(given));
+  if (path == kInMemoryPath) return CodecValue();
+  // Held throughout, so no open of the same file slips in between the
+  // close and the removal.
+  std::lock_guard lock(mutex_);
+  if (auto it = byPath_.find(path); it != byPath_.end()) {
+    std::shared_ptr<Database> d = byId_[it->second];
+    byId_.erase(it->second);
+    byPath_.erase(it);
+    // Waits for a call running on it; later calls find it closed.
+    std::lock_guard db_lock(d->mutex);
+    sqlite3_close_v2(d->db);
+    d->db = nullptr;
+  }
+  std::vector<std::string> files = {path};
+  for (const char* ending : kCompanionEndings) files.push_back(path + ending);
+  for (const std::string& file : files) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return Error::WithCode(kSqliteErrorCode, "delete " + file + ": " + ec.message());
+  }
+  return CodecValue();
+}
+
+Result<CodecValue> SqliteDatabases::Exists(const CodecValue& args) {
+  DESKHOST_ASSIGN_OR_RETURN(std::string given, textArg(args, "path"));
+  DESKHOST_ASSIGN_OR_RETURN(std::string path, resolve(given));
+  if (path == kInMemoryPath) return CodecValue(false);
+  std::error_code ec;
+  return CodecValue(fs::is_regular_file(path, ec));
 }
 
 Result<CodecValue> SqliteDatabases::Batch(const CodecValue& args) {
@@ -255,6 +364,7 @@ Result<CodecValue> SqliteDatabases::Batch(const CodecValue& args) {
   const bool continueOnError = contArg != nullptr && contArg->Is<bool>() && contArg->Get<bool>();
 
   std::lock_guard lock(d->mutex);
+  if (d->db == nullptr) return closedError(d->id);
   DESKHOST_TRY(plain(d->db, "SAVEPOINT lumora_batch"));
   CodecList results;
   for (const CodecValue& op : ops->Get<CodecList>()) {

@@ -1,7 +1,9 @@
 #pragma once
 // The SQLite databases the application opens through the database channel.
 // SQL text comes from the application; values only ever travel as bound
-// arguments. Files live under one folder; paths that leave it are refused.
+// arguments. Files live under one folder; paths that leave it, also through
+// a symbolic link, are refused, and an authorizer keeps SQL text from
+// reaching other files (ATTACH, DETACH, VACUUM INTO).
 //
 // Thread safety: any thread. `mutex_` guards the table of open databases;
 // each database has a mutex of its own held while one call runs on it. Lock
@@ -42,6 +44,11 @@ class SqliteDatabases {
   // method: "execute", "query", "insert", "update" or "delete".
   deskhost::Result<deskhost::plugin::CodecValue> Run(const std::string& method,
                                                      const deskhost::plugin::CodecValue& args);
+  // {"path"}: closes a connection open on the file and removes the file
+  // with its journal files; null. An absent file is no error.
+  deskhost::Result<deskhost::plugin::CodecValue> Delete(const deskhost::plugin::CodecValue& args);
+  // {"path"}: whether the file exists, as a bool.
+  deskhost::Result<deskhost::plugin::CodecValue> Exists(const deskhost::plugin::CodecValue& args);
   // Every operation in one transaction (a savepoint inside the caller's);
   // the first failure undoes them all unless "continueOnError" is true.
   deskhost::Result<deskhost::plugin::CodecValue> Batch(const deskhost::plugin::CodecValue& args);
