@@ -16,7 +16,8 @@ class Library {
  public:
   // Maps `bare_name` to the platform's file names and loads the first found:
   // each candidate in the program's folder, then each through the system's
-  // own search. Any thread.
+  // own search (Linux: the loader's usual search; Windows: the system
+  // folder only, never the current folder or PATH). Any thread.
   static Result<std::shared_ptr<Library>> Load(const std::string& bare_name);
 
   // The address of the exported symbol `name`. Any thread.

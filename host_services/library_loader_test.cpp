@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/executable_path.h"
+#include "base/testing/unique_name.h"
+
 namespace deskhost::host_services {
 namespace {
 
@@ -67,6 +72,35 @@ TEST(LibraryLoader, ProgramFolderComesFirst) {
   EXPECT_THAT((*lib)->path(), ::testing::EndsWith(kProbeFile));
 }
 
+#if defined(_WIN32)
+// Only the program's folder and the system folder are searched: a library
+// that sits on PATH or in the current folder is never loaded, so a planted
+// copy cannot stand in for one of ours; the system's own still load.
+TEST(LibraryLoader, WindowsSearchesOnlyTheProgramAndSystemFolders) {
+  EXPECT_FALSE(Library::Load("hostsvc_elsewhere.dll").ok()) << "found on PATH";
+
+  Result<std::string> program = internal::ExecutableDir();
+  ASSERT_TRUE(program.ok());
+  const std::filesystem::path planted =
+      std::filesystem::temp_directory_path() /
+      deskhost::testing::ProcessUniqueName("hostsvc_current_folder_");
+  std::filesystem::create_directories(planted);
+  std::filesystem::copy_file(
+      std::filesystem::path(*program) / "elsewhere" / kElsewhereFile, planted / kElsewhereFile,
+      std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(planted);
+  Result<std::shared_ptr<Library>> from_current = Library::Load("hostsvc_elsewhere.dll");
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(from_current.ok()) << "found in the current folder";
+  std::error_code ignored;
+  std::filesystem::remove_all(planted, ignored);
+
+  auto system = Library::Load("version.dll");
+  ASSERT_TRUE(system.ok()) << system.error().Text();
+  EXPECT_TRUE((*system)->Symbol("GetFileVersionInfoSizeW").ok());
+}
+#else
 TEST(LibraryLoader, FallsBackToTheSystemSearch) {
   auto lib = Library::Load("hostsvc_elsewhere.dll");  // only on the search path
   ASSERT_TRUE(lib.ok()) << lib.error().Text();
@@ -75,6 +109,8 @@ TEST(LibraryLoader, FallsBackToTheSystemSearch) {
   EXPECT_EQ((*fn)(), 9);
   EXPECT_EQ((*lib)->path(), kElsewhereFile);
 }
+
+#endif
 
 #if !defined(_WIN32)  // the media library is not installed with the Windows build
 TEST(LibraryLoader, LoadsTheSystemMediaLibraryByItsWindowsName) {

@@ -41,14 +41,19 @@ std::string PathInFolder(const std::string& folder, const std::string& file) {
 
 Result<void*> OpenLibrary(const std::string& path) {
   const std::wstring wide = win::WideFromUtf8(path);
-  // A library given with its folder finds its own dependencies beside it;
-  // a bare name goes through the system's standard search.
+  // Never the current folder or PATH, where anyone may have put a library
+  // of the same name: a library given with its folder (the program's) finds
+  // its own dependencies beside it, in the program's folder and in the
+  // system folder; a bare name is looked for in the system folder only.
   const bool has_folder = path.find_first_of("/\\") != std::string::npos;
+  const DWORD search = has_folder ? (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                     LOAD_LIBRARY_SEARCH_SYSTEM32)
+                                  : LOAD_LIBRARY_SEARCH_SYSTEM32;
   // No "missing disk" or "entry point" dialog: a failure is an error value.
   DWORD previous_mode = 0;
   ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
-  HMODULE module =
-      ::LoadLibraryExW(wide.c_str(), nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  HMODULE module = ::LoadLibraryExW(wide.c_str(), nullptr, search);
   const DWORD error = ::GetLastError();
   ::SetThreadErrorMode(previous_mode, nullptr);
   if (module == nullptr) return Error(path + ": " + win::SystemErrorText(error));
