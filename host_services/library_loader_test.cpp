@@ -85,9 +85,9 @@ TEST(LibraryLoader, WindowsSearchesOnlyTheProgramAndSystemFolders) {
       std::filesystem::temp_directory_path() /
       deskhost::testing::ProcessUniqueName("hostsvc_current_folder_");
   std::filesystem::create_directories(planted);
-  std::filesystem::copy_file(
-      std::filesystem::path(*program) / "elsewhere" / kElsewhereFile, planted / kElsewhereFile,
-      std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(std::filesystem::path(*program) / "elsewhere" / kElsewhereFile,
+                             planted / kElsewhereFile,
+                             std::filesystem::copy_options::overwrite_existing);
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(planted);
   Result<std::shared_ptr<Library>> from_current = Library::Load("hostsvc_elsewhere.dll");

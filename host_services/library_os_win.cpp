@@ -46,10 +46,10 @@ Result<void*> OpenLibrary(const std::string& path) {
   // its own dependencies beside it, in the program's folder and in the
   // system folder; a bare name is looked for in the system folder only.
   const bool has_folder = path.find_first_of("/\\") != std::string::npos;
-  const DWORD search = has_folder ? (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                     LOAD_LIBRARY_SEARCH_SYSTEM32)
-                                  : LOAD_LIBRARY_SEARCH_SYSTEM32;
+  const DWORD search = has_folder
+                           ? (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)
+                           : LOAD_LIBRARY_SEARCH_SYSTEM32;
   // No "missing disk" or "entry point" dialog: a failure is an error value.
   DWORD previous_mode = 0;
   ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
