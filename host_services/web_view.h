@@ -2,7 +2,8 @@
 // platform's web view implements (web_view_gtk.cpp on Linux; on Windows
 // web_view_unavailable.cpp, whose views fail to start with an error).
 //
-// Threads: a view's window and page live on the platform's web view thread.
+// Threads: a view's window and page live on the platform's web view thread
+// (on Linux the process's one GTK thread, gtk_thread.h).
 // Whoever creates a WebView owns it and may call RunIteration, Dispatch and
 // Terminate from any one thread but the web view thread; the destructor
 // closes the window and waits until it is gone, so no callback runs after it.

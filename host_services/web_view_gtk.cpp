@@ -1,23 +1,20 @@
 // WebKitGTK web views. GTK allows its calls from one thread only, so every
-// view's window lives on one web view thread owned by this file; it runs the
-// GTK main context and nothing else, and the host's main loop never waits on
-// it. A caller's "event loop" is a wait on its own view's events.
+// view's window lives on the process's GTK thread (gtk_thread.h), which the
+// host's main loop never waits on. A caller's "event loop" is a wait on its
+// own view's events.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 
+#include "host_services/gtk_thread.h"
 #include "host_services/web_view.h"
 
 namespace deskhost::host_services {
 namespace {
-
-constexpr int kDisplayAttempts = 5;
-constexpr std::chrono::milliseconds kDisplayRetryDelay{200};
 
 // Name of the script message handler behind the page's external.invoke.
 constexpr const char* kInvokeHandler = "external";
@@ -29,72 +26,13 @@ constexpr const char* kInvokeBridgeScript =
     "try{Object.defineProperty(window,'external',{value:e,configurable:true,writable:true});}"
     "catch(x){window.external=e;}})();";
 
-// The web view thread: started on first use, it initialises GTK and runs
-// the default main context for the rest of the process.
-class GtkThread {
- public:
-  static GtkThread& Get() {
-    static GtkThread* thread = new GtkThread();  // lives with the process
-    return *thread;
-  }
-
-  Status status() const { return status_; }
-
-  // The web context of every view, made on this thread and kept for the
-  // process: the library's default context would be released by an exit
-  // handler on the main thread, which the library refuses.
-  WebKitWebContext* context() const { return context_; }
-
-  // Runs `fn` on the web view thread. Any thread.
-  void Post(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    // Always queued: g_main_context_invoke would run `fn` on the calling
-    // thread whenever it manages to acquire the context between iterations.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  // Runs `fn` on the web view thread and waits for it. Not from that thread.
-  template <typename T>
-  T Call(std::function<T()> fn) {
-    std::promise<T> done;
-    Post([&] { done.set_value(fn()); });
-    return done.get_future().get();
-  }
-
- private:
-  GtkThread() {
-    std::promise<Status> started;
-    thread_ = std::thread([this, &started] {
-      // A display that is busy accepting other clients can refuse one
-      // connection; a few tries tell that apart from no display at all.
-      bool opened = false;
-      for (int attempt = 0; attempt < kDisplayAttempts && !opened; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kDisplayRetryDelay);
-        opened = gtk_init_check(nullptr, nullptr);
-      }
-      if (!opened) {
-        started.set_value(Error("web view: cannot open the display"));
-        return;
-      }
-      context_ = webkit_web_context_new();
-      started.set_value(Ok());
-      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-      g_main_loop_run(loop);
-    });
-    status_ = started.get_future().get();
-    thread_.detach();
-  }
-
-  std::thread thread_;
-  Status status_;
-  WebKitWebContext* context_ = nullptr;
-};
+// The web context of every view, made on the GTK thread and kept for the
+// process: the library's default context would be released by an exit
+// handler on the main thread, which the library refuses. GTK thread only.
+WebKitWebContext* SharedContext() {
+  static WebKitWebContext* context = webkit_web_context_new();
+  return context;
+}
 
 // Appends each "Name: value" line of `text` to `headers`.
 void AddHeaderLines(const std::string& text, SoupMessageHeaders* headers) {
@@ -146,9 +84,8 @@ class GtkWebView : public WebView, public std::enable_shared_from_this<GtkWebVie
     webkit_user_content_manager_add_script(content_, bridge);
     webkit_user_script_unref(bridge);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                         GtkThread::Get().context(), "user-content-manager",
-                                         content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(),
+                                         "user-content-manager", content_, nullptr));
     if (settings_.debug) {
       webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     }
@@ -183,7 +120,7 @@ class GtkWebView : public WebView, public std::enable_shared_from_this<GtkWebVie
 
   void Dispatch(std::function<void(WebView&)> fn) override {
     std::weak_ptr<GtkWebView> weak = weak_from_this();
-    GtkThread::Get().Post([weak, fn = std::move(fn)] {
+    gtk::Post([weak, fn = std::move(fn)] {
       std::shared_ptr<GtkWebView> self = weak.lock();
       if (self != nullptr && self->window_ != nullptr) fn(*self);
     });
@@ -238,7 +175,7 @@ class OwnedWebView : public WebView {
   // Closes the window on the web view thread and waits, so that no callback
   // of the owner's runs afterwards. A Dispatch still queued finds no window.
   ~OwnedWebView() override {
-    GtkThread::Get().Call<bool>([this] {
+    gtk::Call<bool>([this] {
       view_->Close();
       return true;
     });
@@ -257,10 +194,9 @@ class OwnedWebView : public WebView {
 bool WebViewTakesGbk() { return false; }
 
 Result<std::unique_ptr<WebView>> CreateWebView(WebViewSettings settings) {
-  GtkThread& gtk = GtkThread::Get();
-  DESKHOST_TRY(gtk.status());
+  DESKHOST_TRY_WRAP(gtk::Start(), "web view");
   auto view = std::make_shared<GtkWebView>(std::move(settings));
-  gtk.Call<bool>([&] {
+  gtk::Call<bool>([&] {
     view->Open();
     return true;
   });

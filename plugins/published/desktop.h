@@ -32,8 +32,8 @@ class FileChooser {
 };
 
 // The desktop's own. Linux: GIO's default handlers and a GTK file chooser
-// running on a thread of its own (started on first use, living for the
-// process). Windows: the shell's handlers and the system's open dialog,
+// running on the process's GTK thread (host_services/gtk_thread.h), which
+// the web view shares. Windows: the shell's handlers and the system's open dialog,
 // shown on the calling thread.
 std::shared_ptr<UrlOpener> DesktopUrlOpener();
 std::shared_ptr<FileChooser> DesktopFileChooser();

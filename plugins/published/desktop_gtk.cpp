@@ -3,12 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "host_services/gtk_thread.h"
 #include "plugins/published/desktop.h"
 
 namespace lumora::plugins::published {
@@ -17,6 +14,7 @@ using deskhost::Error;
 using deskhost::Ok;
 using deskhost::Result;
 using deskhost::Status;
+namespace gtk = deskhost::host_services::gtk;
 
 namespace {
 
@@ -49,58 +47,13 @@ class GioUrlOpener : public UrlOpener {
   }
 };
 
-// Owns the GTK thread: GTK is used from that thread only. The thread runs
-// the default main context for the rest of the process (GTK cannot be shut
-// down and started again).
-class GtkThread {
- public:
-  static GtkThread& Get() {
-    static GtkThread* thread = new GtkThread();  // lives for the process
-    return *thread;
-  }
-  bool ready() const { return ready_; }
-  // Runs `f` on the GTK thread and waits for its result. Not from the GTK thread.
-  template <class T>
-  T Call(std::function<T()> f) {
-    struct Job {
-      std::function<T()> f;
-      std::promise<T> done;
-    };
-    auto* job = new Job{std::move(f), {}};
-    std::future<T> result = job->done.get_future();
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          auto* j = static_cast<Job*>(p);
-          j->done.set_value(j->f());
-          delete j;
-          return G_SOURCE_REMOVE;
-        },
-        job);
-    return result.get();
-  }
-
- private:
-  GtkThread() {
-    auto started = std::make_shared<std::promise<bool>>();
-    std::future<bool> ok = started->get_future();
-    std::thread([started] {
-      const bool up = gtk_init_check(nullptr, nullptr);
-      started->set_value(up);
-      if (!up) return;
-      gtk_main();
-    }).detach();
-    ready_ = ok.get();
-  }
-  bool ready_ = false;
-};
-
 class DialogFileChooser : public FileChooser {
  public:
   Result<std::optional<std::string>> ChooseImage(const std::string& title) override {
-    GtkThread& gtk = GtkThread::Get();
-    if (!gtk.ready()) return Error("no display for the file chooser");
-    return gtk.Call<std::optional<std::string>>([title]() -> std::optional<std::string> {
+    DESKHOST_TRY_WRAP(gtk::Start(), "file chooser");
+    // The dialog and its nested loop run on the process's GTK thread, which
+    // the web view shares; the handler's own thread only waits.
+    return gtk::Call<std::optional<std::string>>([title]() -> std::optional<std::string> {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(
           title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
           "_Open", GTK_RESPONSE_ACCEPT, nullptr);
