@@ -399,6 +399,37 @@ TEST(DefaultChannelInstall, RunsTheProgramAndEndsTheHostWithStatusOne) {
   // The installer outlives the host and runs to its end.
   EXPECT_TRUE(WaitForFile(marker, 5s));
 }
+
+// A file that is no program goes to the desktop's opener; once the opener
+// has been exec'd the launch counts as done and the host ends.
+TEST(DefaultChannelInstall, HandsADocumentToTheOpenerAndEndsTheHost) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  const fs::path marker = dir.path() / "opener-ran";
+  // Written aside and renamed, so the marker appears whole.
+  const fs::path opener =
+      dir.Write("xdg-open", "#!/bin/sh\necho \"$1\" > '" + marker.string() + ".part' && mv '" +
+                                marker.string() + ".part' '" + marker.string() + "'\n");
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  const fs::path document = dir.Write("setup.msi.txt", "not a program");
+  deskhost::host_services::testing::ScopedEnv env({"PATH"});
+  env.Set("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+
+  EXPECT_EXIT(
+      {
+        deskhost::testing::InMemoryMessenger messenger;
+        DefaultChannelPlugin plugin;
+        if (!plugin.InitPlugin(messenger).ok()) std::_Exit(3);
+        CallMethod(messenger, kChannelName, "installEXE", CodecValue(document.string()));
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(kInstallerExitStatus), "");
+  ASSERT_TRUE(WaitForFile(marker, 5s));
+  std::ifstream in(marker);
+  std::string handed;
+  std::getline(in, handed);
+  EXPECT_EQ(handed, document.string());
+}
 #endif
 
 }  // namespace
