@@ -13,6 +13,7 @@
 #include "base/testing/unique_name.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/testing/call_method.h"
+#include "flutter/plugin/testing/ended_messenger.h"
 #include "rtc_standin_control.h"
 #include "standins/rtc_sdk/testing/wav_file.h"
 #include "voicebridge/include/voicebridge.h"
@@ -388,6 +389,35 @@ TEST_F(AgoraPluginTest, CreatingTwiceKeepsOneSetOfForwarders) {
   ASSERT_EQ(rtc_standin_emit(R"({"event":"lost"})"), 1);
   ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
   EXPECT_EQ(SentCalls().size(), 1u);
+}
+
+// The program's messenger ends with the run while the engine keeps sending
+// events from its own threads: they are dropped, and never reach the ended
+// messenger's memory.
+TEST_F(AgoraPluginTest, EventsAfterTheMessengersEndAreDropped) {
+  deskhost::testing::EndingMessenger ending;
+  ASSERT_TRUE(plugin_.InitPlugin(ending.get()).ok());
+  auto call = [&](const std::string& method, CodecValue args) {
+    return CallMethod(ending.get(), kMethodChannel, method, std::move(args));
+  };
+  ASSERT_EQ(call("destroy", CodecValue()).value, CodecValue(true));
+  ASSERT_EQ(call("create", CodecMap{{"appId", "app"}}).value, CodecValue(true));
+  ending.End();
+
+  ASSERT_EQ(rtc_standin_emit(R"([
+    {"event":"volume","speakers":[[4242,200,1]],"total":200},
+    {"event":"join","uid":4242,"at_ms":12},
+    {"event":"lost"}])"),
+            1);
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+
+  // The forwarders still run: a later messenger gets the next event only.
+  ASSERT_TRUE(plugin_.InitPlugin(messenger_).ok());
+  ASSERT_EQ(rtc_standin_emit(R"({"event":"interrupted"})"), 1);
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+  const auto got = SentCalls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "onConnectionInterrupted");
 }
 
 TEST_F(AgoraPluginTest, TheEventChannelAcceptsListenAndCancelAndSendsNothing) {
