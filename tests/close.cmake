@@ -3,8 +3,8 @@
 if(TARGET lumora AND TARGET host_harness AND TARGET imserver_testing AND TARGET chat_peer
    AND TARGET voicebridge AND TARGET agora_rtc_sdk)
   lumora_add_test(NAME host_close_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_close_test.cpp
-    LIBS host_harness imserver_testing
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_close_test.cpp ${CMAKE_CURRENT_LIST_DIR}/display_hold.cpp
+    LIBS host_harness imserver_testing X11::X11
     LABELS "gui;net"
     TIMEOUT 600)
   target_compile_definitions(host_close_test PRIVATE

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/display_hold.h"
 #include "tests/host_harness.h"
 #include "tools/imserver/testing/imserver_process.h"
 
@@ -47,6 +48,8 @@ void CloseAndExpectCleanExit(HostProcess& host) {
 }
 
 TEST(HostClose, DuringVoiceVolumeIndications) {
+  DisplayHold display;
+  ASSERT_TRUE(display.ok());
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     HostProcess host;
@@ -79,6 +82,8 @@ constexpr char kUsers[] = R"({"appKey": "k1",
 constexpr int kBurst = 200;
 
 TEST(HostClose, DuringAChatBurst) {
+  DisplayHold display;
+  ASSERT_TRUE(display.ok());
   imserver::testing::ImServerProcess server;
   imserver::testing::ImServerProcess::Options options;
   options.users_json = kUsers;
