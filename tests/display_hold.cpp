@@ -2,12 +2,19 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace hosttest {
 
-DisplayHold::DisplayHold() : display_(XOpenDisplay(nullptr)) {}
-
-DisplayHold::~DisplayHold() {
-  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+bool HoldDisplayOpen() {
+  // Never closed: the connection is what keeps the server from resetting.
+  static Display* held = nullptr;
+  for (int attempt = 0; held == nullptr && attempt < 50; ++attempt) {
+    held = XOpenDisplay(nullptr);
+    if (held == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return held != nullptr;
 }
 
 }  // namespace hosttest

@@ -48,8 +48,7 @@ void CloseAndExpectCleanExit(HostProcess& host) {
 }
 
 TEST(HostClose, DuringVoiceVolumeIndications) {
-  DisplayHold display;
-  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(HoldDisplayOpen());
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     HostProcess host;
@@ -82,8 +81,7 @@ constexpr char kUsers[] = R"({"appKey": "k1",
 constexpr int kBurst = 200;
 
 TEST(HostClose, DuringAChatBurst) {
-  DisplayHold display;
-  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(HoldDisplayOpen());
   imserver::testing::ImServerProcess server;
   imserver::testing::ImServerProcess::Options options;
   options.users_json = kUsers;
