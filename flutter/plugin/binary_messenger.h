@@ -59,8 +59,9 @@ class BinaryMessenger {
  protected:
   // Every implementation calls this first in its destructor, while its
   // members still live: it waits for sends in flight through the link and
-  // turns later ones into "failed to send message". Main thread (the one
-  // that ends the messenger); never from inside a send.
+  // turns later ones into "failed to send message". A SendWithReply still
+  // waiting for its reply counts as in flight: release such waits first.
+  // On the thread that ends the messenger; never from inside a send.
   void CloseLink();
 
  private:
