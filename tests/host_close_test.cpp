@@ -24,7 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// ThreadSanitizer slows the program several times over; a few runs there
+// still cross the close with events in flight, at a bearable cost.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRuns = 5;
+#else
 constexpr int kRuns = 20;
+#endif
+#else
+constexpr int kRuns = 20;
+#endif
 constexpr const char* kCloseLine = "deskhost: closing application";
 
 bool HasLine(const HostProcess& host, const std::string& line) {
