@@ -16,7 +16,7 @@
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/method_channel.h"
 #include "flutter/plugin/standard_codec.h"
-#include "flutter/plugin/testing/ended_messenger.h"
+#include "flutter/plugin/testing/ending_messenger.h"
 
 namespace deskhost::plugin {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/testing/unique_name.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/testing/call_method.h"
-#include "flutter/plugin/testing/ended_messenger.h"
+#include "flutter/plugin/testing/ending_messenger.h"
 #include "rtc_standin_control.h"
 #include "standins/rtc_sdk/testing/wav_file.h"
 #include "voicebridge/include/voicebridge.h"

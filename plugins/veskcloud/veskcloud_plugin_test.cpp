@@ -15,7 +15,7 @@
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
 #include "flutter/plugin/testing/call_method.h"
-#include "flutter/plugin/testing/ended_messenger.h"
+#include "flutter/plugin/testing/ending_messenger.h"
 #include "plugins/veskcloud/testing/fake_chatbridge.h"
 
 namespace lumora::plugins::veskcloud {
