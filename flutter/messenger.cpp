@@ -113,7 +113,12 @@ void messenger::ReplyPath::Close() {
 messenger::messenger(MessengerEngine& engine, std::function<void()> wake)
     : engine_(engine), replies_(std::make_shared<ReplyPath>(engine, std::move(wake))) {}
 
-messenger::~messenger() { Close(); }
+// Replies first: that releases SendWithReply calls still waiting, which the
+// link then waits for along with every other send in flight.
+messenger::~messenger() {
+  Close();
+  CloseLink();
+}
 
 internal::Tasker& messenger::engineTasker() { return replies_->tasker; }
 

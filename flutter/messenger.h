@@ -62,6 +62,8 @@ class messenger : public plugin::BinaryMessenger {
   // `engineTasker`, which the main loop drains; `wake` (glfwPostEmptyEvent)
   // wakes the main loop when a reply is queued. Main thread.
   explicit messenger(MessengerEngine& engine, std::function<void()> wake = {});
+  // Closes as Close does, then waits for sends in flight from channels that
+  // outlive it; their later sends fail with "failed to send message".
   ~messenger() override;
 
   messenger(const messenger&) = delete;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@ using hosttest::HostProcess;
 using imserver::testing::ImServerProcess;
 
 constexpr char kUsers[] = R"({"appKey": "k1",
-  "users": [{"token": "t-alice", "userId": "alice"}, {"token": "t-bob", "userId": "bob"}]})";
+  "users": [{"token": "t-alice", "userId": "alice"}, {"token": "t-bob", "userId": "bob"},
+            {"token": "tok-carol-5f1e9a7c3b", "userId": "carol"}]})";
 constexpr const char* kChannel = "veskcloud";
 
 class ChatEndToEnd : public ::testing::Test {
@@ -116,6 +119,41 @@ TEST_F(ChatEndToEnd, SendReceiveQueryAndReconnect) {
   EXPECT_EQ(Calls("onConnectStatus", 4),
             (std::vector<std::string>{connecting, connected, lost, connected}))
       << host_.Output();
+}
+
+// The sign-in token travels to the navigation service and nowhere else: it
+// is not printed on the console, also when the sign-in goes wrong, and not
+// written into the crash spool, also when a report is made around it.
+TEST_F(ChatEndToEnd, TheLoginTokenIsNeitherPrintedNorSpooled) {
+  const std::string token = "tok-carol-5f1e9a7c3b";
+  EXPECT_EQ(host_.Send(kChannel, "init", R"({"appKey":"k1"})"), R"({"result":true})");
+  // A call whose other argument has the wrong kind: a crash report.
+  EXPECT_EQ(host_.Send(kChannel, "connect", R"({"token":")" + token + R"(","userId":7})"),
+            R"({"result":null})");
+  EXPECT_EQ(host_.Send(kChannel, "connect", R"({"token":")" + token + R"(","userId":"carol"})"),
+            R"({"result":true})");
+  const std::string connected = R"({"method":"onConnectStatus","args":0})";
+  const auto statuses = Calls("onConnectStatus", 2);
+  ASSERT_EQ(statuses.size(), 2u) << host_.Output();
+  EXPECT_EQ(statuses[1], connected);
+  // A wrong token is refused by the service; its refusal is printed too.
+  EXPECT_EQ(host_.Send(kChannel, "disconnect", "null"), R"({"result":true})");
+  EXPECT_EQ(host_.Send(kChannel, "connect", R"({"token":")" + token + R"(x","userId":"carol"})"),
+            R"({"result":true})");
+  (void)Calls("onConnectStatus", 4, 10s);
+  host_.CloseWindow();
+  EXPECT_EQ(host_.WaitExit(20s), 0) << host_.Output();
+
+  EXPECT_EQ(host_.Output().find(token), std::string::npos) << host_.Output();
+  size_t spooled = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(host_.appdata())) {
+    if (entry.path().filename() != "crash_spool.jsonl") continue;
+    std::stringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    spooled += text.str().size();
+    EXPECT_EQ(text.str().find(token), std::string::npos) << text.str();
+  }
+  EXPECT_GT(spooled, 0u) << "no crash report reached the spool";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "voicebridge/include/voicebridge.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "rtc_engine.h"
@@ -87,7 +89,10 @@ class AgoraPlugin final : public agora::rtc::IRtcEngineEventHandler {
   }
 };
 
-// One engine and one handler per process.
+// One engine and one handler per process. Exports that use them hold
+// g_state_lock shared for their whole call; Destroy and the start take it
+// exclusively, so neither is ever freed or replaced under a call in flight.
+std::shared_mutex g_state_lock;
 std::atomic<IRtcEngine*> g_engine{nullptr};
 std::atomic<AgoraPlugin*> g_handler{nullptr};
 
@@ -109,16 +114,21 @@ IRtcEngine* ensureEngine() {
 // Runs `op` on the engine and turns its result into a status.
 template <typename Op>
 int32_t forward(Op op) {
+  std::shared_lock<std::shared_mutex> lock(g_state_lock);
   IRtcEngine* engine = ensureEngine();
   if (engine == nullptr) return VOICEBRIDGE_NO_ENGINE;
   return op(*engine) == 0 ? VOICEBRIDGE_OK : VOICEBRIDGE_ENGINE_REFUSED;
 }
 
-int32_t ensureOnly() { return ensureEngine() != nullptr ? VOICEBRIDGE_OK : VOICEBRIDGE_NO_ENGINE; }
+int32_t ensureOnly() {
+  std::shared_lock<std::shared_mutex> lock(g_state_lock);
+  return ensureEngine() != nullptr ? VOICEBRIDGE_OK : VOICEBRIDGE_NO_ENGINE;
+}
 
 // Stores `callback` in `slot` of the existing handler.
 template <typename Fn>
 void* registerCallback(std::atomic<Fn> AgoraPlugin::*slot, Fn callback) {
+  std::shared_lock<std::shared_mutex> lock(g_state_lock);
   AgoraPlugin* handler = g_handler.load();
   if (handler == nullptr) return nullptr;
   (handler->*slot) = callback;
@@ -132,6 +142,7 @@ bool flag(int32_t value) { return value != 0; }
 extern "C" {
 
 int32_t StartEngineWithAppId(const char* app_id) {
+  std::unique_lock<std::shared_mutex> lock(g_state_lock);
   if (g_handler.load() == nullptr) {
     g_handler = new AgoraPlugin();
     // An engine made by a forwarding export is forgotten, not released: it
@@ -152,8 +163,16 @@ int32_t StartEngineWithAppId(const char* app_id) {
 }
 
 int32_t Destroy(void) {
-  AgoraPlugin* handler = g_handler.exchange(nullptr);
-  IRtcEngine* engine = g_engine.exchange(nullptr);
+  AgoraPlugin* handler = nullptr;
+  IRtcEngine* engine = nullptr;
+  {
+    // Waits for the calls in flight; later ones find no engine.
+    std::unique_lock<std::shared_mutex> lock(g_state_lock);
+    handler = g_handler.exchange(nullptr);
+    engine = g_engine.exchange(nullptr);
+  }
+  // Released outside the lock: no call can reach them any more, and a
+  // callback that calls an export while release waits for it goes through.
   if (handler != nullptr) handler->ClearCallbacks();
   // A synchronous release: once it returns the engine delivers nothing more,
   // so deleting the handler below cannot race an event in flight.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -385,6 +386,34 @@ TEST_F(VoiceBridgeTest, DestroyStopsEventsAndStartBuildsAFreshHandler) {
   ASSERT_EQ(rtc_standin_emit(R"({"event":"join","uid":1})"), 1);
   ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
   EXPECT_EQ(g_count.load(), at_destroy);
+}
+
+// The plugin runs handlers at once: a "destroy" may arrive while another
+// export is inside the engine. Destroy waits for it, and the export after it
+// finds no engine (it makes a fresh, uninitialised one).
+TEST_F(VoiceBridgeTest, DestroyWaitsForTheCallInFlight) {
+  StartEngineWithAppId("app");
+  const int live = rtc_standin_live_engines();
+  rtc_standin_hold_call("disableAudio");
+  std::future<int32_t> in_flight = std::async(std::launch::async, [] { return DisableAudio(); });
+  ASSERT_EQ(rtc_standin_wait_held(kIdleLimitMs), 1);
+
+  std::future<int32_t> destroyed = std::async(std::launch::async, [] { return Destroy(); });
+  // Destroy must not return while the call is still inside the engine; a
+  // wrong Destroy returns at once, so a short look catches it.
+  const bool returned_early = destroyed.wait_for(200ms) == std::future_status::ready;
+  EXPECT_FALSE(returned_early) << "Destroy released the engine under a running call";
+  EXPECT_EQ(rtc_standin_live_engines(), live);
+  rtc_standin_release_call();
+  EXPECT_EQ(in_flight.get(), VOICEBRIDGE_OK);
+  EXPECT_EQ(destroyed.get(), VOICEBRIDGE_OK);
+  EXPECT_EQ(rtc_standin_live_engines(), live - 1);
+
+  // The next export finds no engine: it creates one, never initialised.
+  calls();
+  EXPECT_EQ(DisableAudio(), VOICEBRIDGE_ENGINE_REFUSED);
+  EXPECT_EQ(calls(), std::vector<std::string>{"disableAudio()"});
+  EXPECT_EQ(rtc_standin_live_engines(), live);
 }
 
 TEST_F(VoiceBridgeTest, ConcurrentFirstCallsShareOneEngine) {

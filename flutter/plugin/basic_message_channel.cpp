@@ -7,7 +7,7 @@
 namespace deskhost::plugin {
 
 struct BasicMessageChannel::Core {
-  BinaryMessenger* messenger;
+  std::shared_ptr<MessengerLink> messenger;  // closed when the messenger ends
   std::string name;
   std::shared_ptr<const MessageCodec> codec;
 
@@ -38,7 +38,7 @@ Status BasicMessageChannel::Core::HandleMessage(std::span<const uint8_t> message
 BasicMessageChannel::BasicMessageChannel(BinaryMessenger& messenger, std::string name,
                                          std::shared_ptr<const MessageCodec> codec)
     : core_(std::make_shared<Core>()) {
-  core_->messenger = &messenger;
+  core_->messenger = messenger.link();
   core_->name = std::move(name);
   core_->codec = std::move(codec);
   BindChannelCore(core_, WhenChannelGone::kNoReply);

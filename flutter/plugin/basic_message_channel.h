@@ -22,8 +22,8 @@ using BasicMessageHandlerFunc = std::function<Result<CodecValue>(const CodecValu
 
 class BasicMessageChannel {
  public:
-  // Registers with `messenger` under `name` at once. `messenger` must outlive
-  // the channel.
+  // Registers with `messenger` under `name` at once. The channel may outlive
+  // `messenger`: its sends then fail with "failed to send message".
   BasicMessageChannel(BinaryMessenger& messenger, std::string name,
                       std::shared_ptr<const MessageCodec> codec);
   // Drops the handler; later messages get no reply.

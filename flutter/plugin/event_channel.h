@@ -28,8 +28,8 @@ class StreamHandler {
 
 class EventChannel {
  public:
-  // Registers with `messenger` under `name` at once. `messenger` must outlive
-  // the channel.
+  // Registers with `messenger` under `name` at once. The channel may outlive
+  // `messenger`: its sends then fail with "failed to send message".
   EventChannel(BinaryMessenger& messenger, std::string name,
                std::shared_ptr<const MethodCodec> codec);
   // Ends streaming (later sends on any sink are dropped) and waits for running

@@ -25,7 +25,7 @@ struct StringHash {
 }  // namespace
 
 struct MethodChannel::Core : std::enable_shared_from_this<MethodChannel::Core> {
-  BinaryMessenger* messenger;
+  std::shared_ptr<MessengerLink> messenger;  // closed when the messenger ends
   std::string name;
   std::shared_ptr<const MethodCodec> codec;
 
@@ -143,7 +143,7 @@ void MethodChannel::Core::RunCall(const std::string& method,
 MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name,
                              std::shared_ptr<const MethodCodec> codec)
     : core_(std::make_shared<Core>()) {
-  core_->messenger = &messenger;
+  core_->messenger = messenger.link();
   core_->name = std::move(name);
   core_->codec = std::move(codec);
   BindChannelCore(core_, WhenChannelGone::kReplyEmpty);

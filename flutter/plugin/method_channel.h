@@ -37,8 +37,8 @@ using CatchAllHandlerFunc = std::function<Result<CodecValue>(const MethodCall& c
 
 class MethodChannel {
  public:
-  // Registers with `messenger` under `name` at once. `messenger` must outlive
-  // the channel.
+  // Registers with `messenger` under `name` at once. The channel may outlive
+  // `messenger`: its sends then fail with "failed to send message".
   MethodChannel(BinaryMessenger& messenger, std::string name,
                 std::shared_ptr<const MethodCodec> codec);
   // Drops every registration and waits for running handler tasks. The

@@ -22,7 +22,8 @@ inline constexpr const char* kActiveSpeakerMethod = "onActiveSpeaker";
 
 class AgoraPlugin final : public deskhost::Plugin {
  public:
-  // `messenger` must live for the rest of the process. A second call (a
+  // The channels stay for the rest of the process; once `messenger` has
+  // ended, the events the forwarders send are dropped. A second call (a
   // test's fresh messenger) replaces the channels the forwarders send on.
   deskhost::Status InitPlugin(deskhost::plugin::BinaryMessenger& messenger) override;
 };

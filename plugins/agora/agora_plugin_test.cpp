@@ -13,6 +13,7 @@
 #include "base/testing/unique_name.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/testing/call_method.h"
+#include "flutter/plugin/testing/ending_messenger.h"
 #include "rtc_standin_control.h"
 #include "standins/rtc_sdk/testing/wav_file.h"
 #include "voicebridge/include/voicebridge.h"
@@ -292,6 +293,120 @@ TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
   }
 }
 
+// The whole method table in one place: each method reaches its export with
+// the values of its argument keys (in the engine's order) and replies in its
+// form; without any one of its required keys it reaches nothing and replies
+// null with a crash report. The constant methods reach nothing at all.
+TEST_F(AgoraPluginTest, EveryMethodReachesItsExportWithItsKeys) {
+  struct Row {
+    const char* method;
+    CodecMap args;
+    std::vector<std::string> engine_calls;
+    CodecValue reply;
+  };
+  const Row rows[] = {
+      {"create", {{"appId", "a2"}}, {"initialize(a2)"}, true},
+      {"enableWebSdkInteroperability",
+       {{"enabled", true}},
+       {"enableWebSdkInteroperability(true)"},
+       true},
+      {"destroy", {}, {"release(true)"}, true},
+      {"joinChannel",
+       {{"token", "t"}, {"channelId", "c"}, {"uid", int32_t{7}}, {"info", "i"}},
+       {"joinChannel(t, c, i, 7)"},
+       true},
+      {"leaveChannel", {}, {"leaveChannel()"}, false},
+      {"disableAudio", {}, {"disableAudio()"}, status(0)},
+      {"enableAudio", {}, {"enableAudio()"}, status(0)},
+      {"setAudioProfile",
+       {{"profile", int32_t{4}}, {"scenario", int32_t{1}}},
+       {"setAudioProfile(4, 1)"},
+       status(0)},
+      {"enableAudioVolumeIndication",
+       {{"interval", int32_t{200}}, {"smooth", int32_t{3}}, {"vad", true}},
+       {"enableAudioVolumeIndication(200, 3, true)"},
+       status(0)},
+      // Refused outside a channel.
+      {"renewToken", {{"token", "tok"}}, {"renewToken(tok)"}, status(2)},
+      {"setChannelProfile", {{"profile", int32_t{1}}}, {"setChannelProfile(1)"}, status(0)},
+      {"setClientRole", {{"role", int32_t{1}}}, {"setClientRole(1)"}, status(0)},
+      {"enableDualStreamMode", {{"enabled", true}}, {"enableDualStreamMode(true)"}, status(0)},
+      {"muteLocalAudioStream", {{"muted", true}}, {"muteLocalAudioStream(true)"}, status(0)},
+      {"muteAllRemoteAudioStreams",
+       {{"muted", true}},
+       {"muteAllRemoteAudioStreams(true)"},
+       status(0)},
+      {"muteAllRemoteVideoStreams",
+       {{"muted", false}},
+       {"muteAllRemoteVideoStreams(false)"},
+       status(0)},
+      {"disableVideo", {}, {"disableVideo()"}, status(0)},
+      {"setEncryptionMode",
+       {{"encryptionMode", "aes-256-xts"}},
+       {"setEncryptionMode(aes-256-xts)"},
+       status(0)},
+      {"setEncryptionSecret", {{"secret", "s"}}, {"setEncryptionSecret(***)"}, status(0)},
+      {"startAudioMixing",
+       {{"filePath", "/no/such.wav"},
+        {"loopback", true},
+        {"replace", false},
+        {"cycle", int32_t{2}}},
+       {"startAudioMixing(/no/such.wav, true, false, 2)"},
+       status(2)},
+      {"stopAudioMixing", {}, {"stopAudioMixing()"}, status(2)},
+      {"resumeAudioMixing", {}, {"resumeAudioMixing()"}, status(2)},
+      {"adjustAudioMixingVolume",
+       {{"volume", int32_t{50}}},
+       {"adjustAudioMixingVolume(50)"},
+       status(2)},  // nothing is mixing
+      {"getAudioMixingDuration", {}, {"getAudioMixingDuration()"}, status(0)},
+      {"getAudioMixingCurrentPosition", {}, {"getAudioMixingCurrentPosition()"}, status(0)},
+      {"setAudioMixingPosition",
+       {{"position", int32_t{10}}},
+       {"setAudioMixingPosition(10)"},
+       status(2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    Start();
+    const Reply reply = Call(row.method, row.args);
+    ASSERT_TRUE(reply.replied);
+    EXPECT_FALSE(reply.is_error) << reply.error_message;
+    EXPECT_EQ(reply.value, row.reply);
+    EXPECT_EQ(engineCalls(), row.engine_calls);
+    for (const auto& [key, value] : row.args) {
+      if (key == CodecValue("vad")) continue;  // optional
+      SCOPED_TRACE("without " + key.Get<std::string>());
+      CodecMap fewer = row.args;
+      fewer.erase(key);
+      Start();
+      const size_t reports = captures(*crash_);
+      const Reply guarded = Call(row.method, fewer);
+      EXPECT_EQ(guarded.value, CodecValue());
+      EXPECT_EQ(captures(*crash_), reports + 1);
+      EXPECT_EQ(engineCalls(), std::vector<std::string>{});
+    }
+  }
+
+  const std::pair<const char*, CodecValue> constants[] = {
+      {"setKeepScreenOn", true},
+      {"pauseAudio", true},
+      {"resumeAudio", true},
+      {"setEnableSpeakerphone", true},
+      {"isSpeakerphoneEnabled", true},
+      {"setInEarMonitoringVolume", true},
+      {"useExternalAudioDevice", true},
+      {"setDefaultAudioRouteToSpeaker", CodecValue("1")},
+      {"setHighQualityAudioParameters", CodecValue("1")},
+  };
+  Start();
+  for (const auto& [method, value] : constants) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Call(method, CodecMap{{"any", int32_t{1}}}).value, value);
+  }
+  EXPECT_EQ(engineCalls(), std::vector<std::string>{});
+}
+
 TEST_F(AgoraPluginTest, MixingGettersReplyU0002WhileMusicPlays) {
   const auto wav = std::filesystem::temp_directory_path() /
                    (deskhost::testing::ProcessUniqueName("agora_plugin_") + ".wav");
@@ -388,6 +503,35 @@ TEST_F(AgoraPluginTest, CreatingTwiceKeepsOneSetOfForwarders) {
   ASSERT_EQ(rtc_standin_emit(R"({"event":"lost"})"), 1);
   ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
   EXPECT_EQ(SentCalls().size(), 1u);
+}
+
+// The program's messenger ends with the run while the engine keeps sending
+// events from its own threads: they are dropped, and never reach the ended
+// messenger's memory.
+TEST_F(AgoraPluginTest, EventsAfterTheMessengersEndAreDropped) {
+  deskhost::testing::EndingMessenger ending;
+  ASSERT_TRUE(plugin_.InitPlugin(ending.get()).ok());
+  auto call = [&](const std::string& method, CodecValue args) {
+    return CallMethod(ending.get(), kMethodChannel, method, std::move(args));
+  };
+  ASSERT_EQ(call("destroy", CodecValue()).value, CodecValue(true));
+  ASSERT_EQ(call("create", CodecMap{{"appId", "app"}}).value, CodecValue(true));
+  ending.End();
+
+  ASSERT_EQ(rtc_standin_emit(R"([
+    {"event":"volume","speakers":[[4242,200,1]],"total":200},
+    {"event":"join","uid":4242,"at_ms":12},
+    {"event":"lost"}])"),
+            1);
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+
+  // The forwarders still run: a later messenger gets the next event only.
+  ASSERT_TRUE(plugin_.InitPlugin(messenger_).ok());
+  ASSERT_EQ(rtc_standin_emit(R"({"event":"interrupted"})"), 1);
+  ASSERT_EQ(rtc_standin_wait_idle(kIdleLimitMs), 1);
+  const auto got = SentCalls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "onConnectionInterrupted");
 }
 
 TEST_F(AgoraPluginTest, TheEventChannelAcceptsListenAndCancelAndSendsNothing) {

@@ -98,10 +98,16 @@ void sendEvent(const char* method, const CodecValue& argument) {
 
 // ---- Callbacks (the chat library's threads) --------------------------------
 
+// Every string on the channel must be UTF-8: a peer's invalid bytes become
+// U+FFFD, as in results, instead of an event the application cannot decode.
+std::string eventText(const char* message_json) {
+  return ValidUtf8(message_json != nullptr ? message_json : "");
+}
+
 intptr_t onMessage(const char* message_json) {
-  const std::string json = message_json != nullptr ? message_json : "";
+  const std::string json = eventText(message_json);
   deskhost::PrintLine("veskcloug: onMessage");
-  deskhost::PrintLine(ValidUtf8(json));
+  deskhost::PrintLine(json);
   sendEvent("onMessage", json);
   return 0;
 }
@@ -124,7 +130,7 @@ intptr_t onSendProgress(const char* message_json, int32_t percent) {
 }
 
 intptr_t onSendSuccess(const char* message_json, int32_t /*code*/) {
-  const std::string json = message_json != nullptr ? message_json : "";
+  const std::string json = eventText(message_json);
   deskhost::PrintLine("goOnSendMessageOk");
   deskhost::PrintLine(json);
   sendEvent("msgSendOk", json);
@@ -132,7 +138,7 @@ intptr_t onSendSuccess(const char* message_json, int32_t /*code*/) {
 }
 
 intptr_t onSendFailure(const char* message_json, int32_t code) {
-  const std::string json = message_json != nullptr ? message_json : "";
+  const std::string json = eventText(message_json);
   deskhost::PrintLine("goOnSendMessageFailed");
   deskhost::PrintLine(json);
   sendEvent("msgSendFailed",

@@ -24,8 +24,10 @@ inline constexpr size_t kListBufferBytes = 52428800;
 
 class VeskcloudPlugin final : public deskhost::Plugin {
  public:
-  // `messenger` must live for the rest of the process. A second call (a
-  // test's fresh messenger) replaces the channel the callbacks send on.
+  // The channel stays for the rest of the process; once `messenger` has
+  // ended, each callback's send fails and prints its one error line. A
+  // second call (a test's fresh messenger) replaces the channel the
+  // callbacks send on.
   deskhost::Status InitPlugin(deskhost::plugin::BinaryMessenger& messenger) override;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
 #include "flutter/plugin/testing/call_method.h"
+#include "flutter/plugin/testing/ending_messenger.h"
 #include "plugins/veskcloud/testing/fake_chatbridge.h"
 
 namespace lumora::plugins::veskcloud {
@@ -315,7 +317,7 @@ TEST_F(VeskcloudPluginTest, InitRegistersTheCallbacksInOrderAndEventsReachTheApp
   const auto sent = deskhost::testing::SentCalls(messenger_, kChannel);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].method, "onMessage");
-  EXPECT_EQ(sent[0].arguments, CodecValue(raw));  // bytes as received
+  EXPECT_EQ(sent[0].arguments, CodecValue(std::string("{\"content\":\"a\xEF\xBF\xBD\"}")));
   EXPECT_EQ(sent[1].method, "sendImageMessage.onProgress");
   EXPECT_EQ(sent[1].arguments,
             CodecValue(CodecMap{{"messageId", int32_t{0}}, {"pct", int32_t{40}}}));
@@ -334,7 +336,7 @@ TEST_F(VeskcloudPluginTest, InitRegistersTheCallbacksInOrderAndEventsReachTheApp
     return false;
   };
   EXPECT_TRUE(after("veskcloug: onMessage", "{\"content\":\"a\xEF\xBF\xBD\"}"));
-  EXPECT_TRUE(after("onMessage", raw));
+  EXPECT_TRUE(after("onMessage", "{\"content\":\"a\xEF\xBF\xBD\"}"));
   EXPECT_TRUE(after("goOnSendMessageProgress", kJson));
   EXPECT_TRUE(after("sendImageMessage.onProgress", "map[messageId:0 pct:40]"));
   EXPECT_TRUE(after("goOnSendMessageOk", kJson));
@@ -349,6 +351,63 @@ TEST_F(VeskcloudPluginTest, InitRegistersTheCallbacksInOrderAndEventsReachTheApp
   messenger_.SetFailSends(false);
   EXPECT_NE(console_.lines().back().find("failed to send message"), std::string::npos)
       << console_.lines().back();
+}
+
+// A peer's invalid UTF-8 reaches the application repaired in every event
+// that carries message JSON, so the event stays decodable.
+TEST_F(VeskcloudPluginTest, EventsCarryValidUtf8) {
+  ASSERT_EQ(Call("init", CodecMap{{"appKey", "k1"}}).value, CodecValue(true));
+  const std::string raw = "{\"content\":\"a\xC3\x28\xED\xA0\x80\xF0\x9F\x98\"}";
+  const std::string repaired =
+      // A bad continuation; a surrogate (three subparts); a cut sequence (one).
+      "{\"content\":\"a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}";
+  const struct {
+    const char* method;
+    std::function<bool()> fire;
+    CodecValue want;
+  } cases[] = {
+      {"onMessage", [&] { return fake_chatbridge::FireMessage(raw.c_str()); }, repaired},
+      {"msgSendOk", [&] { return fake_chatbridge::FireSuccess(raw.c_str(), 0); }, repaired},
+      {"msgSendFailed", [&] { return fake_chatbridge::FireFailure(raw.c_str(), 30003); },
+       CodecMap{{"errCode", int32_t{30003}}, {"errMessage", ""}, {"message", repaired}}},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_TRUE(c.fire());
+    ASSERT_TRUE(messenger_.WaitForSent(++n));
+    const auto sent = deskhost::testing::SentCalls(messenger_, kChannel);
+    ASSERT_EQ(sent.size(), n);
+    EXPECT_EQ(sent.back().method, c.method);
+    EXPECT_EQ(sent.back().arguments, c.want);
+  }
+}
+
+// The program's messenger ends with the run while the chat library keeps
+// calling back from its own threads: each late event prints the failed send
+// on one line and never reaches the ended messenger's memory.
+TEST_F(VeskcloudPluginTest, EventsAfterTheMessengersEndPrintTheFailedSend) {
+  deskhost::testing::EndingMessenger ending;
+  ASSERT_TRUE(plugin_.InitPlugin(ending.get()).ok());
+  ASSERT_EQ(
+      deskhost::testing::CallMethod(ending.get(), kChannel, "init", CodecMap{{"appKey", "k1"}})
+          .value,
+      CodecValue(true));
+  ending.End();
+
+  const struct {
+    const char* what;
+    std::function<bool()> fire;
+  } events[] = {
+      {"message", [] { return fake_chatbridge::FireMessage(kJson); }},
+      {"send success", [] { return fake_chatbridge::FireSuccess(kJson, 0); }},
+      {"send failure", [] { return fake_chatbridge::FireFailure(kJson, 30003); }},
+  };
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.what);
+    ASSERT_TRUE(e.fire());
+    EXPECT_EQ(console_.lines().back(), "failed to send methodcall: failed to send message");
+  }
 }
 
 // Two threads meet here before each round.

@@ -1,10 +1,10 @@
 // voicebridge: flat C exports over the RTC engine and the forwarding of its
 // events to plain function pointers.
 //
-// Threads: exports may be called from any thread; the caller issues
-// StartEngineWithAppId before the others and Destroy last, never while other
-// exports run. Callbacks run on the engine's event threads, directly, with no
-// lock held. Texts passed in belong to the caller for the call's length;
+// Threads: exports may be called from any thread, also at once. Destroy and
+// StartEngineWithAppId wait for the calls in flight; an export after Destroy
+// finds no engine. Callbacks run on the engine's event threads, directly,
+// with no lock held. Texts passed in belong to the caller for the call's length;
 // texts and the speaker array passed to callbacks are valid only during the
 // callback.
 #ifndef VOICEBRIDGE_INCLUDE_VOICEBRIDGE_H_

@@ -55,6 +55,10 @@ class InMemoryMessenger : public BinaryMessenger {
     std::vector<uint8_t> bytes;
   };
 
+  InMemoryMessenger() = default;
+  // Channels that outlive it find their sends failing from here on.
+  ~InMemoryMessenger() override { CloseLink(); }
+
   // BinaryMessenger.
   Status Send(std::string_view channel, std::span<const uint8_t> message) override;
   Result<std::vector<uint8_t>> SendWithReply(std::string_view channel,

@@ -15,6 +15,15 @@ RTC_API void rtc_standin_set_create_fails(int fail);
 // at most `size` bytes (NUL included) into `buffer`; returns the full length.
 RTC_API int rtc_standin_take_calls(char* buffer, int size);
 
+// The next call of the engine operation `operation` (its name, such as
+// "disableAudio") waits inside the engine, before doing anything, until
+// rtc_standin_release_call. One call is held at a time.
+RTC_API void rtc_standin_hold_call(const char* operation);
+// Blocks until a call is held or `timeout_ms` passed; 1 when one is.
+RTC_API int rtc_standin_wait_held(int timeout_ms);
+// Lets the held call go on and arms nothing.
+RTC_API void rtc_standin_release_call();
+
 // Delivers events on the event thread of every initialised engine. `json` is
 // one event object of the schedule's form (see README.md) or an array of
 // them, played at once in order; "repeat": n plays an object n times. Returns

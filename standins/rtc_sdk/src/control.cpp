@@ -1,6 +1,7 @@
 // The creation entry point, the registry of live engines and the test
 // control exports.
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -24,12 +25,40 @@ Registry& registry() {
   return *r;
 }
 
+// One operation a test keeps its next caller in, until it lets go.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string operation;  // GUARDED_BY(mutex); empty: nothing armed
+  bool holding = false;   // GUARDED_BY(mutex)
+};
+
+Hold& hold() {
+  static Hold* h = new Hold();
+  return *h;
+}
+
+// Keeps the caller while `line` is a call of the armed operation.
+void HoldIfArmed(const std::string& line) {
+  Hold& h = hold();
+  std::unique_lock<std::mutex> lock(h.mutex);
+  if (h.operation.empty() || h.holding) return;
+  if (line.compare(0, h.operation.size() + 1, h.operation + "(") != 0) return;
+  h.holding = true;
+  h.cv.notify_all();
+  h.cv.wait(lock, [&] { return h.operation.empty(); });
+  h.holding = false;
+}
+
 }  // namespace
 
 void RecordCall(const std::string& line) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  registry().calls += line;
-  registry().calls += '\n';
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().calls += line;
+    registry().calls += '\n';
+  }
+  HoldIfArmed(line);
 }
 
 void RegisterEngine(Engine* engine) {
@@ -74,6 +103,22 @@ RTC_API int rtc_standin_take_calls(char* buffer, int size) {
   }
   return static_cast<int>(calls.size());
 }
+
+RTC_API void rtc_standin_hold_call(const char* operation) {
+  standin::Hold& h = standin::hold();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.operation = operation != nullptr ? operation : "";
+  h.cv.notify_all();
+}
+
+RTC_API int rtc_standin_wait_held(int timeout_ms) {
+  standin::Hold& h = standin::hold();
+  std::unique_lock<std::mutex> lock(h.mutex);
+  return h.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return h.holding; }) ? 1
+                                                                                               : 0;
+}
+
+RTC_API void rtc_standin_release_call() { rtc_standin_hold_call(""); }
 
 RTC_API int rtc_standin_emit(const char* json) {
   std::vector<standin::ScriptEvent> events;

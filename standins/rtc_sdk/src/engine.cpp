@@ -102,16 +102,17 @@ IRtcEngineEventHandler* Engine::Handler() {
 int Engine::joinChannel(const char* token, const char* channelId, const char* info, uid_t uid) {
   RecordCall("joinChannel(" + text(token) + ", " + text(channelId) + ", " + text(info) + ", " +
              std::to_string(uid) + ")");
-  std::vector<ScriptEvent> schedule;
-  {
+  if (empty(channelId)) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (int rc = CheckReadyLocked(); rc != err::ERR_OK) return rc;
-    if (empty(channelId)) return err::ERR_INVALID_ARGUMENT;
-    if (in_channel_) return err::ERR_REFUSED;
+    return err::ERR_INVALID_ARGUMENT;
   }
-  // Read outside the lock: the file may be slow.
-  schedule = LoadScheduleFromEnvironment();
+  // Read before the lock (the file may be slow), so that the check and the
+  // join below are one step: of two overlapping joins only one gets in.
+  const std::vector<ScriptEvent> schedule = LoadScheduleFromEnvironment();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (int rc = CheckReadyLocked(); rc != err::ERR_OK) return rc;
+  if (in_channel_) return err::ERR_REFUSED;
   in_channel_ = true;
   channel_ = channelId;
   local_uid_ = uid != 0 ? uid : next_uid++;

@@ -144,6 +144,8 @@ class Engine final : public agora::rtc::IRtcEngine {
 };
 
 // Call log and engine registry shared by the engines and the control exports.
+// RecordCall is the first thing of every operation; it keeps the caller
+// there while a test holds that operation (rtc_standin_hold_call).
 void RecordCall(const std::string& line);
 void RegisterEngine(Engine* engine);
 void UnregisterEngine(Engine* engine);

@@ -338,6 +338,57 @@ TEST_F(StandinTest, ReleaseStopsDeliveryBeforeItReturns) {
   EXPECT_EQ(rtc_standin_live_engines(), live - 1);
 }
 
+// Two threads meet here before each round (a mutex and a condition:
+// MinGW's std::barrier can deadlock).
+class TwoPartyBarrier {
+ public:
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_;
+    if (++arrived_ == 2) {
+      arrived_ = 0;
+      ++generation_;
+      met_.notify_all();
+      return;
+    }
+    met_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  uint64_t generation_ = 0;
+};
+
+TEST_F(StandinTest, OfTwoOverlappingJoinsOnlyOneGetsIn) {
+  // A long schedule makes the file's reading, which comes before the join,
+  // take long enough for two joins to overlap; its events lie far ahead and
+  // are dropped by each leave.
+  std::string json = R"({"events":[)";
+  for (int i = 0; i < 3000; ++i) {
+    json += (i == 0 ? "" : ",") + std::string(R"({"at_ms":600000,"event":"lost"})");
+  }
+  Schedule(json + "]}");
+  Init();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TwoPartyBarrier start;
+    int results[2] = {0, 0};
+    auto join = [&](int i) {
+      start.ArriveAndWait();
+      results[i] = engine_->joinChannel("t", "room", "", 0);
+    };
+    std::thread a(join, 0), b(join, 1);
+    a.join();
+    b.join();
+    std::vector<int> got = {results[0], results[1]};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{rtc::ERR_REFUSED, rtc::ERR_OK}));
+    ASSERT_EQ(engine_->leaveChannel(), rtc::ERR_OK);
+  }
+}
+
 TEST_F(StandinTest, RecordsCallsWithTheirArguments) {
   rtc_standin_take_calls(nullptr, 0);
   Init();
@@ -357,7 +408,9 @@ TEST_F(StandinTest, RecordsCallsWithTheirArguments) {
 TEST(StandinExports, ExportsTheEntryPointAndTheControlOnly) {
   const std::set<std::string> want = {"createRtcEngine",          "rtc_standin_emit",
                                       "rtc_standin_live_engines", "rtc_standin_set_create_fails",
-                                      "rtc_standin_take_calls",   "rtc_standin_wait_idle"};
+                                      "rtc_standin_take_calls",   "rtc_standin_wait_idle",
+                                      "rtc_standin_hold_call",    "rtc_standin_wait_held",
+                                      "rtc_standin_release_call"};
   std::set<std::string> got;
   std::string error;
   ASSERT_TRUE(standin::testing::ExportedNames(RTC_SDK_LIBRARY, &got, &error)) << error;
