@@ -198,7 +198,8 @@ bool CEngineClient::OpenUserStore(const std::string& user_id) {
 
 void CEngineClient::Connect(const std::string& token, const std::vector<ServerAddress>& servers,
                             const std::string& user_id_hint, ConnectResultFn fn, void* context,
-                            bool account_pull, bool clean) {
+                            bool account_pull, bool clean, std::uint64_t epoch) {
+  if (epoch != disconnect_epoch()) return;
   ConnectCallback& state = ConnectCallback::Instance();
   if (!state.idle()) {
     if (fn != nullptr) fn(rc::kConnectPending, "", 0, 0, "", context);
@@ -215,6 +216,8 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
     hooks_.store->Close();
   }
   if (hooks_.session != nullptr) hooks_.session->ClearSyncComplete();
+  std::lock_guard<os::Mutex> epoch_lock(epoch_mutex_);
+  if (epoch != disconnect_epoch_) return;
   if (!state.Begin(this, fn, context)) {
     // Lost a race with another Connect between the check and here.
     if (fn != nullptr) fn(rc::kConnectPending, "", 0, 0, "", context);
@@ -232,7 +235,16 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
   ConnectionChannel::Create(this, std::move(p));
 }
 
+std::uint64_t CEngineClient::disconnect_epoch() const {
+  std::lock_guard<os::Mutex> lock(epoch_mutex_);
+  return disconnect_epoch_;
+}
+
 void CEngineClient::Disconnect(int reason) {
+  {
+    std::lock_guard<os::Mutex> lock(epoch_mutex_);
+    ++disconnect_epoch_;
+  }
   const bool destroyed = ConnectionChannel::Destroy(reason);
   ConnectCallback& state = ConnectCallback::Instance();
   if (destroyed) {
