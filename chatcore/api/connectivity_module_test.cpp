@@ -508,8 +508,10 @@ TEST_F(ConnectivityTest, LongRefusalOutageNavigatesOncePerNPeriods) {
   module_.onConnectResult(kRefused, "");
   for (int i = 0; i < periods; ++i) {
     module_.tryReconnect();  // the timer
-    // Every attempt, a re-navigation's included, is refused.
-    while (module_.status() == kStatusConnecting) module_.onConnectResult(kRefused, "");
+    // Every attempt, a re-navigation's included, is refused; a storm would
+    // keep the status at 10 for ever, so the answers per period are capped.
+    for (int answers = 0; answers < 3 && module_.status() == kStatusConnecting; ++answers)
+      module_.onConnectResult(kRefused, "");
   }
   // First navigation, the streak's own re-navigation, then one per N periods.
   EXPECT_EQ(port_.navigations.size(), 2u + periods / kN);
