@@ -287,6 +287,11 @@ std::set<std::string> MessageModule::joinedChatrooms() {
   return rooms_;
 }
 
+void MessageModule::onSignedOut() {
+  std::lock_guard<std::mutex> lock(rooms_mu_);
+  rooms_.clear();
+}
+
 void MessageModule::onConnected() {
   if (ctx_ == nullptr || ctx_->client == nullptr) return;
   for (const std::string& room : joinedChatrooms()) {

@@ -82,6 +82,8 @@ class MessageModule final : public IModule, public VeskCloud::IMessageListener {
 
   // IModule.
   void onConnected() override;
+  // Forgets the joined chatrooms: the next user does not re-join them.
+  void onSignedOut() override;
 
   // Sends; returns the message as the caller's buffer gets it (status 10).
   // Failures known at once reach `failure` before this returns.

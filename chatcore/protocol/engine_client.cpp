@@ -103,7 +103,7 @@ void CEngineClient::Init(const std::string& app_key, const std::string& app_name
                          const std::string& device_id, const std::string& local_path) {
   app_key_ = app_key;
   app_name_ = app_name;
-  device_id_ = device_id;
+  SetDeviceId(device_id);
   local_path_ = local_path;
   if (!local_path_.empty() && local_path_.back() != '/' && local_path_.back() != '\\') {
     local_path_.push_back(os::kPathSeparator);
@@ -125,6 +125,14 @@ void CEngineClient::SetEnvironmentFlag(bool alt) {
 std::string CEngineClient::token() const {
   std::lock_guard<os::Mutex> lock(fields_mutex_);
   return token_;
+}
+std::string CEngineClient::device_id() const {
+  std::lock_guard<os::Mutex> lock(fields_mutex_);
+  return device_id_;
+}
+void CEngineClient::SetDeviceId(const std::string& device_id) {
+  std::lock_guard<os::Mutex> lock(fields_mutex_);
+  device_id_ = device_id;
 }
 std::string CEngineClient::device_info() const {
   std::lock_guard<os::Mutex> lock(fields_mutex_);
@@ -225,7 +233,7 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
   }
   ChannelParams p;
   p.will_topic = app_name_;
-  p.client_id = device_id_;
+  p.client_id = device_id();
   p.app_key = app_key_;
   p.token = token;
   p.servers = servers;

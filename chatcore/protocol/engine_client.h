@@ -96,7 +96,9 @@ class CEngineClient {
 
   const std::string& app_key() const { return app_key_; }
   const std::string& app_name() const { return app_name_; }
-  const std::string& device_id() const { return device_id_; }
+  std::string device_id() const;
+  // Any thread: the id the next CONNECT carries.
+  void SetDeviceId(const std::string& device_id);
   const std::string& local_path() const { return local_path_; }
   std::string token() const;
   std::string device_info() const;
@@ -115,7 +117,7 @@ class CEngineClient {
   std::string current_user_id() const;
 
  private:
-  std::string app_key_, app_name_, device_id_, local_path_;
+  std::string app_key_, app_name_, local_path_;
   EngineHooks hooks_;
 
   // Held by Connect from its epoch check to the channel's creation, and by
@@ -124,8 +126,9 @@ class CEngineClient {
   mutable os::Mutex epoch_mutex_;
   std::uint64_t disconnect_epoch_ = 0;
 
-  mutable os::Mutex fields_mutex_;  // token, device info, flags, user id
+  mutable os::Mutex fields_mutex_;  // token, device id and info, flags, user id
   std::string token_;
+  std::string device_id_;
   std::string device_info_;
   std::string current_user_id_;
   bool env_flag_ = false;
