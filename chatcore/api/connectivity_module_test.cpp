@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -624,7 +625,7 @@ TEST_F(ConnectivityTest, NewTokenDuringReNavigationDropsTheStaleAttempt) {
   Watchdog watchdog(30);
   StartConnect("old");
   Latch gate;
-  int navigations = 0;
+  std::atomic<int> navigations{0};
   // Only the re-navigation waits; the new token's navigation goes through.
   port_.on_navigate = [&] {
     if (++navigations == 1) gate.Wait();

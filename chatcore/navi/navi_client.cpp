@@ -50,6 +50,7 @@ NaviRecord CNavigation::record() const {
 
 int CNavigation::Get(const std::string& app_key, const std::string& token,
                      const std::string& local_path, bool force) {
+  std::lock_guard<std::mutex> one_at_a_time(get_mu_);
   NaviRecord work = record();
   // The answer goes back whatever happened, as the fields were always
   // updated in place; the URL stays as SetServer left it meanwhile.

@@ -3,10 +3,11 @@
 // data folder.
 //
 // Threads: Get() runs on the connection module's thread (a caller's, the
-// worker or the timer thread) and blocks it for the whole exchange. The
-// record is guarded by mu_: Get works on a copy and puts it back at the end,
-// record() hands out a copy, SetServer changes the URL in place. Two Gets at
-// once each finish; the later one's answer stays.
+// worker or the timer thread) and blocks it for the whole exchange; Gets are
+// serialised by get_mu_ (one navigation at a time, its cache files
+// included). The record is guarded by mu_: Get works on a copy and puts it
+// back at the end, record() hands out a copy, SetServer changes the URL in
+// place. Lock order: get_mu_, then mu_.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,7 @@ class CNavigation {
  private:
   int Fetch(const std::string& app_key, const std::string& token, NaviRecord* record);
 
+  std::mutex get_mu_;      // one Get at a time; held over the exchange
   mutable std::mutex mu_;  // guards record_; never held over the exchange
   NaviRecord record_;
   // The one retry after a 401/403 refusal on a cached address; never reset.
