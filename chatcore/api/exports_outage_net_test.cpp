@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,16 @@ class OutageNetTest : public ::testing::Test {
     }
     return n;
   }
+  // Bytes of the user's store files (database and journal): a store opened
+  // once per user does not grow while nothing is stored.
+  std::uintmax_t StoreBytes() {
+    std::uintmax_t bytes = 0;
+    const std::filesystem::path user = folder_.path() + "/VeskCloud/k1/alice";
+    if (!std::filesystem::exists(user)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(user))
+      if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+  }
   std::vector<int32_t> StatusesSoFar() {
     std::lock_guard<std::mutex> lock(g_statuses.mu);
     return g_statuses.seen;
@@ -113,6 +124,7 @@ TEST_F(OutageNetTest, RefusingImServerIsAskedOncePerReconnectPeriod) {
   const int navi_5s = NaviRequests();
   const int connects_5s = ConnectAttempts();
   const int connecting_5s = Count(StatusesSoFar(), 10);
+  const std::uintmax_t store_5s = StoreBytes();
   // The first navigation and one re-navigation, each with its attempt.
   EXPECT_GE(connects_5s, 1);
   EXPECT_LE(navi_5s, 2);
@@ -127,6 +139,8 @@ TEST_F(OutageNetTest, RefusingImServerIsAskedOncePerReconnectPeriod) {
   EXPECT_LE(connects_15s - connects_5s, 2);
   EXPECT_EQ(navi_15s, navi_5s);
   EXPECT_EQ(lib_.getConnectionStatus(), 11);
+  const std::uintmax_t store_15s = StoreBytes();
+  EXPECT_EQ(store_15s, store_5s);
 
   ASSERT_TRUE(server_.Command("vmtp-refuse off"));
   const Clock::time_point accepting = Clock::now();
@@ -135,8 +149,10 @@ TEST_F(OutageNetTest, RefusingImServerIsAskedOncePerReconnectPeriod) {
   EXPECT_EQ(lib_.getConnectionStatus(), 0);
   std::printf(
       "figures: navigations %d by 4.9 s, %d by 14.9 s; connect attempts %d by 4.9 s, %d by "
-      "14.9 s; status 10 reported %d times by 4.9 s; status 0 %.2f s after the server accepted\n",
-      navi_5s, navi_15s, connects_5s, connects_15s, connecting_5s, to_connected);
+      "14.9 s; status 10 reported %d times by 4.9 s; store files %ju bytes at 4.9 s, %ju at 14.9 "
+      "s; status 0 %.2f s after the server accepted\n",
+      navi_5s, navi_15s, connects_5s, connects_15s, connecting_5s, store_5s, store_15s,
+      to_connected);
   RecordProperty("seconds_to_connected", std::to_string(to_connected));
 }
 
