@@ -149,10 +149,10 @@ TEST_F(OutageNetTest, RefusingImServerIsAskedOncePerReconnectPeriod) {
   EXPECT_EQ(lib_.getConnectionStatus(), 0);
   std::printf(
       "figures: navigations %d by 4.9 s, %d by 14.9 s; connect attempts %d by 4.9 s, %d by "
-      "14.9 s; status 10 reported %d times by 4.9 s; store files %ju bytes at 4.9 s, %ju at 14.9 "
+      "14.9 s; status 10 reported %d times by 4.9 s; store files %s bytes at 4.9 s, %s at 14.9 "
       "s; status 0 %.2f s after the server accepted\n",
-      navi_5s, navi_15s, connects_5s, connects_15s, connecting_5s, store_5s, store_15s,
-      to_connected);
+      navi_5s, navi_15s, connects_5s, connects_15s, connecting_5s, std::to_string(store_5s).c_str(),
+      std::to_string(store_15s).c_str(), to_connected);
   RecordProperty("seconds_to_connected", std::to_string(to_connected));
 }
 
