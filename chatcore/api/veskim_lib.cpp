@@ -121,7 +121,7 @@ class VeskIMLib::Port final : public IConnectPort,
     static_cast<Port*>(ctx)->lib_->connectivity().onConnectResult(code, extra ? extra : "");
   }
   VeskIMLib* lib_;
-  std::mutex store_mu_;      // guards opened_user_; taken alone
+  std::mutex store_mu_;      // guards opened_user_; held over the store's open and close
   std::string opened_user_;  // the user whose store this port opened
 };
 
