@@ -643,5 +643,22 @@ TEST_F(ConnectivityTest, NewTokenDuringReNavigationDropsTheStaleAttempt) {
   EXPECT_EQ(module_.status(), kStatusConnecting);
 }
 
+TEST_F(ConnectivityTest, TimerDuringANewTokensNavigationDoesNothing) {
+  Watchdog watchdog(30);
+  Reach(kStatusDisconnected);
+  const size_t before = port_.ConnectCount();
+  Latch gate;
+  port_.on_navigate = [&] { gate.Wait(); };
+  std::thread caller([&] { module_.connect("new", "alice"); });
+  WaitUntil([&] { return port_.NavigationCount() == 2; });
+  module_.tryReconnect();  // the old streak's timer
+  gate.Open();
+  caller.join();
+  const std::vector<FakeConnectPort::ConnectCall> calls = port_.connects;
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().token, "new");
+  EXPECT_EQ(recorder_.statuses, std::vector<int32_t>{kStatusConnecting});
+}
+
 }  // namespace
 }  // namespace VeskIM
