@@ -38,7 +38,7 @@ class VmtpServer : private vmtploop::Policy, private Outbox {
 
   // Loop thread only (use through Post).
   void CloseAll();
-  // Off: the VMTP port refuses new TCP connects (live links stay); on: it
+  // Off: the VMTP port refuses new TCP connects (accepted links stay); on: it
   // accepts again. Returns 0 or the system error.
   int SetAccepting(bool on) { return loop_.SetAccepting(on); }
   void DisconnectAll(std::uint16_t reason, const std::string& details);

@@ -107,7 +107,8 @@ class VmtpLoop {
   // Ends the link at the end of this loop turn; queued output is dropped.
   void Close(Session& s);
   // Off closes the listening socket, so new connects to the port are
-  // refused; on listens on the same address again. Live links stay. Returns
+  // refused (connects not yet accepted are reset); on listens on the same
+  // address again. Accepted links stay. Returns
   // 0 or the system error of listening again.
   int SetAccepting(bool on);
   // Runs `action` at monotonic `due_ms`, unless session `session_id` (0: no
