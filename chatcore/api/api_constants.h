@@ -45,6 +45,9 @@ enum NotifyKind : int32_t {
 };
 
 inline constexpr uint64_t kReconnectDelayMs = 5000;
+// While connects keep being refused (31006/32061), navigation is asked again
+// at most once per this many reconnect periods.
+inline constexpr int kRenavigatePeriods = 6;
 inline constexpr uint64_t kTimerSleepMs = 100;
 inline constexpr uint64_t kBackgroundFirstMs = 10000;
 inline constexpr uint64_t kBackgroundSecondMs = 2000;

@@ -1,13 +1,19 @@
 /* The flat C interface of libchatcore.so.
  *
  * Threads: every function may be called from any thread once initWithAppkey
- * has run. Callbacks run on the library's threads (the connection's worker
- * thread or the timer thread), never on the caller's; text arguments handed
- * to a callback are valid only during the call.
+ * has run. A callback runs on the thread that raised its event: mostly the
+ * connection's worker thread or the timer thread, but an answer known at
+ * once comes on the caller's own thread before the export returns (send
+ * failures such as 33003, command errors such as 33001, and the connect
+ * callback inside connectWithToken and disconnect: the same-token report,
+ * status 10, navigation failures, 33001/33003 and status 12). Text arguments
+ * handed to a callback are valid only during the call.
  * Buffers: each function that fills a caller's buffer has a form ending in N
  * that takes the capacity; it never writes more than `capacity` bytes,
  * always terminates (when capacity > 0) and returns the bytes the full
- * result needs including the terminating zero. The plain form writes at most
+ * result needs including the terminating zero; a null buffer with capacity 0
+ * only measures, except that sendMessageN and insertMessageN still send and
+ * store the message. The plain form writes at most
  * the chat bridge's buffer size (10240 bytes for single records, 52428800
  * for lists). */
 #ifndef CHATCORE_API_CHATCORE_API_H_

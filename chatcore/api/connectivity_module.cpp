@@ -102,12 +102,18 @@ void ConnectivityModule::connect(const std::string& token, const std::string& us
   }
   Log(kLogDebug, kTag, "connect requested, user(%s)", userId.c_str());
   bool same = false;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu_);
     same = token == token_;
     if (!same) {
       servers_.clear();
       token_ = token;
+      generation = ++generation_;
+      endStreak();
+      // Leaves a sticky status (6, 12, 31004) before navigating, so a
+      // navigation failure goes through the code map and a reconnect.
+      status_ = kStatusConnecting;
     }
   }
   if (same) {
@@ -116,15 +122,17 @@ void ConnectivityModule::connect(const std::string& token, const std::string& us
     return;
   }
   if (!userId.empty()) port_->SetCurrentUser(userId);
-  navigateAndConnect(token, false);
+  navigateAndConnect(token, false, generation);
 }
 
 void ConnectivityModule::disconnect() {
   Log(kLogDebug, kTag, "do disconnect");
-  status_ = kStatusSignedOut;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu_);
+    ++generation_;
+    status_ = kStatusSignedOut;
     token_.clear();
+    endStreak();
   }
   cancelReconnectTimer();
   raise(kEventStatusChanged, kStatusSignedOut, std::string());
@@ -135,29 +143,47 @@ void ConnectivityModule::disconnect() {
   for (IModule* m : modules_) m->onSignedOut();
 }
 
+void ConnectivityModule::endStreak() {
+  renavigated_ = false;
+  periods_since_renavigation_ = 0;
+}
+
 // ---- Navigation and connect ------------------------------------------
 
-void ConnectivityModule::navigateAndConnect(const std::string& token, bool renavigate) {
+void ConnectivityModule::navigateAndConnect(const std::string& token, bool renavigate,
+                                            uint64_t generation) {
   const int code = port_->Navigate(token, renavigate);
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu_);
+    if (generation != generation_) return;  // signed out or a new token meanwhile
+  }
   if (code != rc::kOk) {
     Log(kLogError, kTag, "failed to get navi:%d", code);
     onConnectionCode(code, 0, std::string());
     return;
   }
   port_->ApplyDeviceInfo();
-  status_ = kStatusConnecting;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu_);
+    if (generation != generation_) return;
+    status_ = kStatusConnecting;
+  }
   raise(kEventStatusChanged, kStatusConnecting, std::string());
-  doConnect(false);
+  doConnect(false, generation);
 }
 
-void ConnectivityModule::doConnect(bool refused) {
+void ConnectivityModule::doConnect(bool refused, uint64_t generation) {
   Log(kLogDebug, kTag, "do connect");
   const VeskCloud::NaviRecord navi = port_->NaviResult();
+  // Read before the generation check: a disconnect after the check bumps
+  // the engine's count past this value, and the engine drops the connect.
+  const uint64_t epoch = port_->ConnectEpoch();
   bool user_from_navi = false;
   std::string token, user;
   std::vector<VeskCloud::ServerAddress> servers;
   {
     std::lock_guard<std::recursive_mutex> lock(state_mu_);
+    if (generation != generation_) return;
     if (user_id_.empty() && !navi.user_id.empty()) {
       user_id_ = navi.user_id;
       user_from_navi = true;
@@ -177,13 +203,28 @@ void ConnectivityModule::doConnect(bool refused) {
     onConnectResult(rc::kInvalidArgument, std::string());
     return;
   }
-  port_->Connect(token, servers, user, navi.open_flag, refused);
+  port_->Connect(token, servers, user, navi.open_flag, refused, epoch);
 }
 
 void ConnectivityModule::tryReconnect() {
-  if (!reconnectWanted()) return;
-  status_ = kStatusConnecting;
-  doConnect(last_refused_.load());
+  // With no server known from any navigation, the attempt navigates first.
+  const bool navi_known = !port_->NaviResult().servers.empty();
+  uint64_t generation;
+  bool navigate;
+  std::string token;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_mu_);
+    if (!reconnectWanted()) return;
+    status_ = kStatusConnecting;
+    generation = generation_;
+    ++periods_since_renavigation_;
+    navigate = servers_.empty() && !navi_known;
+    token = token_;
+  }
+  if (navigate)
+    navigateAndConnect(token, false, generation);
+  else
+    doConnect(last_refused_.load(), generation);
 }
 
 // ---- Engine reports ---------------------------------------------------
@@ -304,7 +345,6 @@ int32_t ConnectivityModule::mapCode(int code) {
 
 void ConnectivityModule::handleEvent(int32_t kind, int32_t code, const std::string& text) {
   Log(kLogDebug, kTag, "handle event %d", kind);
-  const int32_t previous = status_.load();
   switch (kind) {
     case kEventStatusChanged:
       notify(status_.load(), std::string());
@@ -312,35 +352,66 @@ void ConnectivityModule::handleEvent(int32_t kind, int32_t code, const std::stri
     case kEventNetworkChanged: {
       Log(kLogDebug, kTag, "network changed(%d)", code);
       cancelReconnectTimer();
-      if (previous == kStatusSignedInElsewhere || previous == kStatusConnecting ||
-          previous == kStatusSignedOut)
-        return;
-      status_ = kStatusDisconnected;
+      {
+        std::lock_guard<std::recursive_mutex> lock(state_mu_);
+        const int32_t now = status_.load();
+        if (now == kStatusSignedInElsewhere || now == kStatusConnecting || now == kStatusSignedOut)
+          return;
+        status_ = kStatusDisconnected;
+      }
       notify(kStatusDisconnected, std::string());
       if (code != 0) tryReconnect();
       return;
     }
     case kEventConnectCompleted:
     case kEventConnectionException: {
-      const bool sticky = previous == kStatusSignedInElsewhere || previous == kStatusSignedOut ||
-                          previous == kStatusTokenIncorrect;
-      int32_t next = previous;
-      if (!sticky) {
-        next = code == rc::kOk && kind == kEventConnectCompleted ? kStatusConnected : mapCode(code);
-        status_ = next;
-        const bool clears = next == kStatusTokenIncorrect || next == kStatusBlocked ||
-                            (kind == kEventConnectionException && next == kStatusSignedInElsewhere);
-        if (clears) {
-          std::lock_guard<std::recursive_mutex> lock(state_mu_);
-          token_.clear();
+      int32_t prior;
+      int32_t next;
+      bool renavigate = false;
+      uint64_t generation = 0;
+      std::string token;
+      {
+        std::lock_guard<std::recursive_mutex> lock(state_mu_);
+        prior = status_.load();
+        const bool sticky = prior == kStatusSignedInElsewhere || prior == kStatusSignedOut ||
+                            prior == kStatusTokenIncorrect;
+        next = prior;
+        if (!sticky) {
+          next =
+              code == rc::kOk && kind == kEventConnectCompleted ? kStatusConnected : mapCode(code);
+          if (next == kStatusConnected) endStreak();
+          if (next == kStatusRenavigate) {
+            // One re-navigation per streak, then one per kRenavigatePeriods:
+            // a refusing server must not be asked for again and again.
+            if (!renavigated_ || periods_since_renavigation_ >= kRenavigatePeriods) {
+              renavigated_ = true;
+              periods_since_renavigation_ = 0;
+              renavigate = true;
+              generation = generation_;
+              token = token_;
+            } else {
+              next = kStatusDisconnected;
+            }
+          }
+          status_ = next;
+          const bool clears =
+              next == kStatusTokenIncorrect || next == kStatusBlocked ||
+              (kind == kEventConnectionException && next == kStatusSignedInElsewhere);
+          if (clears) token_.clear();
         }
       }
       if (kind == kEventConnectCompleted)
         Log(kLogDebug, kTag, "connect completed, previous status is %d, and cur status is %d",
-            previous, next);
+            prior, next);
       else
         Log(kLogDebug, kTag, "connection execption, previous status is %d, and cur status is %d",
-            previous, next);
+            prior, next);
+      if (renavigate) {
+        // Nothing is reported: the re-navigation's own attempt decides.
+        cancelReconnectTimer();
+        navigateAndConnect(token, true, generation);
+        return;
+      }
       if (reconnectWanted())
         startReconnectTimer();
       else
@@ -393,10 +464,6 @@ void ConnectivityModule::cancelReconnectTimer() {
 }
 
 void ConnectivityModule::notify(int32_t status, const std::string& text) {
-  if (status == kStatusRenavigate) {
-    navigateAndConnect(token(), true);
-    return;
-  }
   for (IModule* m : modules_) {
     if (status == kStatusConnected)
       m->onConnected();

@@ -6,11 +6,19 @@
 // Threads: connect/disconnect/status on callers' threads; the engine
 // reports on the engine's worker thread; reconnects on the timer thread.
 // Each report becomes a ConnectionEvent run at once on the raising thread.
-// Locks: state_mu_ guards token, user, server list, timer id and flags and
-// is never held while calling the port, a module or a listener;
+// Locks: state_mu_ guards the status writes, token, user, server list,
+// timer id, flags and the connect generation, and is never held while
+// calling the port, a module or a listener;
 // listeners_mu_ (recursive) guards the listener list and is held while the
 // listeners run, so a listener may call back into the library. The status
 // is read without a lock.
+//
+// Every connect sequence carries the generation it started under; a
+// disconnect or a new token bumps it, and a sequence that finds it changed
+// (checked under state_mu_ before status 10 and before the engine connect)
+// stops without a word. A failure streak (from a failed attempt to status
+// 0, disconnect or a new token) re-navigates on a refusal once, then at
+// most once per kRenavigatePeriods reconnect periods.
 #pragma once
 
 #include <atomic>
@@ -72,8 +80,10 @@ class ConnectivityModule final : public IModule,
 
  private:
   void raise(int32_t kind, int32_t code, const std::string& text);
-  void navigateAndConnect(const std::string& token, bool renavigate);
-  void doConnect(bool refused);
+  void navigateAndConnect(const std::string& token, bool renavigate, uint64_t generation);
+  void doConnect(bool refused, uint64_t generation);
+  // REQUIRES: state_mu_ held.
+  void endStreak();
   void notify(int32_t status, const std::string& text);
   // Applies a result or exception code; returns the new status.
   int32_t mapCode(int code);
@@ -99,6 +109,9 @@ class ConnectivityModule final : public IModule,
   int32_t reconnect_timer_ = -1;
   int32_t background_timer_ = -1;
   bool background_ = false;
+  uint64_t generation_ = 0;
+  bool renavigated_ = false;  // this failure streak used its re-navigation
+  int periods_since_renavigation_ = 0;
 
   struct Entry {
     ConnectionStatusListener* listener;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +315,349 @@ TEST_F(ConnectivityTest, ReconnectTimerFiresTheAttempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(port_.ConnectCount(), before + 1);
   EXPECT_EQ(module_.status(), kStatusConnecting);
+}
+
+// ---- Outage sequences ---------------------------------------------------------
+
+// One thing that happens to the module.
+struct Step {
+  enum Op { kResult, kException, kTimer, kToken, kDisconnect, kNaviUp, kNaviDown } op;
+  int code = 0;            // kResult, kException, kNaviDown
+  const char* token = "";  // kToken
+};
+
+Step Result(int code) { return {Step::kResult, code}; }
+Step Exception(int code) { return {Step::kException, code}; }
+Step Timer() { return {Step::kTimer}; }
+Step Token(const char* token) { return {Step::kToken, 0, token}; }
+Step Disconnect() { return {Step::kDisconnect}; }
+// Navigation answers again, naming server A.
+Step NaviUp() { return {Step::kNaviUp}; }
+// Navigation fails with `code` and knows no server.
+Step NaviDown(int code) { return {Step::kNaviDown, code}; }
+
+std::vector<Step> Steps(std::vector<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+std::vector<Step> Repeat(int times, const std::vector<Step>& steps) {
+  std::vector<Step> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), steps.begin(), steps.end());
+  return out;
+}
+// Reported statuses as runs: {{10, 1}, {11, 3}} is 10, 11, 11, 11.
+std::vector<int32_t> Runs(std::vector<std::pair<int32_t, int>> runs) {
+  std::vector<int32_t> out;
+  for (auto [status, n] : runs) out.insert(out.end(), n, status);
+  return out;
+}
+
+constexpr int kUnchecked = -1;
+
+struct SequenceCase {
+  const char* name;
+  bool navi_down_at_start;  // the first navigation fails with 30005, no server known
+  std::vector<Step> steps;  // after connect("tok", "alice")
+  int32_t want_status;
+  size_t want_navigations;  // the first included
+  size_t want_connects;
+  int want_timer;                      // 1 pending, 0 none, kUnchecked
+  std::vector<int32_t> want_reported;  // after the first connect's own reports
+};
+
+class SequenceTest : public ConnectivityTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SequenceTest, NavigationsConnectsAndReports) {
+  const SequenceCase& c = GetParam();
+  if (c.navi_down_at_start) {
+    port_.navi_code = rc::kNaviConnect;
+    port_.record.servers.clear();
+  }
+  StartConnect();
+  recorder_.statuses.clear();
+  for (const Step& step : c.steps) {
+    switch (step.op) {
+      case Step::kResult:
+        module_.onConnectResult(step.code, "");
+        break;
+      case Step::kException:
+        module_.onConnectionCode(step.code, 0, "");
+        break;
+      case Step::kTimer:
+        module_.tryReconnect();
+        break;
+      case Step::kToken:
+        module_.connect(step.token, "alice");
+        break;
+      case Step::kDisconnect:
+        module_.disconnect();
+        break;
+      case Step::kNaviUp:
+        port_.navi_code = rc::kOk;
+        port_.answer = {kServerA};
+        break;
+      case Step::kNaviDown:
+        port_.navi_code = step.code;
+        port_.record.servers.clear();
+        break;
+    }
+  }
+  EXPECT_EQ(module_.status(), c.want_status);
+  EXPECT_EQ(port_.navigations.size(), c.want_navigations);
+  EXPECT_EQ(port_.connects.size(), c.want_connects);
+  if (c.want_timer != kUnchecked) {
+    EXPECT_EQ(module_.reconnectTimerId() != -1, c.want_timer == 1);
+  }
+  EXPECT_EQ(recorder_.statuses, c.want_reported);
+}
+
+constexpr int kRefused = rc::kConnectionRefused;
+constexpr int kMoved = rc::kRedirect;
+constexpr int kNaviFail = rc::kNaviConnect;
+constexpr int kN = kRenavigatePeriods;
+const std::vector<Step> kTwoRefusals = {Result(kRefused), Result(kRefused)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, SequenceTest,
+    ::testing::Values(
+        // A refusing server: one re-navigation, then the 5 s timer alone.
+        SequenceCase{"refusal_renavigates_once", false, {Result(kRefused)}, 10, 2, 2, 0, {10}},
+        SequenceCase{"second_refusal_waits_for_the_timer", false, kTwoRefusals, 11, 2, 2, 1,
+                     Runs({{10, 1}, {11, 1}})},
+        SequenceCase{"redirect_is_a_refusal_too",
+                     false,
+                     {Result(kMoved), Exception(kMoved)},
+                     11,
+                     2,
+                     2,
+                     1,
+                     Runs({{10, 1}, {11, 1}})},
+        SequenceCase{"timer_attempts_do_not_navigate", false,
+                     Steps({kTwoRefusals, Repeat(kN - 1, {Timer(), Result(kRefused)})}), 11, 2,
+                     2 + kN - 1, 1, Runs({{10, 1}, {11, kN}})},
+        SequenceCase{"renavigates_again_after_n_periods", false,
+                     Steps({kTwoRefusals, Repeat(kN, {Timer(), Result(kRefused)})}), 10, 3,
+                     2 + kN + 1, 0, Runs({{10, 1}, {11, kN}, {10, 1}})},
+        SequenceCase{"streak_ends_when_connected",
+                     false,
+                     {Result(kRefused), Result(rc::kOk), Exception(kRefused)},
+                     10,
+                     3,
+                     3,
+                     0,
+                     {10, 0, 10}},
+        SequenceCase{"streak_ends_with_a_new_token",
+                     false,
+                     Steps({kTwoRefusals, {Token("tok2"), Result(kRefused)}}),
+                     10,
+                     4,
+                     4,
+                     0,
+                     {10, 11, 10, 10}},
+        // A navigation that failed is asked again by the reconnect attempts.
+        SequenceCase{"failed_navigation_is_retried",
+                     true,
+                     {Timer(), NaviUp(), Timer()},
+                     10,
+                     3,
+                     1,
+                     kUnchecked,
+                     {11, 10}},
+        // A new token leaves a sticky status through 10.
+        SequenceCase{"new_token_leaves_signed_out",
+                     false,
+                     {Result(rc::kOk), Disconnect(), NaviDown(kNaviFail), Token("tok2"), Timer()},
+                     11,
+                     3,
+                     1,
+                     1,
+                     {0, 12, 11, 11}},
+        SequenceCase{"new_token_leaves_token_incorrect",
+                     false,
+                     {Result(rc::kBadCredentials), NaviDown(kNaviFail), Token("tok2"), Timer(),
+                      NaviUp(), Timer()},
+                     10,
+                     4,
+                     2,
+                     kUnchecked,
+                     {31004, 11, 11, 10}},
+        SequenceCase{"new_token_refused_by_navigation",
+                     false,
+                     {Result(rc::kOk), Disconnect(), NaviDown(rc::kBadCredentials), Token("tok2")},
+                     31004,
+                     2,
+                     1,
+                     0,
+                     {0, 12, 31004}},
+        SequenceCase{"same_token_while_signed_in_elsewhere_only_reports",
+                     false,
+                     {Result(rc::kKickedOtherSession), Token("tok")},
+                     6,
+                     1,
+                     1,
+                     0,
+                     {6, 6}}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+
+// The store side of a refusal storm lives in the client object; here the
+// attempts themselves are counted over a long outage.
+TEST_F(ConnectivityTest, LongRefusalOutageNavigatesOncePerNPeriods) {
+  StartConnect();
+  const int periods = 5 * kN;
+  module_.onConnectResult(kRefused, "");
+  module_.onConnectResult(kRefused, "");
+  for (int i = 0; i < periods; ++i) {
+    module_.tryReconnect();  // the timer
+    // Every attempt, a re-navigation's included, is refused; a storm would
+    // keep the status at 10 for ever, so the answers per period are capped.
+    for (int answers = 0; answers < 3 && module_.status() == kStatusConnecting; ++answers)
+      module_.onConnectResult(kRefused, "");
+  }
+  // First navigation, the streak's own re-navigation, then one per N periods.
+  EXPECT_EQ(port_.navigations.size(), 2u + periods / kN);
+  EXPECT_EQ(port_.connects.size(), 2u + periods + periods / kN);
+}
+
+// ---- Threads: disconnect and a second token against a connect in flight ----------
+
+// A gate a port hook waits on until the test opens it.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Ends the process when a test thread hangs: a deadlock is a failure, not a
+// time-out of the whole run.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds) {
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done_; })) {
+        std::fprintf(stderr, "watchdog: the test hung\n");
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+template <class F>
+void WaitUntil(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ConnectivityTest, DisconnectDuringNavigationWins) {
+  Watchdog watchdog(30);
+  Latch gate;
+  port_.on_navigate = [&] { gate.Wait(); };
+  std::thread caller([&] { StartConnect(); });
+  WaitUntil([&] { return port_.NavigationCount() == 1; });
+  module_.disconnect();
+  gate.Open();
+  caller.join();
+  EXPECT_EQ(module_.status(), kStatusSignedOut);
+  EXPECT_EQ(recorder_.statuses, std::vector<int32_t>{kStatusSignedOut});
+  EXPECT_TRUE(port_.connects.empty());
+}
+
+TEST_F(ConnectivityTest, DisconnectBeforeTheEngineConnectWins) {
+  Watchdog watchdog(30);
+  Latch gate;
+  port_.on_connect = [&] { gate.Wait(); };
+  std::thread caller([&] { StartConnect(); });
+  WaitUntil([&] { return module_.status() == kStatusConnecting && port_.NavigationCount() == 1; });
+  module_.disconnect();
+  gate.Open();
+  caller.join();
+  // The connect reached the port, but with an epoch from before the
+  // disconnect: the engine drops it.
+  ASSERT_EQ(port_.connects.size(), 1u);
+  EXPECT_TRUE(port_.connects[0].stale);
+  EXPECT_EQ(module_.status(), kStatusSignedOut);
+}
+
+TEST_F(ConnectivityTest, DisconnectDuringTheTimersAttemptWins) {
+  Watchdog watchdog(30);
+  Reach(kStatusDisconnected);
+  Latch gate;
+  port_.on_connect = [&] { gate.Wait(); };
+  const size_t before = port_.ConnectCount();
+  std::thread timer([&] { module_.tryReconnect(); });
+  WaitUntil([&] { return module_.status() == kStatusConnecting; });
+  module_.disconnect();
+  gate.Open();
+  timer.join();
+  EXPECT_EQ(port_.LiveConnects().size(), before);
+  EXPECT_EQ(module_.status(), kStatusSignedOut);
+  EXPECT_EQ(recorder_.statuses, std::vector<int32_t>{kStatusSignedOut});
+}
+
+TEST_F(ConnectivityTest, NewTokenDuringReNavigationDropsTheStaleAttempt) {
+  Watchdog watchdog(30);
+  StartConnect("old");
+  Latch gate;
+  std::atomic<int> navigations{0};
+  // Only the re-navigation waits; the new token's navigation goes through.
+  port_.on_navigate = [&] {
+    if (++navigations == 1) gate.Wait();
+  };
+  std::thread worker([&] { module_.onConnectResult(kRefused, ""); });
+  WaitUntil([&] { return port_.NavigationCount() == 2; });
+  module_.connect("new", "alice");
+  gate.Open();
+  worker.join();
+  const std::vector<FakeConnectPort::ConnectCall> live = port_.LiveConnects();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].token, "old");
+  EXPECT_EQ(live[1].token, "new");
+  for (int32_t s : recorder_.statuses) EXPECT_NE(s, kStatusConnectPending);
+  EXPECT_EQ(module_.status(), kStatusConnecting);
+}
+
+TEST_F(ConnectivityTest, TimerDuringANewTokensNavigationDoesNothing) {
+  Watchdog watchdog(30);
+  Reach(kStatusDisconnected);
+  const size_t before = port_.ConnectCount();
+  Latch gate;
+  port_.on_navigate = [&] { gate.Wait(); };
+  std::thread caller([&] { module_.connect("new", "alice"); });
+  WaitUntil([&] { return port_.NavigationCount() == 2; });
+  module_.tryReconnect();  // the old streak's timer
+  gate.Open();
+  caller.join();
+  const std::vector<FakeConnectPort::ConnectCall> calls = port_.connects;
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().token, "new");
+  EXPECT_EQ(recorder_.statuses, std::vector<int32_t>{kStatusConnecting});
 }
 
 }  // namespace

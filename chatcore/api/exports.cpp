@@ -10,6 +10,7 @@
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/api/chatcore_api.h"
+#include "chatcore/api/general_pair.h"
 #include "chatcore/api/veskim_lib.h"
 #include "chatcore/engine/message_commands.h"
 #include "chatcore/engine/query_commands.h"
@@ -149,15 +150,8 @@ class QXUserStatusListener final : public UserStatusListener {
 QXConnectionStatusListener g_status_adapter;
 QXUserStatusListener g_user_status_adapter;
 
-// The general pair: success with (null, 0) on 0 or 21502, error otherwise.
 VeskCloud::ResultListener Pair(SuccessFn success, ErrorFn error) {
-  return [success, error](int code) {
-    if (rc::IsSuccess(code)) {
-      if (success) success(nullptr, 0);
-    } else if (error) {
-      error(code);
-    }
-  };
+  return GeneralPair(success, error);
 }
 
 // Runs a command made by `make` when the engine client exists; otherwise
@@ -313,15 +307,17 @@ void registerMessage(const char* object_name, int32_t flags) {
   GuardVoid("registerMessage", [&] {
     if (object_name == nullptr) return;
     const std::string name = object_name;
+    // The content class is registered whatever the engine part says.
+    bool engine_part = true;
     if (name.empty() || name.size() > kMaxObjectNameBytes) {
       Log(kLogError, kMessageTag, "P-reason-C;;;reg_msg;;;parameter invalid");
-      return;
-    }
-    if (Lib() == nullptr) {
+      if (name.empty()) return;
+      engine_part = false;
+    } else if (Lib() == nullptr) {
       Log(kLogError, kMessageTag, "P-reason-C;;;reg_msg;;;client uninitialized");
-      return;
+      engine_part = false;
     }
-    ContentRegistry::shared().registerMessage(name, flags);
+    ContentRegistry::shared().registerMessage(name, flags, {}, engine_part);
   });
 }
 
@@ -375,8 +371,7 @@ void setDeviceId(const char* device_id) {
       Log(kLogError, kLibTag, "P-reason-C;;;set_deviceid;;;client uninitialized");
       return;
     }
-    // The engine client takes the device id at start-up only; a changed
-    // id is kept by the platform for the next start.
+    lib->engine()->SetDeviceId(device_id);
     if (GetPlatform().readStoredValue(kDeviceTokenKey) != device_id)
       GetPlatform().storeValue(kDeviceTokenKey, device_id);
   });
@@ -773,8 +768,9 @@ void searchMessageByContent(int32_t type, const char* target_id, const char* key
   GuardVoid("searchMessageByContent", [&] {
     if (callback == nullptr) return;
     MessageStore* s = Store("search_msg");
+    // A count of 0 lists every match.
     if (s == nullptr || !TargetOk(Str(target_id)) || keyword == nullptr || *keyword == '\0' ||
-        count <= 0) {
+        count < 0) {
       callback(EmptyMessages().c_str());
       return;
     }
@@ -862,7 +858,7 @@ void getChatroomInfo(const char* room, int32_t count, int32_t order, ChatroomInf
       return new VeskCloud::CQueryChatroomInfoCommand(
           Str(room), count, order,
           [success, error](int code, int32_t, const std::vector<VeskCloud::ChatroomMember>& ms) {
-            if (!VeskCloud::rc::IsSuccess(code)) {
+            if (!code == rc::kOk) {
               if (error) error(code);
               return;
             }
@@ -883,7 +879,7 @@ void getChatroomInfo(const char* room, int32_t count, int32_t order, ChatroomInf
 static VeskCloud::GetRemoteHistoryMessageListener HistoryListener(MessageListFn callback) {
   return [callback](int code, const std::vector<VeskCloud::SyncedMessage>& ms, int64_t, bool more) {
     if (callback == nullptr) return;
-    if (!VeskCloud::rc::IsSuccess(code)) {
+    if (!code == rc::kOk) {
       callback(EmptyMessages().c_str(), 0);
       return;
     }
@@ -953,7 +949,7 @@ void removeFromBlacklist(const char* user_id, SuccessFn success, ErrorFn error) 
 
 static VeskCloud::GetBlacklistListener IdListListener(TextCountSuccessFn success, ErrorFn error) {
   return [success, error](const std::string& ids, int code) {
-    if (!VeskCloud::rc::IsSuccess(code)) {
+    if (!code == rc::kOk) {
       if (error) error(code);
       return;
     }
@@ -985,7 +981,7 @@ void getMessageBlockers(TextCountSuccessFn success, ErrorFn error) {
 
 static VeskCloud::GetStatusAckListener StatusListener(StatusSuccessFn success, ErrorFn error) {
   return [success, error](int code, int32_t status) {
-    if (!VeskCloud::rc::IsSuccess(code)) {
+    if (!code == rc::kOk) {
       if (error) error(code);
     } else if (success) {
       success(status);
@@ -1032,7 +1028,7 @@ void getConversationNotificationStatus(int32_t type, const char* target_id,
     RunCommand(error, [&] {
       return new VeskCloud::CBlockPushCommand(Str(target_id), type, false, false,
                                               [success, error](int code, int32_t status) {
-                                                if (!VeskCloud::rc::IsSuccess(code)) {
+                                                if (!code == rc::kOk) {
                                                   if (error) error(code);
                                                 } else if (success) {
                                                   success(static_cast<uint8_t>(status));
@@ -1055,7 +1051,7 @@ void setConversationNotificationStatus(int32_t type, const char* target_id, uint
 
 static VeskCloud::GetTokenListener TextListener(TextSuccessFn success, ErrorFn error) {
   return [success, error](int code, const std::string& text) {
-    if (!VeskCloud::rc::IsSuccess(code)) {
+    if (!code == rc::kOk) {
       if (error) error(code);
     } else if (success) {
       success(text.c_str());
@@ -1123,7 +1119,7 @@ void queryPushSetting(TextCountSuccessFn success, ErrorFn error) {
     RunCommand(error, [&] {
       return new VeskCloud::CQueryPushSettingCommand(
           [success, error](int code, const std::string& start, int32_t period) {
-            if (!VeskCloud::rc::IsSuccess(code)) {
+            if (!code == rc::kOk) {
               if (error) error(code);
             } else if (success) {
               success(start.c_str(), period);

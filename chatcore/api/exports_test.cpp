@@ -13,6 +13,7 @@
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/api/chatcore_api.h"
+#include "chatcore/api/general_pair.h"
 #include "chatcore/api/message_module.h"
 #include "chatcore/api/veskim_lib.h"
 #include "chatcore/engine/synced_message.h"
@@ -570,6 +571,81 @@ TEST(ChatroomCount, IsClamped) {
     int32_t given, asked;
   } cases[] = {{100, 50}, {50, 50}, {10, 10}, {0, 0}, {-1, -1}, {-5, -1}};
   for (auto c : cases) EXPECT_EQ(MessageModule::ClampChatroomCount(c.given), c.asked) << c.given;
+}
+
+// ---- Smaller mends ------------------------------------------------------------------
+
+TEST_F(ExportsTest, SetDeviceIdReachesTheEngineClient) {
+  initWithAppkey(kAppKey);
+  setDeviceId("device-42");
+  EXPECT_EQ(VeskIMLib::Instance().engine()->device_id(), "device-42");
+}
+
+std::string g_list;
+void OnList(const char* json) { g_list = json; }
+
+size_t Occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ExportsTest, SearchWithCountZeroListsEveryMatch) {
+  InitAndOpen();
+  for (int i = 0; i < 3; ++i) Receive(1, "bob", 1000 + i, "needle " + std::to_string(i));
+  Receive(1, "bob", 2000, "hay");
+  searchMessageByContent(1, "bob", "needle", 0, 0, nullptr, OnList);
+  EXPECT_EQ(Occurrences(g_list, "messageId"), 3u) << g_list;
+  searchMessageByContent(1, "bob", "needle", 0, 2, nullptr, OnList);
+  EXPECT_EQ(Occurrences(g_list, "messageId"), 2u) << g_list;
+  searchMessageByContent(1, "bob", "needle", 0, -1, nullptr, OnList);
+  EXPECT_EQ(g_list, serializeMessageList({}));
+}
+
+TEST_F(ExportsTest, RegisterMessageBeforeInitStillRegistersTheClass) {
+  registerMessage("QX:EarlyMsg", kContentPersisted);
+  EXPECT_NE(ContentRegistry::shared().find("QX:EarlyMsg"), nullptr);
+}
+
+TEST_F(ExportsTest, OverLongNameRegistersTheClassButNotWithTheEngine) {
+  initWithAppkey(kAppKey);
+  const std::string name(kMaxObjectNameBytes + 1, 'n');
+  registerMessage(name.c_str(), kContentPersisted);
+  EXPECT_NE(ContentRegistry::shared().find(name), nullptr);
+  bool found = true;
+  VeskIMLib::Instance().types().Flags(name, &found);
+  EXPECT_FALSE(found);
+}
+
+struct PairCall {
+  int successes = 0;
+  std::vector<int32_t> errors;
+};
+PairCall g_pair;
+void PairSuccess(void*, int32_t) { g_pair.successes++; }
+void PairError(int32_t code) { g_pair.errors.push_back(code); }
+
+TEST(GeneralPairTest, OnlyZeroIsSuccess) {
+  struct Case {
+    int code;
+    int successes;
+    std::vector<int32_t> errors;
+  };
+  const Case cases[] = {
+      {rc::kOk, 1, {}},
+      {rc::kAcceptedWithNotice, 0, {rc::kAcceptedWithNotice}},
+      {rc::kChannelUnavailable, 0, {rc::kChannelUnavailable}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    g_pair = PairCall();
+    GeneralPair(PairSuccess, PairError)(c.code);
+    EXPECT_EQ(g_pair.successes, c.successes);
+    EXPECT_EQ(g_pair.errors, c.errors);
+  }
+  // A missing function is skipped.
+  GeneralPair(nullptr, nullptr)(rc::kOk);
+  GeneralPair(nullptr, nullptr)(rc::kChannelUnavailable);
 }
 
 }  // namespace

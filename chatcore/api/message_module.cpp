@@ -287,6 +287,11 @@ std::set<std::string> MessageModule::joinedChatrooms() {
   return rooms_;
 }
 
+void MessageModule::onSignedOut() {
+  std::lock_guard<std::mutex> lock(rooms_mu_);
+  rooms_.clear();
+}
+
 void MessageModule::onConnected() {
   if (ctx_ == nullptr || ctx_->client == nullptr) return;
   for (const std::string& room : joinedChatrooms()) {
@@ -304,21 +309,22 @@ void MessageModule::Prune(std::vector<Entry<L>>& list) {
              list.end());
 }
 
-#define LUMORA_LISTENER_PAIR(Add, Remove, Type, list)   \
-  void MessageModule::Add(Type* l) {                    \
-    if (l == nullptr) return;                           \
-    std::lock_guard<std::recursive_mutex> lock(mutex_); \
-    list.push_back({l, false});                         \
-  }                                                     \
-  void MessageModule::Remove(Type* l) {                 \
-    std::lock_guard<std::recursive_mutex> lock(mutex_); \
-    for (auto& e : list)                                \
-      if (e.listener == l) e.removed = true;            \
+#define LUMORA_LISTENER_PAIR(Add, Remove, Type, list, mu) \
+  void MessageModule::Add(Type* l) {                      \
+    if (l == nullptr) return;                             \
+    std::lock_guard<std::recursive_mutex> lock(mu);       \
+    list.push_back({l, false});                           \
+  }                                                       \
+  void MessageModule::Remove(Type* l) {                   \
+    std::lock_guard<std::recursive_mutex> lock(mu);       \
+    for (auto& e : list)                                  \
+      if (e.listener == l) e.removed = true;              \
   }
-LUMORA_LISTENER_PAIR(addMessageListener, removeMessageListener, MessageListener, message_listeners_)
+LUMORA_LISTENER_PAIR(addMessageListener, removeMessageListener, MessageListener, message_listeners_,
+                     mutex_)
 LUMORA_LISTENER_PAIR(addUserStatusListener, removeUserStatusListener, UserStatusListener,
-                     status_listeners_)
-LUMORA_LISTENER_PAIR(addLogListener, removeLogListener, LogListener, log_listeners_)
+                     status_listeners_, mutex_)
+LUMORA_LISTENER_PAIR(addLogListener, removeLogListener, LogListener, log_listeners_, log_mu_)
 #undef LUMORA_LISTENER_PAIR
 
 // ---- Engine side --------------------------------------------------------------
@@ -355,7 +361,14 @@ void MessageModule::onLogLine(const std::string& line, int32_t level) {
 void MessageModule::handleEvent(int32_t kind, const Message& message, int32_t value,
                                 const std::string& userId, const std::string& status,
                                 const std::string& line) {
-  if (kind != kNotifyLogLine) Log(kLogDebug, kTag, "handle event %d", kind);
+  if (kind == kNotifyLogLine) {
+    std::lock_guard<std::recursive_mutex> lock(log_mu_);
+    Prune(log_listeners_);
+    for (size_t i = 0; i < log_listeners_.size(); ++i)
+      if (!log_listeners_[i].removed) log_listeners_[i].listener->onLogLine(line, value);
+    return;
+  }
+  Log(kLogDebug, kTag, "handle event %d", kind);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   switch (kind) {
     case kNotifySendProgress:
@@ -377,11 +390,6 @@ void MessageModule::handleEvent(int32_t kind, const Message& message, int32_t va
       for (size_t i = 0; i < status_listeners_.size(); ++i)
         if (!status_listeners_[i].removed)
           status_listeners_[i].listener->onUserStatus(userId, status);
-      return;
-    case kNotifyLogLine:
-      Prune(log_listeners_);
-      for (size_t i = 0; i < log_listeners_.size(); ++i)
-        if (!log_listeners_[i].removed) log_listeners_[i].listener->onLogLine(line, value);
       return;
     default:
       return;

@@ -7,9 +7,11 @@
 // outcomes, user statuses and log lines on the engine's worker thread (or
 // the sender's thread for outcomes known at once). Each becomes a
 // NotifyMsgEvent run at once on the raising thread.
-// Locks: mutex_ (recursive) guards the listener lists and is held while the
-// listeners run; the send registry and the chatroom set each have a lock of
-// their own, taken alone and never while calling out.
+// Locks: mutex_ (recursive) guards the message and user-status listener
+// lists and is held while those listeners run; log_mu_ (recursive) guards
+// the log listeners and is held while they run, so a log line never waits
+// for a user callback; the send registry and the chatroom set each have a
+// lock of their own, taken alone and never while calling out.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,8 @@ class MessageModule final : public IModule, public VeskCloud::IMessageListener {
 
   // IModule.
   void onConnected() override;
+  // Forgets the joined chatrooms: the next user does not re-join them.
+  void onSignedOut() override;
 
   // Sends; returns the message as the caller's buffer gets it (status 10).
   // Failures known at once reach `failure` before this returns.
@@ -144,6 +148,7 @@ class MessageModule final : public IModule, public VeskCloud::IMessageListener {
   std::recursive_mutex mutex_;  // listener lists; held while listeners run
   std::vector<Entry<MessageListener>> message_listeners_;
   std::vector<Entry<UserStatusListener>> status_listeners_;
+  std::recursive_mutex log_mu_;  // the log listeners; held while they run
   std::vector<Entry<LogListener>> log_listeners_;
 
   std::mutex rooms_mu_;

@@ -74,10 +74,12 @@ class VeskIMLib::Port final : public IConnectPort,
     lib_->engine_.SetDeviceInfo(id + "|" + model + "|" + os + "|" + a + "|" + b);
   }
   void ApplyEnvironment(bool flag) override { lib_->engine_.SetEnvironmentFlag(flag); }
+  uint64_t ConnectEpoch() override { return lib_->engine_.disconnect_epoch(); }
   void Connect(const std::string& token, const std::vector<VeskCloud::ServerAddress>& servers,
-               const std::string& user_id, bool account_pull, bool refused) override {
+               const std::string& user_id, bool account_pull, bool refused,
+               uint64_t epoch) override {
     lib_->engine_.Connect(token, servers, user_id, &Port::OnConnectResult, this, account_pull,
-                          refused);
+                          refused, epoch);
     // Registered after the first channel exists, so it runs before the
     // channel layer's own statics are destroyed.
     // The zero wait makes the channel layer build its lazily made statics
@@ -89,11 +91,21 @@ class VeskIMLib::Port final : public IConnectPort,
   void Disconnect(int reason) override { lib_->engine_.Disconnect(reason); }
   void SetCurrentUser(const std::string& user_id) override { lib_->setCurrentUser(user_id); }
 
-  // IUserStore.
+  // IUserStore. Every connect attempt asks; the store is opened once per
+  // signed-in user, so a reconnect loop does not write to it.
   bool Open(const std::string& user_id, const std::string&) override {
-    return MessageStore::Instance().Open(lib_->engine_.local_path(), lib_->appKey(), user_id);
+    std::lock_guard<std::mutex> lock(store_mu_);
+    if (user_id == opened_user_ && MessageStore::Instance().IsOpen()) return true;
+    const bool ok =
+        MessageStore::Instance().Open(lib_->engine_.local_path(), lib_->appKey(), user_id);
+    opened_user_ = ok ? user_id : std::string();
+    return ok;
   }
-  void Close() override { MessageStore::Instance().Close(); }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(store_mu_);
+    opened_user_.clear();
+    MessageStore::Instance().Close();
+  }
   // IConnectionStatusListener.
   void OnConnectionCode(int code, int detail, const std::string& text) override {
     lib_->connectivity().onConnectionCode(code, detail, text);
@@ -109,6 +121,8 @@ class VeskIMLib::Port final : public IConnectPort,
     static_cast<Port*>(ctx)->lib_->connectivity().onConnectResult(code, extra ? extra : "");
   }
   VeskIMLib* lib_;
+  std::mutex store_mu_;      // guards opened_user_; held over the store's open and close
+  std::string opened_user_;  // the user whose store this port opened
 };
 
 VeskIMLib& VeskIMLib::Instance() {

@@ -42,7 +42,7 @@ void ContentRegistry::addBuiltInFactories() {
 }
 
 void ContentRegistry::registerMessage(const std::string& objectName, std::int32_t flags,
-                                      std::vector<std::string> searchKeys) {
+                                      std::vector<std::string> searchKeys, bool tellProtocol) {
   ProtocolRegistrar registrar;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +53,7 @@ void ContentRegistry::registerMessage(const std::string& objectName, std::int32_
     }
     registrar = registrar_;
   }
-  if (registrar) registrar(objectName, (flags & kContentStatus) ? 0 : flags);
+  if (registrar && tellProtocol) registrar(objectName, (flags & kContentStatus) ? 0 : flags);
 }
 
 MessageContentFactory* ContentRegistry::find(const std::string& objectName) const {

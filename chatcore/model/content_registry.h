@@ -41,9 +41,10 @@ class ContentRegistry {
 
   // The run-time registration behind registerMessage: a new name gets a
   // UserDefineMessageContentFactory, a known one keeps its factory. The
-  // protocol layer gets flags 0 for status types, else `flags`.
+  // protocol layer gets flags 0 for status types, else `flags` (nothing
+  // when `tellProtocol` is false).
   void registerMessage(const std::string& objectName, std::int32_t flags,
-                       std::vector<std::string> searchKeys = {});
+                       std::vector<std::string> searchKeys = {}, bool tellProtocol = true);
 
   // The factory for the name, or null.
   MessageContentFactory* find(const std::string& objectName) const;

@@ -39,40 +39,56 @@ CNavigation::CNavigation() : now_(os::UtcAsLocalSeconds) { record_.navi_url = De
 
 void CNavigation::SetServer(const std::string& text) {
   std::string url = NaviUrlFromServerString(text);
+  std::lock_guard<std::mutex> lock(mu_);
   if (!url.empty()) record_.navi_url = url;
+}
+
+NaviRecord CNavigation::record() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return record_;
 }
 
 int CNavigation::Get(const std::string& app_key, const std::string& token,
                      const std::string& local_path, bool force) {
-  record_.local_path = local_path;
+  std::lock_guard<std::mutex> one_at_a_time(get_mu_);
+  NaviRecord work = record();
+  // The answer goes back whatever happened, as the fields were always
+  // updated in place; the URL stays as SetServer left it meanwhile.
+  auto put_back = [&](int rc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    work.navi_url = record_.navi_url;
+    record_ = std::move(work);
+    return rc;
+  };
+  work.local_path = local_path;
   if (app_key.empty() || token.empty()) {
     NaviLog(NaviLogLevel::kError, "AppId or Token invalid");
-    return kNaviErrInvalid;
+    return put_back(kNaviErrInvalid);
   }
   if (!force) {
     NaviCacheEntry cached = ReadNaviCache(local_path, app_key, token, now_());
     if (cached.found && !cached.body.empty()) {
       NaviLog(NaviLogLevel::kDebug, "cache navi:%s", cached.body.c_str());
-      if (ParseNaviAnswer(cached.body, &record_) == kNaviOk && cached.fresh) return kNaviOk;
+      if (ParseNaviAnswer(cached.body, &work) == kNaviOk && cached.fresh) return put_back(kNaviOk);
     }
   }
-  const std::string remembered_host = record_.current_host;
-  const std::uint16_t remembered_port = record_.current_port;
-  int rc = Fetch(app_key, token);
-  if (rc == kNaviOk) return kNaviOk;
+  const std::string remembered_host = work.current_host;
+  const std::uint16_t remembered_port = work.current_port;
+  int rc = Fetch(app_key, token, &work);
+  if (rc == kNaviOk) return put_back(kNaviOk);
   NaviLog(NaviLogLevel::kError, "failed to get nav:%d", rc);
   if (remembered_port != 0 && !remembered_host.empty()) {
-    record_.current_host = remembered_host;
-    record_.current_port = remembered_port;
-    return kNaviOk;
+    work.current_host = remembered_host;
+    work.current_port = remembered_port;
+    return put_back(kNaviOk);
   }
-  return rc;
+  return put_back(rc);
 }
 
-int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
-  NaviLog(NaviLogLevel::kDebug, "navi url:%s,appId:%s", record_.navi_url.c_str(), app_key.c_str());
+int CNavigation::Fetch(const std::string& app_key, const std::string& token, NaviRecord* record) {
+  NaviLog(NaviLogLevel::kDebug, "navi url:%s,appId:%s", record->navi_url.c_str(), app_key.c_str());
   NaviEndpoint ep;
-  if (!SplitNaviUrl(record_.navi_url, &ep)) {
+  if (!SplitNaviUrl(record->navi_url, &ep)) {
     NaviLog(NaviLogLevel::kError, "domain or uri empty");
     return kNaviErrInvalid;
   }
@@ -93,7 +109,7 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
     bool from_cache = false;
     if (numeric_host) {
       ip = ep.host;
-    } else if (ReadDnsCache(record_.local_path, ep.host, now_(), &ip) && os::IsIPv4Literal(ip)) {
+    } else if (ReadDnsCache(record->local_path, ep.host, now_(), &ip) && os::IsIPv4Literal(ip)) {
       from_cache = true;
     } else {
       int err = os::ResolveIPv4(ep.host, &ip);
@@ -142,13 +158,13 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
 
     // Read the answer; a refusal of a cached address earns one fresh try.
     NaviResponse response = ParseNaviResponse(ex.response);
-    record_.http_status = response.status;
-    record_.refusal_code = response.refusal_code;
-    int rc = ParseNaviAnswer(response.body, &record_);
+    record->http_status = response.status;
+    record->refusal_code = response.refusal_code;
+    int rc = ParseNaviAnswer(response.body, record);
     if (rc != kNaviOk) {
       if (IsRefusalPair(response.status, response.refusal_code)) {
         if (from_cache && !refusal_retry_used_.exchange(true)) {
-          DeleteDnsCache(record_.local_path, ep.host);
+          DeleteDnsCache(record->local_path, ep.host);
           continue;
         }
         return kNaviErrInvalid;
@@ -158,11 +174,11 @@ int CNavigation::Fetch(const std::string& app_key, const std::string& token) {
     }
 
     // Success: keep the answer and the address for the next start.
-    record_.response_body = response.body;
-    if (!record_.local_path.empty()) {
+    record->response_body = response.body;
+    if (!record->local_path.empty()) {
       std::int64_t now = now_();
-      if (!numeric_host) WriteDnsCache(record_.local_path, ep.host, now, ip);
-      WriteNaviCache(record_.local_path, app_key, token, now, response.body);
+      if (!numeric_host) WriteDnsCache(record->local_path, ep.host, now, ip);
+      WriteNaviCache(record->local_path, app_key, token, now, response.body);
     } else {
       NaviLog(NaviLogLevel::kDebug, "invalid local path");
     }

@@ -2,14 +2,18 @@
 // with a two-hour answer cache and a one-day address cache in the library's
 // data folder.
 //
-// Threads: Get() runs on the connection module's thread and blocks it for the
-// whole exchange. The record is shared process-wide without a lock; only one
-// connect sequence at a time navigates (the connection module guarantees it).
+// Threads: Get() runs on the connection module's thread (a caller's, the
+// worker or the timer thread) and blocks it for the whole exchange; Gets are
+// serialised by get_mu_ (one navigation at a time, its cache files
+// included). The record is guarded by mu_: Get works on a copy and puts it
+// back at the end, record() hands out a copy, SetServer changes the URL in
+// place. Lock order: get_mu_, then mu_.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "chatcore/protocol/navi_record.h"
@@ -38,14 +42,16 @@ class CNavigation {
   int Get(const std::string& app_key, const std::string& token, const std::string& local_path,
           bool force);
 
-  const NaviRecord& record() const { return record_; }
+  NaviRecord record() const;
 
   // Test-only: the stamp clock (os::UtcAsLocalSeconds by default).
   void SetClockForTesting(std::function<std::int64_t()> now) { now_ = std::move(now); }
 
  private:
-  int Fetch(const std::string& app_key, const std::string& token);
+  int Fetch(const std::string& app_key, const std::string& token, NaviRecord* record);
 
+  std::mutex get_mu_;      // one Get at a time; held over the exchange
+  mutable std::mutex mu_;  // guards record_; never held over the exchange
   NaviRecord record_;
   // The one retry after a 401/403 refusal on a cached address; never reset.
   std::atomic<bool> refusal_retry_used_{false};

@@ -103,7 +103,7 @@ void CEngineClient::Init(const std::string& app_key, const std::string& app_name
                          const std::string& device_id, const std::string& local_path) {
   app_key_ = app_key;
   app_name_ = app_name;
-  device_id_ = device_id;
+  SetDeviceId(device_id);
   local_path_ = local_path;
   if (!local_path_.empty() && local_path_.back() != '/' && local_path_.back() != '\\') {
     local_path_.push_back(os::kPathSeparator);
@@ -125,6 +125,14 @@ void CEngineClient::SetEnvironmentFlag(bool alt) {
 std::string CEngineClient::token() const {
   std::lock_guard<os::Mutex> lock(fields_mutex_);
   return token_;
+}
+std::string CEngineClient::device_id() const {
+  std::lock_guard<os::Mutex> lock(fields_mutex_);
+  return device_id_;
+}
+void CEngineClient::SetDeviceId(const std::string& device_id) {
+  std::lock_guard<os::Mutex> lock(fields_mutex_);
+  device_id_ = device_id;
 }
 std::string CEngineClient::device_info() const {
   std::lock_guard<os::Mutex> lock(fields_mutex_);
@@ -198,7 +206,8 @@ bool CEngineClient::OpenUserStore(const std::string& user_id) {
 
 void CEngineClient::Connect(const std::string& token, const std::vector<ServerAddress>& servers,
                             const std::string& user_id_hint, ConnectResultFn fn, void* context,
-                            bool account_pull, bool clean) {
+                            bool account_pull, bool clean, std::uint64_t epoch) {
+  if (epoch != disconnect_epoch()) return;
   ConnectCallback& state = ConnectCallback::Instance();
   if (!state.idle()) {
     if (fn != nullptr) fn(rc::kConnectPending, "", 0, 0, "", context);
@@ -215,6 +224,8 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
     hooks_.store->Close();
   }
   if (hooks_.session != nullptr) hooks_.session->ClearSyncComplete();
+  std::lock_guard<os::Mutex> epoch_lock(epoch_mutex_);
+  if (epoch != disconnect_epoch_) return;
   if (!state.Begin(this, fn, context)) {
     // Lost a race with another Connect between the check and here.
     if (fn != nullptr) fn(rc::kConnectPending, "", 0, 0, "", context);
@@ -222,7 +233,7 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
   }
   ChannelParams p;
   p.will_topic = app_name_;
-  p.client_id = device_id_;
+  p.client_id = device_id();
   p.app_key = app_key_;
   p.token = token;
   p.servers = servers;
@@ -232,7 +243,16 @@ void CEngineClient::Connect(const std::string& token, const std::vector<ServerAd
   ConnectionChannel::Create(this, std::move(p));
 }
 
+std::uint64_t CEngineClient::disconnect_epoch() const {
+  std::lock_guard<os::Mutex> lock(epoch_mutex_);
+  return disconnect_epoch_;
+}
+
 void CEngineClient::Disconnect(int reason) {
+  {
+    std::lock_guard<os::Mutex> lock(epoch_mutex_);
+    ++disconnect_epoch_;
+  }
   const bool destroyed = ConnectionChannel::Destroy(reason);
   ConnectCallback& state = ConnectCallback::Instance();
   if (destroyed) {

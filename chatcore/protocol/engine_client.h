@@ -70,12 +70,23 @@ class CEngineClient {
   void SetEnvironmentFlag(bool alt);
 
   // Caller's thread. See the class comment of ConnectCallback for 30015.
+  // `epoch` is the disconnect_epoch() the caller saw when it decided to
+  // connect: when a Disconnect has come since, nothing happens (no channel,
+  // no result), so a disconnect always wins over a connect in flight.
   void Connect(const std::string& token, const std::vector<ServerAddress>& servers,
                const std::string& user_id_hint, ConnectResultFn fn, void* context,
-               bool account_pull, bool clean);
+               bool account_pull, bool clean, std::uint64_t epoch);
+  // As above, deciding now (the current epoch).
+  void Connect(const std::string& token, const std::vector<ServerAddress>& servers,
+               const std::string& user_id_hint, ConnectResultFn fn, void* context,
+               bool account_pull, bool clean) {
+    Connect(token, servers, user_id_hint, fn, context, account_pull, clean, disconnect_epoch());
+  }
   // Caller's thread. |reason| is a DisconnectReason as sent on the wire:
   // kByUser for a user's disconnect, kInternal otherwise.
   void Disconnect(int reason);
+  // How many Disconnects have begun; any thread.
+  std::uint64_t disconnect_epoch() const;
   // Worker thread: codes raised when no connect callback is pending.
   void ReportConnectionCode(int code, int detail, const std::string& text);
 
@@ -85,7 +96,9 @@ class CEngineClient {
 
   const std::string& app_key() const { return app_key_; }
   const std::string& app_name() const { return app_name_; }
-  const std::string& device_id() const { return device_id_; }
+  std::string device_id() const;
+  // Any thread: the id the next CONNECT carries.
+  void SetDeviceId(const std::string& device_id);
   const std::string& local_path() const { return local_path_; }
   std::string token() const;
   std::string device_info() const;
@@ -104,11 +117,18 @@ class CEngineClient {
   std::string current_user_id() const;
 
  private:
-  std::string app_key_, app_name_, device_id_, local_path_;
+  std::string app_key_, app_name_, local_path_;
   EngineHooks hooks_;
 
-  mutable os::Mutex fields_mutex_;  // token, device info, flags, user id
+  // Held by Connect from its epoch check to the channel's creation, and by
+  // Disconnect while it bumps the epoch (not while it destroys the channel,
+  // which may wait for a worker that is connecting).
+  mutable os::Mutex epoch_mutex_;
+  std::uint64_t disconnect_epoch_ = 0;
+
+  mutable os::Mutex fields_mutex_;  // token, device id and info, flags, user id
   std::string token_;
+  std::string device_id_;
   std::string device_info_;
   std::string current_user_id_;
   bool env_flag_ = false;

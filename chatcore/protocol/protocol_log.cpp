@@ -12,7 +12,7 @@ namespace VeskCloud {
 namespace {
 
 struct SinkSlot {
-  std::mutex mutex;  // guards sink and context; held while the sink runs
+  std::mutex mutex;  // guards sink and context; never held while the sink runs
   ProtocolLogSink sink = nullptr;
   void* context = nullptr;
 };
@@ -47,9 +47,18 @@ void ProtoLog(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  if (slot.sink != nullptr) {
-    slot.sink(line, slot.context);
+  // Called outside the lock: ProtoLog runs under the channel and socket
+  // locks, and a sink that waits for a lock held by a user callback must
+  // not stop every other logging thread with it.
+  ProtocolLogSink sink;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    sink = slot.sink;
+    context = slot.context;
+  }
+  if (sink != nullptr) {
+    sink(line, context);
   } else {
     VeskIM::Log(VeskIM::kLogError, "protocol", "%s", line);
   }

@@ -1,7 +1,8 @@
 // The protocol engine's log lines ("P-reason-C;;;...", "P-code-C;;;...",
 // "P-more-C;;;..."). Lines go to one process-wide sink that the upper layer
 // installs (it writes them to the library log under the tag "protocol").
-// Any thread may log; the sink is called on the logging thread.
+// Any thread may log; the sink is called on the logging thread, with no lock
+// of this module held.
 #pragma once
 
 #include <string>

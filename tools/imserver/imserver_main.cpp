@@ -33,12 +33,13 @@ constexpr char kUsage[] =
     "  [--delivery push|notify] [--page-size N] [--connack-delay MS] [--drop-connack] [--refuse "
     "STATUS] [--drop-acks]\n"
     "  [--trickle] [--cipher] [--type 0|1] [--open-mp] [--navi-status STATUS [CODE]]\n"
-    "  [--navi-chunked]\n"
+    "  [--navi-chunked] [--navi-server HOST:PORT|own]\n"
     "commands on stdin: connack-delay MS | drop-connack on|off | refuse STATUS |\n"
     "  drop-acks on|off | close | disconnect REASON [TEXT] | trickle on|off |\n"
     "  corrupt-checksum | big-queryack | cipher on|off | navi-status STATUS [CODE] |\n"
     "  navi-chunked on|off | open-mp on|off | delivery push|notify | page-size N |\n"
-    "  setting USER TARGET TYPE KEY VALUE | quit\n";
+    "  setting USER TARGET TYPE KEY VALUE | navi-server HOST:PORT|own |\n"
+    "  vmtp-refuse on|off | counts | quit\n";
 
 bool SplitAddress(const std::string& text, std::string* ip, std::uint16_t* port) {
   std::size_t colon = text.rfind(':');
@@ -107,6 +108,22 @@ std::string Apply(const std::string& name, const std::vector<std::string>& args,
       f.navi_status = n;
       f.navi_code = code;
     });
+  } else if (name == "navi-server") {
+    std::string ip;
+    std::uint16_t port = 0;
+    if (arg(0) != "own" && !SplitAddress(arg(0), &ip, &port)) return "needs HOST:PORT or own";
+    const std::string server = arg(0) == "own" ? std::string() : arg(0);
+    faults.Update([&](Faults& f) { f.navi_server = server; });
+  } else if (name == "vmtp-refuse" && vmtp) {
+    if (!ParseOnOff(arg(0), &on)) return "needs on or off";
+    std::promise<int> done;
+    vmtp->Post([&] { done.set_value(vmtp->SetAccepting(!on)); });
+    if (int rc = done.get_future().get(); rc != 0)
+      return "cannot listen again: " + VeskCloud::os::ErrorText(rc);
+  } else if (name == "counts") {
+    const Faults f = faults.Get();
+    PrintLine("counts navi " + std::to_string(f.navi_requests) + " vmtp " +
+              std::to_string(f.vmtp_accepts));
   } else if (name == "delivery") {
     if (arg(0) != "push" && arg(0) != "notify") return "needs push or notify";
     const bool notify = arg(0) == "notify";

@@ -74,6 +74,11 @@ struct Faults {
   int navi_code = 0;
   bool navi_chunked = false;
   bool open_mp = false;  // navigation's openMp
+  // "HOST:PORT" that navigation names as the IM server; empty: its own.
+  std::string navi_server;
+  // Counted, not switched: navigation requests received, VMTP links accepted.
+  int navi_requests = 0;
+  int vmtp_accepts = 0;
 };
 
 class FaultSwitches {

@@ -71,6 +71,46 @@ class RawClient {
   VeskCloud::SessionCipher cipher_;
 };
 
+TEST(ImServer, NavigationNamesAChosenServerAndTheVmtpPortCanRefuse) {
+  ImServerProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start({}, &error)) << error;
+  char tmpl[] = "/tmp/imserver_choiceXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+
+  ASSERT_TRUE(server.Command("navi-server 127.0.0.9:7001"));
+  VeskCloud::CNavigation chosen;
+  chosen.SetServer(server.navi_server());
+  ASSERT_EQ(chosen.Get("k1", "t-alice", tmpl, true), 0);
+  EXPECT_EQ(chosen.record().servers, (std::vector<VeskCloud::ServerAddress>{{"127.0.0.9", 7001}}));
+  ASSERT_TRUE(server.Command("navi-server own"));
+  ASSERT_EQ(chosen.Get("k1", "t-alice", tmpl, true), 0);
+  EXPECT_EQ(chosen.record().servers,
+            (std::vector<VeskCloud::ServerAddress>{{"127.0.0.1", server.vmtp_port()}}));
+  std::string reply;
+  EXPECT_FALSE(server.Command("navi-server nowhere", &reply));
+
+  // New links are refused until the switch is off.
+  RawClient before(server.vmtp_port());
+  ASSERT_TRUE(before.ok());
+  before.Connect("k1", "t-alice");
+  ASSERT_TRUE(before.Next().has_value());  // accepted and answered
+  ASSERT_TRUE(server.Command("vmtp-refuse on"));
+  EXPECT_FALSE(RawClient(server.vmtp_port()).ok());
+  ASSERT_TRUE(server.Command("vmtp-refuse off"));
+  EXPECT_TRUE(RawClient(server.vmtp_port()).ok());
+
+  std::vector<std::string> printed;
+  ASSERT_TRUE(server.Command("counts", nullptr, 5000, &printed));
+  ASSERT_EQ(printed.size(), 1u);
+  // Two navigations; the refused connect was never accepted (the last link
+  // may still wait in the backlog).
+  EXPECT_TRUE(printed[0] == "counts navi 2 vmtp 1" || printed[0] == "counts navi 2 vmtp 2")
+      << printed[0];
+  EXPECT_EQ(server.Stop(), 0);
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
 TEST(ImServer, ReportsPortsAndAnswersNavigation) {
   ImServerProcess server;
   std::string error;

@@ -163,6 +163,7 @@ std::vector<std::string> HttpServer::Answer(const std::string& req) {
   std::size_t sp2 = head.find(' ', sp1 + 1);
   std::string method = head.substr(0, sp1);
   std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+  faults_.Update([](Faults& counts) { ++counts.navi_requests; });
   Faults f = faults_.Get();
   if (method != "POST" || path.size() < 8 || path.compare(path.size() - 8, 8, "navi.xml") != 0) {
     return Response(404, "Not Found", "", false);
@@ -179,12 +180,13 @@ std::vector<std::string> HttpServer::Answer(const std::string& req) {
   if (app_key != users_.app_key || user == users_.user_by_token.end()) {
     return Response(403, "Forbidden", "<error><code>403</code></error>", false);
   }
+  const std::string server =
+      f.navi_server.empty() ? vmtp_host_ + ":" + std::to_string(vmtp_port_) : f.navi_server;
   std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<navi>\n<code>200</code>\n<server>" +
-      vmtp_host_ + ":" + std::to_string(vmtp_port_) + "</server>\n<userId>" + user->second +
-      "</userId>\n<type>" + (f.alt_scramble ? "1" : "0") + "</type>\n<openMp>" +
-      (f.open_mp ? "1" : "0") + "</openMp>\n<uploadServer>" + vmtp_host_ + ":" +
-      std::to_string(port_) + "</uploadServer>\n<bs></bs>\n</navi>";
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<navi>\n<code>200</code>\n<server>" + server +
+      "</server>\n<userId>" + user->second + "</userId>\n<type>" + (f.alt_scramble ? "1" : "0") +
+      "</type>\n<openMp>" + (f.open_mp ? "1" : "0") + "</openMp>\n<uploadServer>" + vmtp_host_ +
+      ":" + std::to_string(port_) + "</uploadServer>\n<bs></bs>\n</navi>";
   return Response(200, "OK", xml, f.navi_chunked);
 }
 

@@ -115,6 +115,7 @@ void VmtpServer::Start() { loop_.Start("imserver-vmtp"); }
 void VmtpServer::Stop() { loop_.Stop(); }
 
 void VmtpServer::OnOpen(vmtploop::Session& s) {
+  faults_.Update([](Faults& counts) { ++counts.vmtp_accepts; });
   s.cipher().SetAltScramble(faults_.Get().alt_scramble);
   s.context = new Conn();
 }

@@ -38,6 +38,9 @@ class VmtpServer : private vmtploop::Policy, private Outbox {
 
   // Loop thread only (use through Post).
   void CloseAll();
+  // Off: the VMTP port refuses new TCP connects (accepted links stay); on: it
+  // accepts again. Returns 0 or the system error.
+  int SetAccepting(bool on) { return loop_.SetAccepting(on); }
   void DisconnectAll(std::uint16_t reason, const std::string& details);
   std::size_t connection_count() const { return loop_.session_count(); }
   ImService& service() { return service_; }

@@ -28,6 +28,22 @@ VmtpLoop::~VmtpLoop() { Stop(); }
 int VmtpLoop::Listen(const std::string& ip, std::uint16_t port, int backlog) {
   int rc = os::Listen(ip, port, backlog, &listener_, &port_);
   if (rc == 0) os::SetNonBlocking(listener_, true);
+  listen_ip_ = ip;
+  backlog_ = backlog;
+  return rc;
+}
+
+int VmtpLoop::SetAccepting(bool on) {
+  const bool listening = listener_ != os::kInvalidSocket;
+  if (on == listening) return 0;
+  if (!on) {
+    os::CloseSocket(listener_);
+    listener_ = os::kInvalidSocket;
+    return 0;
+  }
+  std::uint16_t port = port_;
+  int rc = os::Listen(listen_ip_, port_, backlog_, &listener_, &port);
+  if (rc == 0) os::SetNonBlocking(listener_, true);
   return rc;
 }
 
@@ -74,7 +90,10 @@ void VmtpLoop::Run() {
     std::uint64_t now = os::MonotonicMs();
     entries.clear();
     order.clear();
-    entries.push_back({listener_, true});
+    // Without a listener (SetAccepting(false)) the first slot watches the
+    // waker twice, so the slots keep their places.
+    const bool listening = listener_ != os::kInvalidSocket;
+    entries.push_back({listening ? listener_ : waker_.read_handle(), true});
     entries.push_back({waker_.read_handle(), true});
     for (auto& [id, s] : sessions_) {
       os::PollEntry e;
@@ -94,7 +113,7 @@ void VmtpLoop::Run() {
     }
     for (auto& a : actions) a();
     if (stop_) break;
-    if (entries[0].readable) Accept();
+    if (listening && listener_ != os::kInvalidSocket && entries[0].readable) Accept();
     now = os::MonotonicMs();
     for (std::size_t i = 0; i < order.size(); ++i) {
       Session& s = *order[i];

@@ -106,6 +106,11 @@ class VmtpLoop {
   void CloseAfterFlush(Session& s);
   // Ends the link at the end of this loop turn; queued output is dropped.
   void Close(Session& s);
+  // Off closes the listening socket, so new connects to the port are
+  // refused (connects not yet accepted are reset); on listens on the same
+  // address again. Accepted links stay. Returns
+  // 0 or the system error of listening again.
+  int SetAccepting(bool on);
   // Runs `action` at monotonic `due_ms`, unless session `session_id` (0: no
   // session) has closed by then.
   void At(std::uint64_t due_ms, std::uint64_t session_id, std::function<void()> action);
@@ -130,6 +135,8 @@ class VmtpLoop {
   Policy& policy_;
   VeskCloud::os::SocketHandle listener_ = VeskCloud::os::kInvalidSocket;
   std::uint16_t port_ = 0;
+  std::string listen_ip_;  // for SetAccepting(true)
+  int backlog_ = 0;
   std::uint64_t next_id_ = 1;
   bool stop_ = false;                                           // loop thread
   std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;  // loop thread

@@ -85,7 +85,8 @@ bool ImServerProcess::Start(const Options& options, std::string* error) {
   return true;
 }
 
-bool ImServerProcess::Command(const std::string& line, std::string* reply, int timeout_ms) {
+bool ImServerProcess::Command(const std::string& line, std::string* reply, int timeout_ms,
+                              std::vector<std::string>* printed) {
   if (!link_ || !link_->WriteLine(line)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -96,6 +97,7 @@ bool ImServerProcess::Command(const std::string& line, std::string* reply, int t
       if (reply) *reply = answer;
       return ok;
     }
+    if (printed) printed->push_back(answer);
   }
 }
 

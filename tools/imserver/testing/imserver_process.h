@@ -51,8 +51,10 @@ class ImServerProcess {
   long pid() const;
 
   // Sends one command line and waits for its "ok"/"error" answer; true on
-  // "ok". `reply` receives the answer line.
-  bool Command(const std::string& line, std::string* reply = nullptr, int timeout_ms = 5000);
+  // "ok". `reply` receives the answer line, `printed` the lines that came
+  // before it (such as the line of "counts").
+  bool Command(const std::string& line, std::string* reply = nullptr, int timeout_ms = 5000,
+               std::vector<std::string>* printed = nullptr);
 
   // Sends "quit" and waits; kills the process if it does not end in time.
   // Returns the exit status (-1 when it had to be killed or never ran).
