@@ -249,16 +249,14 @@ TEST_F(MessageSyncTest, OwnMessageTopicGivesTheConversationType) {
   }
 }
 
-TEST_F(MessageSyncTest, LostSyncAnswerIsRecoveredByThePeriodicResync) {
+TEST_F(MessageSyncTest, LostSyncAnswerIsPulledAgainByThePeriodicWork) {
   SetConnectionTimeScaleForTest(0.001);  // 180 s -> 180 ms, tick 1 s -> 1 ms
-  ctx_.now_ms = nullptr;                 // the real clock, scaled intervals
+  ctx_.now_ms = nullptr;                 // the real clocks, scaled intervals
+  ctx_.steady_ms = nullptr;
   client_.SetConnected(true);
   sync_.StartSync(1);
   sender_.FinishLast(rc::kResponseTimeout, "");  // the pullMsg answer is lost
-  EXPECT_TRUE(sync_.sync_in_progress());
-  // Another start while one is (apparently) running sends nothing.
-  sync_.StartSync(0);
-  EXPECT_EQ(Pulls(), 1u);
+  EXPECT_FALSE(sync_.sync_in_progress());
   sync_.StartPeriodic();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Pulls() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -284,7 +282,7 @@ TEST_F(MessageSyncTest, StuckChatroomPullIsRetriedAfterSixSeconds) {
     size_t pulls;
   } steps[] = {{kChatroomRetryAfterMs, 1}, {1, 2}};
   for (const auto& s : steps) {
-    now_ += s.advance_ms;
+    Advance(s.advance_ms);
     client_.SetLastSync(now_);
     sync_.Tick();
     EXPECT_EQ(sender_.CountTopic("chrmPull"), s.pulls) << s.advance_ms;
@@ -302,12 +300,12 @@ TEST_F(MessageSyncTest, ResyncIsDueOnlyAfterThreeMinutesWithoutARequest) {
     size_t pulls;
   } steps[] = {{kResyncAfterMs, 1}, {1, 2}};
   for (const auto& s : steps) {
-    now_ += s.advance_ms;
+    Advance(s.advance_ms);
     sync_.Tick();
     EXPECT_EQ(Pulls(), s.pulls) << s.advance_ms;
   }
   client_.SetConnected(false);
-  now_ += 2 * kResyncAfterMs;
+  Advance(2 * kResyncAfterMs);
   sync_.Tick();
   EXPECT_EQ(Pulls(), 2u);  // nothing while disconnected
 }

@@ -125,10 +125,14 @@ void MessageStore::Close() {
 
 bool MessageStore::BeginTransaction() { return gate_.Begin(db_); }
 bool MessageStore::CommitTransaction() { return gate_.Commit(db_); }
+bool MessageStore::InTransaction() { return db_.IsOpen() && db_.InTransaction(); }
 
 // ---- Saving ----------------------------------------------------------------
 
-int64_t MessageStore::SaveMessage(const SaveArgs& args) {
+int64_t MessageStore::SaveMessage(const SaveArgs& args, SaveResult* result) {
+  SaveResult ignored;
+  SaveResult& outcome = result != nullptr ? *result : ignored;
+  outcome = SaveResult::kClosed;
   if (!db_.IsOpen()) return 0;
   // Only the fields that the defaults and the sender rules change are
   // copied; the texts stay in the caller's record.
@@ -158,14 +162,19 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args) {
   // The checks, the insert and the conversation update form one step: no
   // other thread's statement runs in between, and a crash keeps all or none.
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  outcome = SaveResult::kDuplicate;
   if (!args.uid.empty() && MessageExistsByUid(args.uid)) {
     StoreLog("P-reason-C;;;save_msg;;;message exists:%s", args.uid.c_str());
     return -1;
   }
-  if (args.check_duplicate && MessageExists(args.target_id, args.type, f.send_time, *f.sender)) {
+  // The UID identifies a message; the content key only stands in for one
+  // that has none (two messages in the same millisecond are both real).
+  if (args.check_duplicate && args.uid.empty() &&
+      MessageExists(args.target_id, args.type, f.send_time, *f.sender)) {
     StoreLog("P-reason-C;;;save_msg;;;message exists:%lld", static_cast<long long>(f.send_time));
     return -1;
   }
+  outcome = SaveResult::kFailed;
   Savepoint sp(db_);
   const int64_t row_id = InsertMessage(args, f);
   if (row_id < 0) return -1;
@@ -173,6 +182,7 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args) {
   UpdateConversationForMessage(args, f, row_id);
   if (args.direction == kSent && args.send_status == kSentSending) AddSending(row_id);
   if (!sp.Release()) return -1;
+  outcome = SaveResult::kSaved;
   return row_id;
 }
 

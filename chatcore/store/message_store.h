@@ -57,7 +57,13 @@ class MessageStore {
 
   // ---- Transactions ---------------------------------------------------
   bool BeginTransaction();
+  // False when the commit did not finish, or when the transaction was
+  // already rolled back under the caller (a trigger's RAISE(ROLLBACK), a
+  // full disk): nothing of it is kept then.
   bool CommitTransaction();
+  // Whether the connection is inside an open transaction; false after a
+  // failed statement rolled the caller's transaction back.
+  bool InTransaction();
 
   // ---- Messages -------------------------------------------------------
   enum Direction { kSent = 0, kReceived = 1 };
@@ -81,10 +87,14 @@ class MessageStore {
     bool check_duplicate = false;
     bool keep_latest = false;
   };
-  // Returns the new row id; -1 for a duplicate or a failure, 0 when closed.
+  // What a save did. A failed save wrote nothing and must be tried again
+  // (a sync mark may not pass it); a duplicate is already stored.
+  enum class SaveResult { kSaved, kDuplicate, kFailed, kClosed };
+  // Returns the new row id; -1 for a duplicate or a failure, 0 when closed;
+  // `result` (when given) tells the two -1 apart.
   // A sent message saved while sending (status 10) joins the sending set in
   // the same step, so a crash can never leave it in sending for good.
-  int64_t SaveMessage(const SaveArgs& args);
+  int64_t SaveMessage(const SaveArgs& args, SaveResult* result = nullptr);
 
   // Message by id (the target and type are filled too); false when absent.
   bool GetMessage(int64_t id, Message* out);
