@@ -142,7 +142,6 @@ void CMessageSync::SetLastSyncRequest(int64_t ms) {
   last_request_ = steady;
 }
 
-
 void CMessageSync::AdvanceMarks(int64_t received_time, int64_t sent_time) {
   if (received_time > 0) ctx_->store->SetSyncTime(received_time);
   if (sent_time > 0) ctx_->store->SetSendSyncTime(sent_time);
@@ -322,7 +321,8 @@ void CMessageSync::OnRealtimeSaveFailed() {
   }
   const int64_t now = ctx_->Steady();
   std::lock_guard<std::mutex> lock(sync_mu_);
-  retry_delay_ = retry_delay_ == 0 ? kSyncRetryFirstMs : std::min(retry_delay_ * 2, kSyncRetryMaxMs);
+  retry_delay_ =
+      retry_delay_ == 0 ? kSyncRetryFirstMs : std::min(retry_delay_ * 2, kSyncRetryMaxMs);
   if (retry_due_ == 0) retry_due_ = now + static_cast<int64_t>(ScaledMs(retry_delay_));
 }
 
@@ -514,7 +514,8 @@ void CMessageSync::EndSync(uint64_t generation, bool failed) {
     retry_delay_ = 0;
     return;
   }
-  retry_delay_ = retry_delay_ == 0 ? kSyncRetryFirstMs : std::min(retry_delay_ * 2, kSyncRetryMaxMs);
+  retry_delay_ =
+      retry_delay_ == 0 ? kSyncRetryFirstMs : std::min(retry_delay_ * 2, kSyncRetryMaxMs);
   retry_due_ = now + static_cast<int64_t>(ScaledMs(retry_delay_));
 }
 

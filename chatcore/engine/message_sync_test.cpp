@@ -352,5 +352,21 @@ TEST_F(MessageSyncTest, PrivateRoomMessagesGoToTheirOwnListenerWhenSet) {
   EXPECT_EQ(rooms.items().size(), 1u);
 }
 
+TEST_F(MessageSyncTest, ChatroomFinishPullsAgainUntilTheNewestQueuedTimeIsReached) {
+  sync_.PullChatroom("room", 0, false);
+  for (int64_t t : {900, 1200}) Push("s_ntf", "", Notify(2, t, "room"));
+  ASSERT_EQ(sender_.CountTopic("chrmPull"), 1u);
+  // The answer stops short of the newest queued time: pulled again from it.
+  sender_.FinishLast(0, "", Page({}, 1000, 0));
+  ASSERT_EQ(sender_.CountTopic("chrmPull"), 2u);
+  EXPECT_EQ(IntField(*Parse("ChrmPullMsg", sender_.last().payload), "syncTime"), 1000);
+  // This one reaches it: the queue is dropped and nothing more is pulled.
+  sender_.FinishLast(0, "", Page({}, 1300, 0));
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 2u);
+  sync_.PullChatroom("room", 1300, false);
+  sender_.FinishLast(0, "", Page({}, 1400, 0));
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 3u);
+}
+
 }  // namespace
 }  // namespace VeskCloud

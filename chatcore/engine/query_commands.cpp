@@ -27,9 +27,7 @@ int HistoryCode(int code) { return code == kServerStatusYes ? rc::kNothingFound 
 
 // The has-more flag of a history page: unlike a pull's, hasMsg 1 here
 // means more pages remain.
-bool HistoryHasMore(const Message& page) {
-  return IntField(page, "hasMsg") == kHistoryMoreRemains;
-}
+bool HistoryHasMore(const Message& page) { return IntField(page, "hasMsg") == kHistoryMoreRemains; }
 
 // A decoded history page, or nullptr (logged with `tag`) when it does not
 // decode or lists more entries than any page may.

@@ -93,11 +93,10 @@ void CPullUserSettingCommand::OnSuccess() {
   bool all_written = true;
   for (int i = 0; i < n && all_written; ++i) {
     const Message& s = *RepeatedMessage(*page, "list", i);
-    all_written = store->SetSetting(StrField(s, "fromUserId"),
-                                    static_cast<int32_t>(IntField(s, "type")),
-                                    StrField(s, "classname"), StrField(s, "content"),
-                                    IntField(s, "dataTime"),
-                                    static_cast<int32_t>(IntField(s, "status")), false);
+    all_written =
+        store->SetSetting(StrField(s, "fromUserId"), static_cast<int32_t>(IntField(s, "type")),
+                          StrField(s, "classname"), StrField(s, "content"), IntField(s, "dataTime"),
+                          static_cast<int32_t>(IntField(s, "status")), false);
   }
   if (all_written && store->InTransaction()) store->SetSettingVersion(version);
   store->CommitTransaction();
