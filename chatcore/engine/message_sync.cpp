@@ -439,12 +439,18 @@ void CMessageSync::OnOwnMessage(const std::string& topic, const std::string& tar
     if (m.id > 0) m.sent_time = ctx_->store->GetSendTime(m.id);
   }
   if (topic == "recallMsg") {
+    // Its UID and time still come with the dup PUBACK: without them the
+    // next pull would store the notice a second time.
+    if (ack.dup && ack.message_id > 0 && m.id > 0) {
+      std::lock_guard<std::mutex> lock(echo_mu_);
+      echo_[ack.message_id] = Echo{m, true};
+    }
     Deliver(m, 0, false, false, 0);
     return;
   }
   if (ack.dup && ack.message_id > 0) {
     std::lock_guard<std::mutex> lock(echo_mu_);
-    echo_[ack.message_id] = Echo{m};
+    echo_[ack.message_id] = Echo{m, false};
     return;
   }
   if (m.id != -1) Deliver(m, 0, false, false, 0);
@@ -461,7 +467,8 @@ void CMessageSync::OnDupAck(const AckRecord& ack) {
   }
   SyncedMessage& m = echo.message;
   if (ack.seconds == 0) {
-    if (m.id > 0) ctx_->store->DeleteMessages({m.id});
+    // A notice already delivered stays; only an undelivered echo goes.
+    if (m.id > 0 && !echo.delivered) ctx_->store->DeleteMessages({m.id});
     return;
   }
   char text[32];
@@ -473,7 +480,7 @@ void CMessageSync::OnDupAck(const AckRecord& ack) {
     ctx_->store->SetCommand(m.target_id, m.type, m.object_name, m.uid, m.sent_time);
   if (m.id > 0) ctx_->store->MarkSent(m.id, m.uid, m.sent_time);
   if (sync_complete()) AdvanceMarks(0, m.sent_time);
-  Deliver(m, 0, false, false, 0);
+  if (!echo.delivered) Deliver(m, 0, false, false, 0);
 }
 
 // ---- Sync ------------------------------------------------------------------

@@ -134,6 +134,9 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   };
   struct Echo {
     SyncedMessage message;
+    // A recall is delivered at once; its acknowledgement only completes the
+    // stored row.
+    bool delivered = false;
   };
 
   void OnOwnMessage(const std::string& topic, const std::string& target, const uint8_t* payload,

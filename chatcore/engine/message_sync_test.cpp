@@ -368,5 +368,33 @@ TEST_F(MessageSyncTest, ChatroomFinishPullsAgainUntilTheNewestQueuedTimeIsReache
   EXPECT_EQ(sender_.CountTopic("chrmPull"), 3u);
 }
 
+TEST_F(MessageSyncTest, RecallEchoIsDeliveredAtOnceAndStoredOnceWithItsAckedUid) {
+  CompleteInitialSync();
+  const std::string up = Build("UpStreamMessage", {{"sessionId", int64_t{kRegisteredStored}},
+                                                   {"classname", "QX:RcCmd"},
+                                                   {"content", "{\"messageUId\":\"m1\"}"}});
+  AckRecord pending;
+  pending.message_id = 7;
+  pending.dup = true;
+  Push("recallMsg", "bob", up, pending);
+  ASSERT_EQ(listener_.items().size(), 1u);
+  AckRecord ack;
+  ack.message_id = 7;
+  ack.seconds = 1700000400;
+  ack.millis = 5;
+  ack.message_uid = "rc-uid";
+  Push("", "", "", ack);
+  EXPECT_EQ(listener_.items().size(), 1u);
+  EXPECT_EQ(QueryInt("SELECT send_time FROM QXT_MESSAGE WHERE extra_column5='rc-uid'"),
+            1700000400005);
+  // The next pull finds it stored.
+  sync_.StartSync(true, 0);
+  Down again = Outgoing(testing::kMe, 1700000400005, "rc-uid", kMsgStored);
+  again.object_name = "QX:RcCmd";
+  sender_.FinishLast(0, "", Page({again}, 0, kNothingRemains));
+  EXPECT_EQ(listener_.items().size(), 1u);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM QXT_MESSAGE WHERE clazz_name='QX:RcCmd'"), 1);
+}
+
 }  // namespace
 }  // namespace VeskCloud

@@ -379,7 +379,9 @@ void ImService::Recall(const Request& r) {
   File(*kept, to);
   if (r.qos > 0) out_.PubAck(r.session, false, r.message_id, kStatusOk, kept->time_ms, kept->uid);
   Route(*kept, to, true);
-  EchoToOtherSessions(r, *kept, "recallMsg", kept->target, false);
+  // Like any own message: the dup PUBACK gives the other sessions the UID
+  // and time, so their stored copy is found by the next pull.
+  EchoToOtherSessions(r, *kept, "recallMsg", kept->target, true);
 }
 
 void ImService::OnQuery(const Request& r) {

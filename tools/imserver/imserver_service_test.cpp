@@ -492,6 +492,32 @@ TEST_F(ImServiceTest, RecallSendsANoticeToThePeerAndOnlyTheSenderMayRecall) {
   EXPECT_EQ(S(*d, "msgId"), ok.uid);
 }
 
+TEST_F(ImServiceTest, RecallIsEchoedToTheSendersOtherSessionsWithADupAck) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto other = SignIn("t-alice");
+  SignIn("t-bob");
+  Incoming sent = Send(*alice, "ppMsgP", "bob", Text("oops"));
+  ASSERT_TRUE(other->WaitFor(VeskCloud::kVmtpPublish, "ppMsgP").has_value());
+  const std::string notice =
+      Make("UpStreamMessage", {{"sessionId", std::int64_t{1}},
+                               {"classname", std::string("QX:RcCmd")},
+                               {"content", "{\"messageUId\":\"" + sent.uid + "\"}"}});
+  Incoming ok = Send(*alice, "recallMsg", "alice", notice);
+  ASSERT_EQ(ok.status, kStatusOk);
+  auto echo = other->WaitFor(VeskCloud::kVmtpPublish, "recallMsg");
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_TRUE(echo->dup);
+  EXPECT_EQ(echo->target, "bob");
+  EXPECT_NE(echo->id, 0);
+  auto final_ack = other->WaitForAck(VeskCloud::kVmtpPubAck, echo->id);
+  ASSERT_TRUE(final_ack.has_value());
+  EXPECT_TRUE(final_ack->dup);
+  EXPECT_EQ(final_ack->uid, ok.uid);
+  EXPECT_EQ(final_ack->time, ok.time);
+  EXPECT_EQ(final_ack->millis, ok.millis);
+}
+
 TEST_F(ImServiceTest, StatusAndSettingsChangesArePushedToWhoWatches) {
   Start();
   auto alice = SignIn("t-alice");
