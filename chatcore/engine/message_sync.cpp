@@ -217,6 +217,13 @@ CMessageSync::Converted CMessageSync::ConvertAndStore(const Message& down, bool 
 
   m.send_status = VeskIM::kSentSent;
   m.received_time = ctx_->Now();
+  // An own message whose acknowledgement was lost comes back with the pull:
+  // its local copy takes the UID instead of a second row appearing.
+  if (stored && m.sent_by_me && !history && !m.uid.empty() &&
+      ctx_->store->AdoptOwnCopy(m.target_id, m.type, m.object_name, m.content, m.uid) > 0) {
+    m.id = -1;
+    return c;
+  }
   if (stored) {
     MessageStore::SaveArgs a;
     a.target_id = m.target_id;

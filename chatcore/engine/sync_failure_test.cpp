@@ -233,6 +233,31 @@ TEST_F(SyncFailureTest, SameSenderAndMillisecondWithNewUidIsANewMessage) {
   EXPECT_EQ(store_.GetUnreadCount("bob", 1), 3);
 }
 
+TEST_F(SyncFailureTest, PulledOwnMessageWhoseAckWasLostTakesItsLocalCopy) {
+  VeskIM::MessageStore::SaveArgs a;
+  a.target_id = "bob";
+  a.type = VeskIM::kConversationPrivate;
+  a.object_name = "QX:TxtMsg";
+  a.content = "{\"content\":\"mine\"}";
+  a.direction = VeskIM::MessageStore::kSent;
+  a.send_status = VeskIM::kSentSending;
+  const int64_t local = store_.SaveMessage(a);
+  ASSERT_GT(local, 0);
+  ASSERT_TRUE(store_.MarkFailed(local, ""));  // the link went with the PUBACK
+  sync_.StartSync(1);
+  Down back = Outgoing("bob", 700, "srv-uid", kMsgStored);
+  back.content = a.content;
+  Down other = Outgoing("bob", 800, "srv-uid2", kMsgStored);
+  other.content = "{\"content\":\"sent elsewhere\"}";
+  sender_.FinishLast(0, "", Page({back, other}, 800, kNothingRemains));
+  EXPECT_EQ(Rows("1"), 2);
+  EXPECT_EQ(QueryInt("SELECT id FROM QXT_MESSAGE WHERE extra_column5='srv-uid'"), local);
+  EXPECT_EQ(QueryInt("SELECT send_status FROM QXT_MESSAGE WHERE id=" + std::to_string(local)),
+            VeskIM::kSentFailed);
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"srv-uid2"});
+  EXPECT_EQ(store_.GetSyncMarks().send_time, 800);
+}
+
 // ---- Send marks --------------------------------------------------------------
 
 TEST_F(SyncFailureTest, SendMarkMovesOnlyWithTheServersTimeAndTheSentCopy) {

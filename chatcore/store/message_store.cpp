@@ -301,6 +301,27 @@ bool MessageStore::MarkSent(int64_t id, const std::string& uid, int64_t send_tim
   return sp.Release();
 }
 
+int64_t MessageStore::AdoptOwnCopy(const std::string& target_id, int32_t type,
+                                   const std::string& object_name, const std::string& content,
+                                   const std::string& uid) {
+  if (uid.empty() || !db_.IsOpen()) return 0;
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  if (MessageExistsByUid(uid)) return 0;
+  int64_t id = 0;
+  {
+    Stmt st = db_.Prepare(
+        "SELECT id FROM QXT_MESSAGE WHERE target_id=? AND category_id=? AND clazz_name=? AND "
+        "content=? AND message_direction=0 AND (extra_column5 IS NULL OR extra_column5='') AND "
+        "send_status IN(10,20) ORDER BY id LIMIT 1");
+    st.BindRef(target_id).Bind(type).BindRef(object_name).BindRef(content);
+    if (!st.StepRow()) return 0;
+    id = st.Int64(0);
+  }
+  Stmt st = db_.Prepare("UPDATE QXT_MESSAGE SET extra_column5=? WHERE id=?");
+  st.BindRef(uid).Bind(id);
+  return st.Run() ? id : 0;
+}
+
 bool MessageStore::MarkFailed(int64_t id, const std::string& uid) {
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   Savepoint sp(db_);

@@ -114,6 +114,13 @@ class MessageStore {
                                   int32_t count, const std::vector<std::string>& object_names,
                                   bool older);
   std::vector<Message> GetUnreadMentions(const std::string& target_id, int32_t type);
+  // A message of this user brought back by a pull, whose local copy never
+  // learnt its UID (the acknowledgement was lost, the send reported failed):
+  // the oldest such copy (same conversation, object name and content, no
+  // UID, sending or failed) takes the UID and keeps its status. Returns its
+  // id, or 0 when there is none or the UID is already stored.
+  int64_t AdoptOwnCopy(const std::string& target_id, int32_t type, const std::string& object_name,
+                       const std::string& content, const std::string& uid);
   // Status 30 with UID and time (time above 0), leaves the sending set and
   // becomes the conversation's latest.
   bool MarkSent(int64_t id, const std::string& uid, int64_t send_time);

@@ -322,7 +322,7 @@ void ImService::Route(const StoredMessage& m, const std::vector<std::string>& re
     if (!notify) {
       auto d = VeskCloud::NewPayload("DownStreamMessage");
       if (!d) return;
-      FillDown(*d, m, false, true);
+      FillDown(*d, m, false, switches_.Get().realtime);
       payload = Encode(*d);
     }
     for (std::uint64_t s : it->second)
