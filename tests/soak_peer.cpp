@@ -9,6 +9,7 @@
 //        "unread N", "end"
 // It ends when its standard input closes.
 // Usage: soak_peer LIB NAVI TOKEN ME OTHER
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>

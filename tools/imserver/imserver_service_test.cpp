@@ -293,6 +293,42 @@ TEST_F(ImServiceTest, OwnMessageIsEchoedToTheSendersOtherSessionsWithADupAck) {
   EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
 }
 
+TEST_F(ImServiceTest, SoakSwitchesDropOneAckLoseAPullAndClearTheRealtimeBit) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  // One PUBACK and one QUERYACK go missing; the requests are still served.
+  ASSERT_TRUE(server_.Command("drop-next puback"));
+  std::uint16_t id = alice->Publish("ppMsgP", "bob", Text("lost ack"));
+  EXPECT_EQ(alice->WaitForAck(VeskCloud::kVmtpPubAck, id, 300), std::nullopt);
+  EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
+  EXPECT_EQ(Send(*alice, "ppMsgP", "bob", Text("next")).status, kStatusOk);
+  EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
+  ASSERT_TRUE(server_.Command("drop-next queryack"));
+  id = bob->Query("pullMsg", "", Sync(0, 0));
+  EXPECT_EQ(bob->WaitForAck(VeskCloud::kVmtpQueryAck, id, 300), std::nullopt);
+  EXPECT_EQ(ReadListing(Ask(*bob, "pullMsg", "", Sync(0, 0)).payload).list.size(), 2u);
+  // "none" disarms an armed drop.
+  ASSERT_TRUE(server_.Command("drop-next queryack"));
+  ASSERT_TRUE(server_.Command("drop-next none"));
+  EXPECT_EQ(ReadListing(Ask(*bob, "pullMsg", "", Sync(0, 0)).payload).list.size(), 2u);
+
+  // Pushes lose and regain the realtime bit.
+  for (const bool realtime : {false, true}) {
+    ASSERT_TRUE(server_.Command(realtime ? "realtime on" : "realtime off"));
+    Send(*alice, "ppMsgP", "bob", Text(realtime ? "rt" : "not rt"));
+    auto push = bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg");
+    ASSERT_TRUE(push.has_value());
+    EXPECT_EQ((I(*Read("DownStreamMessage", push->payload), "status") & 0x01) != 0, realtime);
+  }
+
+  // The next pull gets no answer and its link is closed.
+  ASSERT_TRUE(server_.Command("lose-pull"));
+  id = bob->Query("pullMsg", "", Sync(0, 0));
+  EXPECT_EQ(bob->WaitForAck(VeskCloud::kVmtpQueryAck, id, 1000), std::nullopt);
+  EXPECT_TRUE(bob->WaitClosed());
+}
+
 TEST_F(ImServiceTest, MessagesKeptInTheDataFileSurviveARestart) {
   char dir[] = "/tmp/imserver_dataXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
