@@ -16,8 +16,10 @@
 #include "chatcore/api/testing/chatcore_loader.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
+#include "chatcore/protocol/payload_codec.h"
 #include "tools/imserver/testing/child_process.h"
 #include "tools/imserver/testing/imserver_process.h"
+#include "tools/imserver/testing/vmtp_test_client.h"
 
 namespace VeskIM {
 namespace {
@@ -272,6 +274,47 @@ TEST_F(ExportsNetTest, ServerClosingTheLinkReconnectsByItself) {
       g_in.Wait([] { return g_in.statuses.size() >= 2 && g_in.statuses.back() == 0; }, 30s));
   std::lock_guard<std::mutex> lock(g_in.mu);
   EXPECT_EQ(g_in.statuses, (std::vector<int32_t>{11, 0}));
+}
+
+// Navigation's openMp decides, per connect, whether a type 8 message needs
+// its account's record before it is stored: on a service that says so, one
+// from a sender with no account record is delivered but not stored.
+TEST_F(ExportsNetTest, NavigationsAccountPullGuardsPublicServiceMessages) {
+  imserver::testing::ImServerProcess mp;
+  imserver::testing::ImServerProcess::Options o;
+  o.users_json = R"({"appKey": "k1", "users": [{"token": "t-alice", "userId": "alice"},)"
+                 R"( {"token": "t-carol", "userId": "carol"}]})";
+  o.extra_args = {"--open-mp", "on"};
+  std::string error;
+  ASSERT_TRUE(mp.Start(o, &error)) << error;
+  lib_.disconnect();
+  lib_.setServerInfo(mp.navi_server().c_str(), "");
+  const size_t statuses = g_in.statuses.size();
+  lib_.connectWithToken("t-carol", "");
+  ASSERT_TRUE(
+      g_in.Wait([&] { return g_in.statuses.size() > statuses && g_in.statuses.back() == 0; }));
+  ASSERT_TRUE(VeskCloud::LoadPayloadSchema());
+  auto up = VeskCloud::NewPayload("UpStreamMessage");
+  ASSERT_TRUE(up);
+  VeskCloud::SetPayloadField(*up, "sessionId", int64_t{3});
+  VeskCloud::SetPayloadField(*up, "classname", std::string(kText));
+  VeskCloud::SetPayloadField(*up, "content", std::string("{\"content\":\"from a service\"}"));
+  std::string payload;
+  ASSERT_EQ(VeskCloud::EncodePayload(*up, &payload), VeskCloud::PayloadStatus::kOk);
+  imserver::testing::VmtpTestClient sender(mp.vmtp_port());
+  ASSERT_TRUE(sender.SignIn("t-alice"));
+  sender.Publish("pmpMsgN", "carol", payload);
+  ASSERT_TRUE(WaitMessage("from a service"));
+  std::string got;
+  {
+    std::lock_guard<std::mutex> lock(g_in.mu);
+    for (const std::string& m : g_in.messages)
+      if (m.find("from a service") != std::string::npos) got = m;
+  }
+  EXPECT_EQ(Field(got, "conversationType"), "8") << got;
+  EXPECT_EQ(Field(got, "messageId"), "0") << got;
+  EXPECT_EQ(History("alice", 8).find("from a service"), std::string::npos);
+  lib_.disconnect();
 }
 
 }  // namespace

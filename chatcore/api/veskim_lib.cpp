@@ -78,6 +78,10 @@ class VeskIMLib::Port final : public IConnectPort,
   void Connect(const std::string& token, const std::vector<VeskCloud::ServerAddress>& servers,
                const std::string& user_id, bool account_pull, bool refused,
                uint64_t epoch) override {
+    // Navigation's account-pull value decides, for this session, whether
+    // type 7 and 8 messages need their account's record.
+    lib_->sync().SetPublicServiceCheck(account_pull);
+    MessageStore::Instance().SetAccountPull(account_pull);
     lib_->engine_.Connect(token, servers, user_id, &Port::OnConnectResult, this, account_pull,
                           refused, epoch);
     // Registered after the first channel exists, so it runs before the

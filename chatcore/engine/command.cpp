@@ -12,6 +12,10 @@ namespace VeskCloud {
 
 int64_t EngineContext::Now() const { return now_ms ? now_ms() : os::WallMs(); }
 
+int64_t EngineContext::Steady() const {
+  return steady_ms ? steady_ms() : static_cast<int64_t>(os::MonotonicMs());
+}
+
 bool EngineContext::SchemaLoaded() const { return schema_loaded ? schema_loaded() : true; }
 
 std::string EngineContext::Searchable(const std::string& object_name,

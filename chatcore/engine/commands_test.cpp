@@ -481,5 +481,86 @@ TEST_F(CommandsTest, JoinPullsAndQuitStopsChatroomWork) {
   EXPECT_EQ(sender_.last().topic, "exitChrm");
 }
 
+TEST_F(CommandsTest, HistoryHasMoreWhenHasMsgIsOne) {
+  const struct {
+    int32_t has_msg;
+    bool more;
+  } cases[] = {{1, true}, {0, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    bool remote_more = !c.more, room_more = !c.more;
+    Run<CHistoryCommand>(
+        "peer", 1, 0, 20,
+        [&](int, const std::vector<SyncedMessage>&, int64_t, bool more) { remote_more = more; });
+    sender_.FinishLast(
+        0, "", Page({testing::Incoming("peer", 100 + n, "h" + std::to_string(n))}, 5, c.has_msg));
+    Run<CChatroomHistoryCommand>(
+        "room", 0, 10, 0,
+        [&](int, const std::vector<SyncedMessage>&, int64_t, bool more) { room_more = more; });
+    Down d = testing::Incoming("carol", 200 + n, "c" + std::to_string(n));
+    d.type = VeskIM::kConversationChatroom;
+    d.group = "room";
+    sender_.FinishLast(0, "", Page({d}, 5, c.has_msg));
+    EXPECT_EQ(remote_more, c.more) << c.has_msg;
+    EXPECT_EQ(room_more, c.more) << c.has_msg;
+    ++n;
+  }
+}
+
+TEST_F(CommandsTest, ChatroomHistoryGivesStoredMessagesTheirStoredId) {
+  Down d = testing::Incoming("carol", 300, "room-uid", kMsgStored);
+  d.type = VeskIM::kConversationChatroom;
+  d.group = "room";
+  sync_.PullChatroom("room", 0, false);
+  sender_.FinishLast(0, "", Page({d}, 300, 0));
+  ASSERT_EQ(listener_.items().size(), 1u);
+  const int64_t stored_id = listener_.items()[0].message.id;
+  ASSERT_GT(stored_id, 0);
+  std::vector<SyncedMessage> got;
+  Run<CChatroomHistoryCommand>(
+      "room", 0, 10, 0, [&](int, const std::vector<SyncedMessage>& m, int64_t, bool) { got = m; });
+  sender_.FinishLast(0, "", Page({d}, 300, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, stored_id);
+}
+
+TEST_F(CommandsTest, JoinWithResumePullsFromTheLaterOfStoredAndPulled) {
+  Down d = testing::Incoming("carol", 700, "r-700", kMsgStored);
+  d.type = VeskIM::kConversationChatroom;
+  d.group = "room";
+  const struct {
+    const char* what;
+    bool pulled_before;  // a pull answered with time 800 before the join
+    bool stored_before;  // a room message at 700 stored before the join
+    int64_t from;
+    int64_t count;
+  } cases[] = {
+      {"nothing known: the caller's count from 0", false, false, 0, 10},
+      {"stored message only", false, true, 700, 0},
+      {"pull time beyond the stored message", true, true, 800, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string room = "room" + std::to_string(n++);
+    if (c.stored_before || c.pulled_before) {
+      sync_.PullChatroom(room, 0, false);
+      Down m = d;
+      m.group = room;
+      m.uid = room + "-msg";
+      sender_.FinishLast(0, "",
+                         Page(c.stored_before ? std::vector<Down>{m} : std::vector<Down>{},
+                              c.pulled_before ? 800 : 0, 0));
+    }
+    int code = -1;
+    Run<CJoinChatroomCommand>(room, 10, false, /*resume=*/true, [&](int k) { code = k; });
+    sender_.FinishLast(0, "");
+    EXPECT_EQ(code, 0) << c.what;
+    ASSERT_EQ(sender_.last().topic, "chrmPull") << c.what;
+    auto pull = Parse("ChrmPullMsg", sender_.last().payload);
+    EXPECT_EQ(IntField(*pull, "syncTime"), c.from) << c.what;
+    EXPECT_EQ(IntField(*pull, "count"), c.count) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace VeskCloud

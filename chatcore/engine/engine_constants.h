@@ -32,6 +32,16 @@ inline constexpr int64_t kMsgMentionsMe = 0x40;
 inline constexpr uint64_t kSyncTickMs = 1000;
 inline constexpr int64_t kResyncAfterMs = 180 * 1000;
 inline constexpr int64_t kChatroomRetryAfterMs = 6 * 1000;
+// A pull that failed (lost answer, unsaved entry, failed commit) is asked
+// again after this back-off, doubled per failure in a row up to the cap: a
+// full disk must not turn into a loop of the same page.
+inline constexpr int64_t kSyncRetryFirstMs = 1000;
+inline constexpr int64_t kSyncRetryMaxMs = 32 * 1000;
+// Re-pulls of a chatroom for queued notification times that its answers
+// never reach; then the queue is dropped.
+inline constexpr int kMaxChatroomRepulls = 3;
+// Entries of one answer page beyond which the answer is refused as hostile.
+inline constexpr int kMaxAnswerEntries = 1000;
 
 // Acknowledgement time texts of at most this many characters are seconds.
 inline constexpr size_t kSecondsTextMaxDigits = 10;
@@ -52,8 +62,10 @@ inline constexpr int64_t kAccountsChanged = 1;
 
 // NotifyMsg.type of a private-message notification (others are chatrooms).
 inline constexpr int32_t kNotifyPrivate = 1;
-// HistoryMessagesO.hasMsg value meaning nothing remains.
+// HistoryMessagesO.hasMsg of a pull ("pullMsg") meaning nothing remains.
 inline constexpr int32_t kNothingRemains = 1;
+// The same field of a history answer means the opposite: more pages remain.
+inline constexpr int32_t kHistoryMoreRemains = 1;
 
 // The conversation type with its own listener and the "prMsg" topic.
 inline constexpr int32_t kConversationPrivateRoom = 12;

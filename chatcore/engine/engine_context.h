@@ -31,12 +31,16 @@ struct EngineContext {
   CMessageSync* sync = nullptr;
   // Unix milliseconds.
   std::function<int64_t()> now_ms;
+  // Milliseconds of a monotonic clock (intervals; a wall-clock jump must
+  // neither fire nor starve them).
+  std::function<int64_t()> steady_ms;
   // The searchable text of a content (object name, content JSON).
   std::function<std::string(const std::string&, const std::string&)> searchable;
   // Whether the commands' protobuf schema is loaded.
   std::function<bool()> schema_loaded;
 
   int64_t Now() const;
+  int64_t Steady() const;
   bool SchemaLoaded() const;
   std::string Searchable(const std::string& object_name, const std::string& content) const;
 };

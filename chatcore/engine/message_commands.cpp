@@ -35,11 +35,21 @@ const char* TopicBase(int32_t type) {
 }
 
 // Marks the local copy sent or failed; returns the time the caller reports.
+// A send-sync mark (`mark_time` above 0) is raised in the same transaction
+// that marks the copy sent, and only when that succeeded: a crash or a
+// failed update in between must not leave the mark past a copy that still
+// reads as sending (it would be failed at the next start and never pulled).
 int64_t SettleLocalCopy(VeskIM::MessageStore* store, int64_t local_id, int code,
-                        const std::string& uid, int64_t time) {
-  if (local_id <= 0) return time;
+                        const std::string& uid, int64_t time, int64_t mark_time) {
+  if (local_id <= 0) {
+    if (mark_time > 0) store->SetSendSyncTime(mark_time);
+    return time;
+  }
   if (rc::IsSuccess(code)) {
-    store->MarkSent(local_id, uid, time);
+    if (!store->BeginTransaction()) return time;
+    const bool marked = store->MarkSent(local_id, uid, time);
+    if (marked && mark_time > 0 && store->InTransaction()) store->SetSendSyncTime(mark_time);
+    store->CommitTransaction();
     return time;
   }
   store->MarkFailed(local_id, uid);
@@ -105,15 +115,18 @@ int CMessageCommand::Prepare(Request* out) {
 
 void CMessageCommand::OnFinish() {
   int64_t time = 0;
+  int64_t mark_time = 0;
   if (rc::IsSuccess(result())) {
     time = server_time() != 0 ? server_time() : context().Now();
-    if (context().sync != nullptr && context().sync->sync_complete())
-      context().store->SetSendSyncTime(time);
+    // Only the server's time may move the mark: the local clock (a QoS 0
+    // send has no acknowledgement) could pass messages not yet pulled.
+    if (server_time() != 0 && context().sync != nullptr && context().sync->sync_complete())
+      mark_time = server_time();
   } else {
     ProtoLog("P-code-C;;;send_msg;;;%d", result());
   }
   const int64_t reported =
-      SettleLocalCopy(context().store, args_.local_id, result(), message_uid(), time);
+      SettleLocalCopy(context().store, args_.local_id, result(), message_uid(), time, mark_time);
   if (context().types->IsCommandType(args_.object_name) && !message_uid().empty() && time > 0)
     context().store->SetCommand(args_.target_id, args_.type, args_.object_name, message_uid(),
                                 time);
@@ -152,7 +165,7 @@ void CRecallMessageCommand::OnFinish() {
   int64_t time = 0;
   if (rc::IsSuccess(result())) time = server_time() != 0 ? server_time() : context().Now();
   const int64_t reported =
-      SettleLocalCopy(context().store, args_.local_id, result(), message_uid(), time);
+      SettleLocalCopy(context().store, args_.local_id, result(), message_uid(), time, 0);
   if (listener_) listener_(result(), message_uid(), result() == rc::kOk ? time : reported);
 }
 

@@ -81,8 +81,23 @@ void CMessageSync::StopPeriodic() {
 
 void CMessageSync::Tick() {
   if (ctx_->client == nullptr || !ctx_->client->connected()) return;
-  const int64_t now = ctx_->Now();
-  if (now - LastSyncRequest() > static_cast<int64_t>(ScaledMs(kResyncAfterMs))) StartSync(true, 0);
+  const int64_t now = ctx_->Steady();
+  bool resync = false, retry = false;
+  {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    if (now - last_request_ > static_cast<int64_t>(ScaledMs(kResyncAfterMs))) {
+      resync = true;
+    } else if (retry_due_ != 0 && now >= retry_due_) {
+      retry = true;
+      retry_due_ = 0;
+    }
+  }
+  if (resync) {
+    StartSync(true, 0);
+  } else if (retry) {
+    // Without reset: a pull that is still out will answer for it.
+    StartSync(false, 0);
+  }
   struct Retry {
     std::string room;
     int64_t oldest_queued;
@@ -122,10 +137,9 @@ void CMessageSync::ClearSyncComplete() {
 
 void CMessageSync::SetLastSyncRequest(int64_t ms) {
   if (ctx_->client != nullptr) ctx_->client->SetLastSync(ms);
-}
-
-int64_t CMessageSync::LastSyncRequest() const {
-  return ctx_->client != nullptr ? ctx_->client->last_sync() : 0;
+  const int64_t steady = ctx_->Steady();
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  last_request_ = steady;
 }
 
 void CMessageSync::AdvanceMarks(int64_t received_time, int64_t sent_time) {
@@ -178,9 +192,9 @@ CMessageSync::Converted CMessageSync::ConvertAndStore(const Message& down, bool 
 
   if (m.type == VeskIM::kConversationChatroom) {
     std::lock_guard<std::mutex> lock(rooms_mu_);
-    rooms_[m.target_id].last_pull_start = ctx_->Now();
+    rooms_[m.target_id].last_pull_start = ctx_->Steady();
   }
-  if (m.type == VeskIM::kConversationAppPublicService && public_service_check_ &&
+  if (m.type == VeskIM::kConversationAppPublicService && public_service_check_.load() &&
       !ctx_->store->UserExists(m.target_id, m.type)) {
     stored = false;
   }
@@ -203,6 +217,13 @@ CMessageSync::Converted CMessageSync::ConvertAndStore(const Message& down, bool 
 
   m.send_status = VeskIM::kSentSent;
   m.received_time = ctx_->Now();
+  // An own message whose acknowledgement was lost comes back with the pull:
+  // its local copy takes the UID instead of a second row appearing.
+  if (stored && m.sent_by_me && !history && !m.uid.empty() &&
+      ctx_->store->AdoptOwnCopy(m.target_id, m.type, m.object_name, m.content, m.uid) > 0) {
+    m.id = -1;
+    return c;
+  }
   if (stored) {
     MessageStore::SaveArgs a;
     a.target_id = m.target_id;
@@ -222,9 +243,11 @@ CMessageSync::Converted CMessageSync::ConvertAndStore(const Message& down, bool 
     a.source = m.source;
     a.check_duplicate = true;
     a.keep_latest = history;
-    m.id = ctx_->store->SaveMessage(a);
+    MessageStore::SaveResult saved;
+    m.id = ctx_->store->SaveMessage(a, &saved);
+    c.save_failed = saved == MessageStore::SaveResult::kFailed;
   }
-  if (ctx_->types->IsCommandType(m.object_name) && m.id != -1)
+  if (ctx_->types->IsCommandType(m.object_name) && m.id != -1 && !c.save_failed)
     ctx_->store->SetCommand(m.target_id, m.type, m.object_name, m.uid, m.sent_time);
   return c;
 }
@@ -272,10 +295,15 @@ void CMessageSync::OnMessagePush(const uint8_t* payload, size_t len) {
     return;
   // The message and the mark it raises commit together: a crash before the
   // commit leaves both out, so the next pull brings the message again.
-  ctx_->store->BeginTransaction();
+  if (!ctx_->store->BeginTransaction()) {
+    OnRealtimeSaveFailed();
+    return;
+  }
   Converted c = ConvertAndStore(*down, false, std::string());
   if (after_save_) after_save_();
-  if (c.realtime && sync_complete()) {
+  // A mark raised past a message that is not stored would skip it for good.
+  const bool alive = ctx_->store->InTransaction();
+  if (alive && !c.save_failed && c.realtime && sync_complete()) {
     SetLastSyncRequest(ctx_->Now());
     if (c.received) {
       AdvanceMarks(c.message.sent_time, 0);
@@ -283,8 +311,26 @@ void CMessageSync::OnMessagePush(const uint8_t* payload, size_t len) {
       AdvanceMarks(0, c.message.sent_time);
     }
   }
-  ctx_->store->CommitTransaction();
+  const bool committed = ctx_->store->CommitTransaction() && alive;
+  if (!committed || c.save_failed) {
+    OnRealtimeSaveFailed();
+    return;
+  }
   if (c.message.id != -1) Deliver(c.message, 0, false, false, 0);
+}
+
+void CMessageSync::OnRealtimeSaveFailed() {
+  // Realtime messages stop moving the marks until a pull has brought this
+  // one; the pull waits for the back-off.
+  {
+    std::lock_guard<std::mutex> lock(complete_mu_);
+    complete_ = false;
+  }
+  const int64_t now = ctx_->Steady();
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  retry_delay_ =
+      retry_delay_ == 0 ? kSyncRetryFirstMs : std::min(retry_delay_ * 2, kSyncRetryMaxMs);
+  if (retry_due_ == 0) retry_due_ = now + static_cast<int64_t>(ScaledMs(retry_delay_));
 }
 
 void CMessageSync::OnNotify(const uint8_t* payload, size_t len) {
@@ -400,12 +446,18 @@ void CMessageSync::OnOwnMessage(const std::string& topic, const std::string& tar
     if (m.id > 0) m.sent_time = ctx_->store->GetSendTime(m.id);
   }
   if (topic == "recallMsg") {
+    // Its UID and time still come with the dup PUBACK: without them the
+    // next pull would store the notice a second time.
+    if (ack.dup && ack.message_id > 0 && m.id > 0) {
+      std::lock_guard<std::mutex> lock(echo_mu_);
+      echo_[ack.message_id] = Echo{m, true};
+    }
     Deliver(m, 0, false, false, 0);
     return;
   }
   if (ack.dup && ack.message_id > 0) {
     std::lock_guard<std::mutex> lock(echo_mu_);
-    echo_[ack.message_id] = Echo{m};
+    echo_[ack.message_id] = Echo{m, false};
     return;
   }
   if (m.id != -1) Deliver(m, 0, false, false, 0);
@@ -422,7 +474,8 @@ void CMessageSync::OnDupAck(const AckRecord& ack) {
   }
   SyncedMessage& m = echo.message;
   if (ack.seconds == 0) {
-    if (m.id > 0) ctx_->store->DeleteMessages({m.id});
+    // A notice already delivered stays; only an undelivered echo goes.
+    if (m.id > 0 && !echo.delivered) ctx_->store->DeleteMessages({m.id});
     return;
   }
   char text[32];
@@ -434,66 +487,117 @@ void CMessageSync::OnDupAck(const AckRecord& ack) {
     ctx_->store->SetCommand(m.target_id, m.type, m.object_name, m.uid, m.sent_time);
   if (m.id > 0) ctx_->store->MarkSent(m.id, m.uid, m.sent_time);
   if (sync_complete()) AdvanceMarks(0, m.sent_time);
-  Deliver(m, 0, false, false, 0);
+  if (!echo.delivered) Deliver(m, 0, false, false, 0);
 }
 
 // ---- Sync ------------------------------------------------------------------
 
 void CMessageSync::StartSync(bool reset, int pull_flag) {
+  const int64_t now = ctx_->Steady();
   bool run = false;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(sync_mu_);
     pull_flag_ = pull_flag;
     if (reset) in_progress_ = false;
-    if (!in_progress_) {
+    // During a back-off only a reset (new session, resync) or the retry
+    // itself pulls; the retry brings whatever asked meanwhile.
+    const bool backing_off = !reset && retry_due_ != 0 && now < retry_due_;
+    if (!in_progress_ && !backing_off) {
       in_progress_ = true;
+      generation = ++generation_;
       run = true;
     }
   }
   SetLastSyncRequest(ctx_->Now());
   if (!run) return;
   const MessageStore::SyncMarks marks = ctx_->store->GetSyncMarks();
-  auto* cmd = new CSyncMessageCommand(marks.sync_time, marks.send_time, pull_flag);
+  auto* cmd = new CSyncMessageCommand(marks.sync_time, marks.send_time, pull_flag, generation);
   cmd->Attach(ctx_);
   cmd->Execute();
 }
 
-bool CMessageSync::HandleSyncAnswer(const std::string& answer, int* code) {
+void CMessageSync::EndSync(uint64_t generation, bool failed) {
+  const int64_t now = ctx_->Steady();
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  // A pull replaced by a reset no longer owns the flag; a pull already
+  // ended (its answer failed, then its finish) is not ended twice.
+  if (generation != generation_ || !in_progress_) return;
+  in_progress_ = false;
+  if (!failed) {
+    retry_delay_ = 0;
+    return;
+  }
+  retry_delay_ =
+      retry_delay_ == 0 ? kSyncRetryFirstMs : std::min(retry_delay_ * 2, kSyncRetryMaxMs);
+  retry_due_ = now + static_cast<int64_t>(ScaledMs(retry_delay_));
+}
+
+void CMessageSync::AbandonSync(uint64_t generation) { EndSync(generation, true); }
+
+CMessageSync::Batch CMessageSync::StoreBatch(const Message& page) {
+  Batch b;
+  const int n = RepeatedCount(page, "list");
+  for (int i = 0; i < n; ++i) {
+    Converted c = ConvertAndStore(*RepeatedMessage(page, "list", i), false, std::string());
+    if (c.save_failed) {
+      b.entry_failed = true;
+      // The failure took the transaction with it: anything written now
+      // would commit on its own, outside the batch.
+      if (!ctx_->store->InTransaction()) break;
+      continue;
+    }
+    if (!b.entry_failed) {
+      if (c.received) {
+        b.last_received = c.message.sent_time;
+      } else {
+        b.last_sent = c.message.sent_time;
+      }
+    }
+    if (c.message.id != -1) b.kept.push_back(std::move(c.message));
+  }
+  return b;
+}
+
+bool CMessageSync::HandleSyncAnswer(uint64_t generation, const std::string& answer, int* code) {
   std::unique_ptr<Message> page;
   *code = ParsePayload("HistoryMessagesO", answer, &page);
+  if (*code == rc::kOk && RepeatedCount(*page, "list") > kMaxAnswerEntries)
+    *code = rc::kEncodeFailed;
   if (*code != rc::kOk) {
     ProtoLog("P-code-C;;;sync_msg;;;%d", *code);
-    std::lock_guard<std::mutex> lock(sync_mu_);
-    in_progress_ = false;
+    EndSync(generation, true);
     return false;
   }
   const int n = RepeatedCount(*page, "list");
   const bool finished = IntField(*page, "hasMsg") == kNothingRemains;
-  const bool more = !finished && n > 0;
   const int64_t answer_time = IntField(*page, "syncTime");
   ProtoLog("P-reason-C;;;sync_msg;;;time:%lld,size:%d,finished:%d",
            static_cast<long long>(answer_time), n, finished ? 1 : 0);
+  bool stored_ok = true;
+  bool raised = false;
   if (n > 0) {
-    std::vector<SyncedMessage> kept;
-    kept.reserve(n);
-    int64_t last_received = 0, last_sent = 0;
+    const MessageStore::SyncMarks before = ctx_->store->GetSyncMarks();
+    Batch b;
     // One transaction for the page and the marks it justifies.
-    ctx_->store->BeginTransaction();
-    for (int i = 0; i < n; ++i) {
-      Converted c = ConvertAndStore(*RepeatedMessage(*page, "list", i), false, std::string());
-      if (c.received) {
-        last_received = c.message.sent_time;
-      } else {
-        last_sent = c.message.sent_time;
+    if (ctx_->store->BeginTransaction()) {
+      b = StoreBatch(*page);
+      const bool alive = ctx_->store->InTransaction();
+      if (alive) {
+        if (b.last_received > 0 || b.last_sent > 0) {
+          AdvanceMarks(b.last_received, b.last_sent);
+        } else if (!b.entry_failed) {
+          AdvanceMarks(answer_time, 0);
+        }
       }
-      if (c.message.id != -1) kept.push_back(std::move(c.message));
+      b.committed = ctx_->store->CommitTransaction() && alive;
     }
-    if (last_received > 0 || last_sent > 0) {
-      AdvanceMarks(last_received, last_sent);
-    } else {
-      AdvanceMarks(answer_time, 0);
-    }
-    ctx_->store->CommitTransaction();
+    // A failed commit rolled the messages and the marks back together.
+    if (!b.committed) b.kept.clear();
+    stored_ok = b.committed && !b.entry_failed;
+    const MessageStore::SyncMarks after = ctx_->store->GetSyncMarks();
+    raised = after.sync_time != before.sync_time || after.send_time != before.send_time;
+    std::vector<SyncedMessage>& kept = b.kept;
     std::vector<int> counted_after(kept.size() + 1, 0);
     for (size_t i = kept.size(); i-- > 0;) {
       counted_after[i] =
@@ -504,18 +608,22 @@ bool CMessageSync::HandleSyncAnswer(const std::string& answer, int* code) {
               !finished, counted_after[i + 1]);
     }
   }
-  if (finished) {
+  // Complete only when everything up to the end is stored: realtime
+  // messages move the marks from then on.
+  if (finished && stored_ok) {
     std::lock_guard<std::mutex> lock(complete_mu_);
     complete_ = true;
   }
-  std::lock_guard<std::mutex> lock(sync_mu_);
-  in_progress_ = false;
-  return more;
+  EndSync(generation, !stored_ok);
+  // A page that moved no mark would be asked for again unchanged.
+  return stored_ok && !finished && n > 0 && raised;
 }
 
-void CMessageSync::FinishSync(int code, bool more) {
+void CMessageSync::FinishSync(uint64_t generation, int code, bool more) {
   if (code != rc::kOk) {
     ProtoLog("P-code-C;;;sync_msg;;;%d", code);
+    // A lost answer (time-out, link gone) must not hold the next pull back.
+    EndSync(generation, true);
     return;
   }
   if (more) {
@@ -572,7 +680,7 @@ void CMessageSync::PullChatroom(const std::string& room, int64_t time, bool rese
       r.pending = true;
       run = true;
     }
-    r.last_pull_start = ctx_->Now();
+    r.last_pull_start = ctx_->Steady();
   }
   if (!run) return;
   ProtoLog("P-reason-C;;;chrm_msg;;;time:%lld,count:%d", static_cast<long long>(time), count);
@@ -583,7 +691,8 @@ void CMessageSync::PullChatroom(const std::string& room, int64_t time, bool rese
 
 void CMessageSync::HandleChatroomAnswer(const std::string& room, const std::string& answer) {
   std::unique_ptr<Message> page;
-  const int code = ParsePayload("HistoryMessagesO", answer, &page);
+  int code = ParsePayload("HistoryMessagesO", answer, &page);
+  if (code == rc::kOk && RepeatedCount(*page, "list") > kMaxAnswerEntries) code = rc::kEncodeFailed;
   if (code != rc::kOk) {
     ProtoLog("P-code-C;;;chrm_msg;;;%d", code);
     return;
@@ -591,18 +700,21 @@ void CMessageSync::HandleChatroomAnswer(const std::string& room, const std::stri
   const int n = RepeatedCount(*page, "list");
   const int64_t answer_time = IntField(*page, "syncTime");
   ProtoLog("P-reason-C;;;chrm_msg;;;time:%lld,size:%d", static_cast<long long>(answer_time), n);
-  std::vector<SyncedMessage> kept;
-  ctx_->store->BeginTransaction();
-  for (int i = 0; i < n; ++i) {
-    Converted c = ConvertAndStore(*RepeatedMessage(*page, "list", i), false, std::string());
-    if (c.message.id != -1) kept.push_back(std::move(c.message));
+  Batch b;
+  if (ctx_->store->BeginTransaction()) {
+    b = StoreBatch(*page);
+    const bool alive = ctx_->store->InTransaction();
+    b.committed = ctx_->store->CommitTransaction() && alive;
   }
-  ctx_->store->CommitTransaction();
+  if (!b.committed) b.kept.clear();
+  const std::vector<SyncedMessage>& kept = b.kept;
   for (size_t i = 0; i < kept.size(); ++i)
     Deliver(kept[i], static_cast<int>(kept.size() - i - 1), IsOffline(kept[i].sent_time), false, 0);
   std::lock_guard<std::mutex> lock(rooms_mu_);
   Room& r = rooms_[room];
-  r.last_pull = answer_time;
+  // The pull time may not pass an entry that is not stored: the next pull
+  // of the room starts before it.
+  if (b.committed && !b.entry_failed) r.last_pull = answer_time;
   r.pending = false;
 }
 
@@ -613,12 +725,14 @@ void CMessageSync::FinishChatroom(const std::string& room, int code) {
   }
   int64_t last_pull = 0, newest_queued = 0;
   bool quit = false;
+  int repulls = 0;
   {
     std::lock_guard<std::mutex> lock(rooms_mu_);
     auto it = rooms_.find(room);
     if (it == rooms_.end() || it->second.queued.empty()) return;
     last_pull = it->second.last_pull;
     quit = it->second.quit;
+    repulls = it->second.repulls;
     newest_queued = *std::max_element(it->second.queued.begin(), it->second.queued.end());
   }
   const int64_t stored = NewestReceived(room);
@@ -627,12 +741,20 @@ void CMessageSync::FinishChatroom(const std::string& room, int code) {
            static_cast<long long>(last_pull));
   ProtoLog("P-reason-C;;;check_chrmq;;;tid:%s,q:%lld", room.c_str(),
            static_cast<long long>(newest_queued));
-  if (quit || later >= newest_queued) {
+  // A queued time the answers never reach (a server clock ahead, a message
+  // the room does not keep) would be pulled for without end.
+  if (quit || later >= newest_queued || repulls >= kMaxChatroomRepulls) {
     ProtoLog("P-reason-C;;;check_chrmq;;;quit:%d,q:%lld,p:%lld", quit ? 1 : 0,
              static_cast<long long>(newest_queued), static_cast<long long>(later));
     std::lock_guard<std::mutex> lock(rooms_mu_);
-    rooms_[room].queued.clear();
+    Room& r = rooms_[room];
+    r.queued.clear();
+    r.repulls = 0;
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(rooms_mu_);
+    ++rooms_[room].repulls;
   }
   PullChatroom(room, later, false);
 }

@@ -3,19 +3,25 @@
 // notification and by the periodic resync, and "chrmPull" pages of chatrooms.
 // Every message goes through ConvertAndStore; sync marks advance only in the
 // same store transaction as the messages that justify them, so a crash
-// between the two can never skip a message on the next pull.
+// between the two can never skip a message on the next pull. A mark never
+// passes an entry that could not be saved, a failed commit delivers
+// nothing, and a failed pull is asked again after a back-off; each sync
+// command carries a generation so a late result of an abandoned pull never
+// touches the pull that replaced it.
 //
 // Threads: OnPublish and the answers on the connection's worker thread;
 // Tick on the periodic thread (or the test's); StartSync and PullChatroom on
 // any thread. Locks (each alone, never nested, never held while calling the
 // listener or sending; the last sync request lives in the engine client
-// under its own lock): sync_mu_ (in progress, pull flag, queued times),
+// under its own lock): sync_mu_ (in progress, generation, pull flag, queued
+// times, back-off, last request on the steady clock),
 // complete_mu_ (sync complete), rooms_mu_
 // (chatroom table), echo_mu_ (own-echo table).
 #pragma once
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,7 +53,8 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
     status_listener_ = std::move(fn);
   }
   // Messages of type 8 are stored only when the account's record exists.
-  void SetPublicServiceCheck(bool on) { public_service_check_ = on; }
+  // Any thread (set again on every connect from navigation's value).
+  void SetPublicServiceCheck(bool on) { public_service_check_.store(on); }
   // Tests only: runs between a pushed message's save and its commit.
   void SetAfterSaveHookForTest(std::function<void()> fn) { after_save_ = std::move(fn); }
 
@@ -63,7 +70,9 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
                  const uint8_t* payload, size_t len, const AckRecord& ack) override;
   // ISessionStarter.
   void PullPublicAccounts() override;
-  void StartSync(int pull_flag) override { StartSync(false, pull_flag); }
+  // The sync of a new session: with reset, so whatever the previous link
+  // left outstanding can never hold it back.
+  void StartSync(int pull_flag) override { StartSync(true, pull_flag); }
   void ClearSyncComplete() override;
   void ClearJoinedChatrooms() override;
 
@@ -83,14 +92,19 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
     SyncedMessage message;
     bool received = false;
     bool realtime = false;
+    // The save wrote nothing; the message must be brought again.
+    bool save_failed = false;
   };
   Converted ConvertAndStore(const google::protobuf::Message& down, bool history,
                             const std::string& history_target);
 
-  // Answers of the sync commands (worker thread).
+  // Answers of the sync commands (worker thread). `generation` is the one
+  // the command was started with (see StartSync).
   // Returns whether more pages remain (a further sync is due).
-  bool HandleSyncAnswer(const std::string& answer, int* code);
-  void FinishSync(int code, bool more);
+  bool HandleSyncAnswer(uint64_t generation, const std::string& answer, int* code);
+  void FinishSync(uint64_t generation, int code, bool more);
+  // A sync command that never went out.
+  void AbandonSync(uint64_t generation);
   void HandleChatroomAnswer(const std::string& room, const std::string& answer);
   void FinishChatroom(const std::string& room, int code);
 
@@ -106,10 +120,23 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
     bool pending = false;
     bool quit = false;
     std::vector<int64_t> queued;
-    int64_t last_pull_start = 0;
+    int64_t last_pull_start = 0;  // steady clock
+    int repulls = 0;              // for the current queue, see kMaxChatroomRepulls
+  };
+  // What storing one page did.
+  struct Batch {
+    std::vector<SyncedMessage> kept;  // saved, to deliver in order
+    // Sent times of the last received / sent entry before the first unsaved one.
+    int64_t last_received = 0;
+    int64_t last_sent = 0;
+    bool entry_failed = false;
+    bool committed = false;
   };
   struct Echo {
     SyncedMessage message;
+    // A recall is delivered at once; its acknowledgement only completes the
+    // stored row.
+    bool delivered = false;
   };
 
   void OnOwnMessage(const std::string& topic, const std::string& target, const uint8_t* payload,
@@ -120,21 +147,28 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   void OnSettingsPush(const uint8_t* payload, size_t len);
   void OnMessagePush(const uint8_t* payload, size_t len);
   void AdvanceMarks(int64_t received_time, int64_t sent_time);
+  Batch StoreBatch(const google::protobuf::Message& page);
+  void EndSync(uint64_t generation, bool failed);
+  void OnRealtimeSaveFailed();
   bool IsOffline(int64_t sent_time) const;
   int64_t NewestReceived(const std::string& room) const;
+  // The engine client's (wall clock) and ours (steady clock, for the resync).
   void SetLastSyncRequest(int64_t ms);
-  int64_t LastSyncRequest() const;
 
   const EngineContext* ctx_;
   IMessageListener* listener_ = nullptr;
   IMessageListener* room_listener_ = nullptr;
   std::function<void(const std::string&, const std::string&)> status_listener_;
-  bool public_service_check_ = false;
+  std::atomic<bool> public_service_check_{false};
   std::function<void()> after_save_;
 
   mutable std::mutex sync_mu_;
   bool in_progress_ = false;
+  uint64_t generation_ = 0;
   int pull_flag_ = 0;
+  int64_t retry_due_ = 0;     // steady ms; 0: no retry waiting
+  int64_t retry_delay_ = 0;   // the next back-off
+  int64_t last_request_ = 0;  // steady ms of the latest sync request
   std::vector<int64_t> queued_notify_;
   mutable std::mutex complete_mu_;
   bool complete_ = false;

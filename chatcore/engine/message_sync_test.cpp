@@ -249,16 +249,14 @@ TEST_F(MessageSyncTest, OwnMessageTopicGivesTheConversationType) {
   }
 }
 
-TEST_F(MessageSyncTest, LostSyncAnswerIsRecoveredByThePeriodicResync) {
+TEST_F(MessageSyncTest, LostSyncAnswerIsPulledAgainByThePeriodicWork) {
   SetConnectionTimeScaleForTest(0.001);  // 180 s -> 180 ms, tick 1 s -> 1 ms
-  ctx_.now_ms = nullptr;                 // the real clock, scaled intervals
+  ctx_.now_ms = nullptr;                 // the real clocks, scaled intervals
+  ctx_.steady_ms = nullptr;
   client_.SetConnected(true);
   sync_.StartSync(1);
   sender_.FinishLast(rc::kResponseTimeout, "");  // the pullMsg answer is lost
-  EXPECT_TRUE(sync_.sync_in_progress());
-  // Another start while one is (apparently) running sends nothing.
-  sync_.StartSync(0);
-  EXPECT_EQ(Pulls(), 1u);
+  EXPECT_FALSE(sync_.sync_in_progress());
   sync_.StartPeriodic();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Pulls() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -284,7 +282,7 @@ TEST_F(MessageSyncTest, StuckChatroomPullIsRetriedAfterSixSeconds) {
     size_t pulls;
   } steps[] = {{kChatroomRetryAfterMs, 1}, {1, 2}};
   for (const auto& s : steps) {
-    now_ += s.advance_ms;
+    Advance(s.advance_ms);
     client_.SetLastSync(now_);
     sync_.Tick();
     EXPECT_EQ(sender_.CountTopic("chrmPull"), s.pulls) << s.advance_ms;
@@ -302,12 +300,12 @@ TEST_F(MessageSyncTest, ResyncIsDueOnlyAfterThreeMinutesWithoutARequest) {
     size_t pulls;
   } steps[] = {{kResyncAfterMs, 1}, {1, 2}};
   for (const auto& s : steps) {
-    now_ += s.advance_ms;
+    Advance(s.advance_ms);
     sync_.Tick();
     EXPECT_EQ(Pulls(), s.pulls) << s.advance_ms;
   }
   client_.SetConnected(false);
-  now_ += 2 * kResyncAfterMs;
+  Advance(2 * kResyncAfterMs);
   sync_.Tick();
   EXPECT_EQ(Pulls(), 2u);  // nothing while disconnected
 }
@@ -352,6 +350,50 @@ TEST_F(MessageSyncTest, PrivateRoomMessagesGoToTheirOwnListenerWhenSet) {
   Push("s_msg", "", testing::DownBytes(d));
   EXPECT_EQ(listener_.items().size(), 1u);
   EXPECT_EQ(rooms.items().size(), 1u);
+}
+
+TEST_F(MessageSyncTest, ChatroomFinishPullsAgainUntilTheNewestQueuedTimeIsReached) {
+  sync_.PullChatroom("room", 0, false);
+  for (int64_t t : {900, 1200}) Push("s_ntf", "", Notify(2, t, "room"));
+  ASSERT_EQ(sender_.CountTopic("chrmPull"), 1u);
+  // The answer stops short of the newest queued time: pulled again from it.
+  sender_.FinishLast(0, "", Page({}, 1000, 0));
+  ASSERT_EQ(sender_.CountTopic("chrmPull"), 2u);
+  EXPECT_EQ(IntField(*Parse("ChrmPullMsg", sender_.last().payload), "syncTime"), 1000);
+  // This one reaches it: the queue is dropped and nothing more is pulled.
+  sender_.FinishLast(0, "", Page({}, 1300, 0));
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 2u);
+  sync_.PullChatroom("room", 1300, false);
+  sender_.FinishLast(0, "", Page({}, 1400, 0));
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 3u);
+}
+
+TEST_F(MessageSyncTest, RecallEchoIsDeliveredAtOnceAndStoredOnceWithItsAckedUid) {
+  CompleteInitialSync();
+  const std::string up = Build("UpStreamMessage", {{"sessionId", int64_t{kRegisteredStored}},
+                                                   {"classname", "QX:RcCmd"},
+                                                   {"content", "{\"messageUId\":\"m1\"}"}});
+  AckRecord pending;
+  pending.message_id = 7;
+  pending.dup = true;
+  Push("recallMsg", "bob", up, pending);
+  ASSERT_EQ(listener_.items().size(), 1u);
+  AckRecord ack;
+  ack.message_id = 7;
+  ack.seconds = 1700000400;
+  ack.millis = 5;
+  ack.message_uid = "rc-uid";
+  Push("", "", "", ack);
+  EXPECT_EQ(listener_.items().size(), 1u);
+  EXPECT_EQ(QueryInt("SELECT send_time FROM QXT_MESSAGE WHERE extra_column5='rc-uid'"),
+            1700000400005);
+  // The next pull finds it stored.
+  sync_.StartSync(true, 0);
+  Down again = Outgoing(testing::kMe, 1700000400005, "rc-uid", kMsgStored);
+  again.object_name = "QX:RcCmd";
+  sender_.FinishLast(0, "", Page({again}, 0, kNothingRemains));
+  EXPECT_EQ(listener_.items().size(), 1u);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM QXT_MESSAGE WHERE clazz_name='QX:RcCmd'"), 1);
 }
 
 }  // namespace

@@ -25,26 +25,44 @@ bool IsGroupLike(int32_t type) {
 // A history answer's status 1 means "nothing there".
 int HistoryCode(int code) { return code == kServerStatusYes ? rc::kNothingFound : code; }
 
+// The has-more flag of a history page: unlike a pull's, hasMsg 1 here
+// means more pages remain.
+bool HistoryHasMore(const Message& page) { return IntField(page, "hasMsg") == kHistoryMoreRemains; }
+
+// A decoded history page, or nullptr (logged with `tag`) when it does not
+// decode or lists more entries than any page may.
+std::unique_ptr<Message> ParseHistoryPage(const std::string& answer, const char* tag) {
+  std::unique_ptr<Message> page;
+  int code = ParsePayload("HistoryMessagesO", answer, &page);
+  if (code == rc::kOk && RepeatedCount(*page, "list") > kMaxAnswerEntries) code = rc::kEncodeFailed;
+  if (code == rc::kOk) return page;
+  ProtoLog("P-code-C;;;%s;;;%d", tag, code);
+  return nullptr;
+}
+
+// The local id of an entry that the store already held (a duplicate).
+void FillStoredId(const EngineContext& ctx, SyncedMessage* m) {
+  if (m->id != -1 || m->uid.empty()) return;
+  VeskIM::Message stored;
+  if (ctx.store->GetMessageByUid(m->uid, &stored)) m->id = stored.messageId;
+}
+
 // Decodes a HistoryMessagesO and stores its entries as history messages of
 // `target` in one transaction; duplicates are kept in the list with the id
 // of the row already stored.
 int StoreHistoryPage(const EngineContext& ctx, const std::string& answer, const std::string& target,
                      std::vector<SyncedMessage>* out, int64_t* sync_time, bool* has_more,
                      std::vector<bool>* incoming) {
-  std::unique_ptr<Message> page;
-  const int code = ParsePayload("HistoryMessagesO", answer, &page);
-  if (code != rc::kOk) return code;
+  std::unique_ptr<Message> page = ParseHistoryPage(answer, "history_msg");
+  if (!page) return rc::kEncodeFailed;
   *sync_time = IntField(*page, "syncTime");
-  *has_more = IntField(*page, "hasMsg") != kNothingRemains;
+  *has_more = HistoryHasMore(*page);
   const int n = RepeatedCount(*page, "list");
   ctx.store->BeginTransaction();
   for (int i = 0; i < n; ++i) {
     CMessageSync::Converted c =
         ctx.sync->ConvertAndStore(*RepeatedMessage(*page, "list", i), true, target);
-    if (c.message.id == -1 && !c.message.uid.empty()) {
-      VeskIM::Message stored;
-      if (ctx.store->GetMessageByUid(c.message.uid, &stored)) c.message.id = stored.messageId;
-    }
+    FillStoredId(ctx, &c.message);
     if (incoming != nullptr) incoming->push_back(c.received);
     out->push_back(std::move(c.message));
   }
@@ -554,19 +572,19 @@ int CChatroomHistoryCommand::Prepare(Request* out) {
 }
 
 void CChatroomHistoryCommand::OnSuccess() {
-  std::unique_ptr<Message> page;
-  if (ParsePayload("HistoryMessagesO", answer(), &page) != rc::kOk) return;
+  std::unique_ptr<Message> page = ParseHistoryPage(answer(), "chrm_history_msg");
+  if (!page) return;
   sync_time_ = IntField(*page, "syncTime");
-  has_more_ = IntField(*page, "hasMsg") != kNothingRemains;
+  has_more_ = HistoryHasMore(*page);
   const int n = RepeatedCount(*page, "list");
   ProtoLog("P-reason-C;;;chrm_history_msg;;;size:%d,time:%lld,remain:%d", n,
            static_cast<long long>(sync_time_), has_more_ ? 1 : 0);
   context().store->BeginTransaction();
   for (int i = 0; i < n; ++i) {
-    messages_.push_back(
-        context()
-            .sync->ConvertAndStore(*RepeatedMessage(*page, "list", i), false, std::string())
-            .message);
+    CMessageSync::Converted c =
+        context().sync->ConvertAndStore(*RepeatedMessage(*page, "list", i), false, std::string());
+    FillStoredId(context(), &c.message);
+    messages_.push_back(std::move(c.message));
   }
   context().store->CommitTransaction();
 }

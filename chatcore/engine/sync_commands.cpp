@@ -14,8 +14,13 @@ using google::protobuf::Message;
 
 // ---- pullMsg ---------------------------------------------------------------
 
-CSyncMessageCommand::CSyncMessageCommand(int64_t sync_time, int64_t send_time, int pull_flag)
-    : CCommand("sync_msg"), sync_time_(sync_time), send_time_(send_time), pull_flag_(pull_flag) {}
+CSyncMessageCommand::CSyncMessageCommand(int64_t sync_time, int64_t send_time, int pull_flag,
+                                         uint64_t generation)
+    : CCommand("sync_msg"),
+      sync_time_(sync_time),
+      send_time_(send_time),
+      pull_flag_(pull_flag),
+      generation_(generation) {}
 
 int CSyncMessageCommand::Prepare(Request* out) {
   ProtoLog("P-reason-C;;;sync_msg;;;sync:%lld,send:%lld", static_cast<long long>(sync_time_),
@@ -30,15 +35,16 @@ int CSyncMessageCommand::Prepare(Request* out) {
 }
 
 void CSyncMessageCommand::OnSuccess() {
-  more_ = context().sync->HandleSyncAnswer(answer(), &decode_code_);
+  more_ = context().sync->HandleSyncAnswer(generation_, answer(), &decode_code_);
 }
 
 void CSyncMessageCommand::OnFinish() {
-  context().sync->FinishSync(decode_code_ != rc::kOk ? decode_code_ : result(), more_);
+  context().sync->FinishSync(generation_, decode_code_ != rc::kOk ? decode_code_ : result(), more_);
 }
 
 void CSyncMessageCommand::OnPrepareFailed(int /*code*/) {
-  // Nobody waits for this answer; a later sync starts with reset.
+  // The pull never went out: it must not keep the next one waiting.
+  context().sync->AbandonSync(generation_);
 }
 
 // ---- chrmPull --------------------------------------------------------------
@@ -81,14 +87,18 @@ void CPullUserSettingCommand::OnSuccess() {
   ProtoLog("P-reason-C;;;pull_user_setting;;;version:%lld,size:%d", static_cast<long long>(version),
            n);
   VeskIM::MessageStore* store = context().store;
-  store->BeginTransaction();
-  for (int i = 0; i < n; ++i) {
+  if (!store->BeginTransaction()) return;
+  // The version may not pass a setting that was not written: the next
+  // "s_us" then pulls it again.
+  bool all_written = true;
+  for (int i = 0; i < n && all_written; ++i) {
     const Message& s = *RepeatedMessage(*page, "list", i);
-    store->SetSetting(StrField(s, "fromUserId"), static_cast<int32_t>(IntField(s, "type")),
-                      StrField(s, "classname"), StrField(s, "content"), IntField(s, "dataTime"),
-                      static_cast<int32_t>(IntField(s, "status")), false);
+    all_written =
+        store->SetSetting(StrField(s, "fromUserId"), static_cast<int32_t>(IntField(s, "type")),
+                          StrField(s, "classname"), StrField(s, "content"), IntField(s, "dataTime"),
+                          static_cast<int32_t>(IntField(s, "status")), false);
   }
-  store->SetSettingVersion(version);
+  if (all_written && store->InTransaction()) store->SetSettingVersion(version);
   store->CommitTransaction();
 }
 

@@ -15,7 +15,8 @@ namespace VeskCloud {
 
 class CSyncMessageCommand final : public CCommand {
  public:
-  CSyncMessageCommand(int64_t sync_time, int64_t send_time, int pull_flag);
+  // `generation` identifies this pull to CMessageSync (see StartSync).
+  CSyncMessageCommand(int64_t sync_time, int64_t send_time, int pull_flag, uint64_t generation);
 
  protected:
   int Prepare(Request* out) override;
@@ -26,6 +27,7 @@ class CSyncMessageCommand final : public CCommand {
  private:
   int64_t sync_time_, send_time_;
   int pull_flag_;
+  uint64_t generation_;
   bool more_ = false;
   int decode_code_ = 0;
 };

@@ -125,10 +125,14 @@ void MessageStore::Close() {
 
 bool MessageStore::BeginTransaction() { return gate_.Begin(db_); }
 bool MessageStore::CommitTransaction() { return gate_.Commit(db_); }
+bool MessageStore::InTransaction() { return db_.IsOpen() && db_.InTransaction(); }
 
 // ---- Saving ----------------------------------------------------------------
 
-int64_t MessageStore::SaveMessage(const SaveArgs& args) {
+int64_t MessageStore::SaveMessage(const SaveArgs& args, SaveResult* result) {
+  SaveResult ignored;
+  SaveResult& outcome = result != nullptr ? *result : ignored;
+  outcome = SaveResult::kClosed;
   if (!db_.IsOpen()) return 0;
   // Only the fields that the defaults and the sender rules change are
   // copied; the texts stay in the caller's record.
@@ -158,14 +162,19 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args) {
   // The checks, the insert and the conversation update form one step: no
   // other thread's statement runs in between, and a crash keeps all or none.
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  outcome = SaveResult::kDuplicate;
   if (!args.uid.empty() && MessageExistsByUid(args.uid)) {
     StoreLog("P-reason-C;;;save_msg;;;message exists:%s", args.uid.c_str());
     return -1;
   }
-  if (args.check_duplicate && MessageExists(args.target_id, args.type, f.send_time, *f.sender)) {
+  // The UID identifies a message; the content key only stands in for one
+  // that has none (two messages in the same millisecond are both real).
+  if (args.check_duplicate && args.uid.empty() &&
+      MessageExists(args.target_id, args.type, f.send_time, *f.sender)) {
     StoreLog("P-reason-C;;;save_msg;;;message exists:%lld", static_cast<long long>(f.send_time));
     return -1;
   }
+  outcome = SaveResult::kFailed;
   Savepoint sp(db_);
   const int64_t row_id = InsertMessage(args, f);
   if (row_id < 0) return -1;
@@ -173,6 +182,7 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args) {
   UpdateConversationForMessage(args, f, row_id);
   if (args.direction == kSent && args.send_status == kSentSending) AddSending(row_id);
   if (!sp.Release()) return -1;
+  outcome = SaveResult::kSaved;
   return row_id;
 }
 
@@ -289,6 +299,27 @@ bool MessageStore::MarkSent(int64_t id, const std::string& uid, int64_t send_tim
   conv.Bind(id);
   if (conv.StepRow()) SetLastTimeAndLatest(conv.Text(0), conv.Int(1), send_time, id);
   return sp.Release();
+}
+
+int64_t MessageStore::AdoptOwnCopy(const std::string& target_id, int32_t type,
+                                   const std::string& object_name, const std::string& content,
+                                   const std::string& uid) {
+  if (uid.empty() || !db_.IsOpen()) return 0;
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  if (MessageExistsByUid(uid)) return 0;
+  int64_t id = 0;
+  {
+    Stmt st = db_.Prepare(
+        "SELECT id FROM QXT_MESSAGE WHERE target_id=? AND category_id=? AND clazz_name=? AND "
+        "content=? AND message_direction=0 AND (extra_column5 IS NULL OR extra_column5='') AND "
+        "send_status IN(10,20) ORDER BY id LIMIT 1");
+    st.BindRef(target_id).Bind(type).BindRef(object_name).BindRef(content);
+    if (!st.StepRow()) return 0;
+    id = st.Int64(0);
+  }
+  Stmt st = db_.Prepare("UPDATE QXT_MESSAGE SET extra_column5=? WHERE id=?");
+  st.BindRef(uid).Bind(id);
+  return st.Run() ? id : 0;
 }
 
 bool MessageStore::MarkFailed(int64_t id, const std::string& uid) {

@@ -57,7 +57,13 @@ class MessageStore {
 
   // ---- Transactions ---------------------------------------------------
   bool BeginTransaction();
+  // False when the commit did not finish, or when the transaction was
+  // already rolled back under the caller (a trigger's RAISE(ROLLBACK), a
+  // full disk): nothing of it is kept then.
   bool CommitTransaction();
+  // Whether the connection is inside an open transaction; false after a
+  // failed statement rolled the caller's transaction back.
+  bool InTransaction();
 
   // ---- Messages -------------------------------------------------------
   enum Direction { kSent = 0, kReceived = 1 };
@@ -81,10 +87,14 @@ class MessageStore {
     bool check_duplicate = false;
     bool keep_latest = false;
   };
-  // Returns the new row id; -1 for a duplicate or a failure, 0 when closed.
+  // What a save did. A failed save wrote nothing and must be tried again
+  // (a sync mark may not pass it); a duplicate is already stored.
+  enum class SaveResult { kSaved, kDuplicate, kFailed, kClosed };
+  // Returns the new row id; -1 for a duplicate or a failure, 0 when closed;
+  // `result` (when given) tells the two -1 apart.
   // A sent message saved while sending (status 10) joins the sending set in
   // the same step, so a crash can never leave it in sending for good.
-  int64_t SaveMessage(const SaveArgs& args);
+  int64_t SaveMessage(const SaveArgs& args, SaveResult* result = nullptr);
 
   // Message by id (the target and type are filled too); false when absent.
   bool GetMessage(int64_t id, Message* out);
@@ -104,6 +114,13 @@ class MessageStore {
                                   int32_t count, const std::vector<std::string>& object_names,
                                   bool older);
   std::vector<Message> GetUnreadMentions(const std::string& target_id, int32_t type);
+  // A message of this user brought back by a pull, whose local copy never
+  // learnt its UID (the acknowledgement was lost, the send reported failed):
+  // the oldest such copy (same conversation, object name and content, no
+  // UID, sending or failed) takes the UID and keeps its status. Returns its
+  // id, or 0 when there is none or the UID is already stored.
+  int64_t AdoptOwnCopy(const std::string& target_id, int32_t type, const std::string& object_name,
+                       const std::string& content, const std::string& uid);
   // Status 30 with UID and time (time above 0), leaves the sending set and
   // becomes the conversation's latest.
   bool MarkSent(int64_t id, const std::string& uid, int64_t send_time);

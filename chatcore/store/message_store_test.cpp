@@ -391,6 +391,33 @@ TEST_F(MessageStoreTest, MarkFailedKeepsUidAndLeavesSendingSet) {
   EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE_TMP"), 0);
 }
 
+TEST_F(MessageStoreTest, OwnCopyWithoutUidTakesTheUidOfItsPulledTwin) {
+  const struct {
+    const char* what;
+    int32_t status;       // of the local copy
+    const char* content;  // of the pulled message
+    bool uid_stored;      // the pulled UID is stored already
+    bool adopted;
+  } cases[] = {
+      {"failed copy", 20, "hi", false, true},        {"copy still sending", 10, "hi", false, true},
+      {"copy already sent", 30, "hi", false, false}, {"other content", 20, "bye", false, false},
+      {"UID already stored", 20, "hi", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string peer = "peer" + std::to_string(n);
+    const std::string uid = "uid" + std::to_string(n++);
+    const int64_t id = store_.SaveMessage(Sent(peer, 1000, c.status));
+    ASSERT_GT(id, 0) << c.what;
+    if (c.uid_stored) ASSERT_GT(store_.SaveMessage(Received(peer, 2000, uid)), 0);
+    const int64_t got =
+        store_.AdoptOwnCopy(peer, 1, "QX:TxtMsg", testing::TextJson(c.content), uid);
+    EXPECT_EQ(got, c.adopted ? id : 0) << c.what;
+    EXPECT_EQ(store_.GetMessageUid(id), c.adopted ? uid : "") << c.what;
+    EXPECT_EQ(MsgInt("send_status", id), c.status) << c.what;
+  }
+}
+
 TEST_F(MessageStoreTest, SyncMarksOnlyRise) {
   EXPECT_EQ(store_.GetSyncMarks().sync_time, 0);
   EXPECT_TRUE(store_.SetSyncTime(500));

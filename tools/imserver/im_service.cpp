@@ -322,7 +322,7 @@ void ImService::Route(const StoredMessage& m, const std::vector<std::string>& re
     if (!notify) {
       auto d = VeskCloud::NewPayload("DownStreamMessage");
       if (!d) return;
-      FillDown(*d, m, false, true);
+      FillDown(*d, m, false, switches_.Get().realtime);
       payload = Encode(*d);
     }
     for (std::uint64_t s : it->second)
@@ -379,7 +379,9 @@ void ImService::Recall(const Request& r) {
   File(*kept, to);
   if (r.qos > 0) out_.PubAck(r.session, false, r.message_id, kStatusOk, kept->time_ms, kept->uid);
   Route(*kept, to, true);
-  EchoToOtherSessions(r, *kept, "recallMsg", kept->target, false);
+  // Like any own message: the dup PUBACK gives the other sessions the UID
+  // and time, so their stored copy is found by the next pull.
+  EchoToOtherSessions(r, *kept, "recallMsg", kept->target, true);
 }
 
 void ImService::OnQuery(const Request& r) {

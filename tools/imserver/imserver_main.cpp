@@ -39,7 +39,8 @@ constexpr char kUsage[] =
     "  corrupt-checksum | big-queryack | cipher on|off | navi-status STATUS [CODE] |\n"
     "  navi-chunked on|off | open-mp on|off | delivery push|notify | page-size N |\n"
     "  setting USER TARGET TYPE KEY VALUE | navi-server HOST:PORT|own |\n"
-    "  vmtp-refuse on|off | counts | quit\n";
+    "  vmtp-refuse on|off | counts | drop-next puback|queryack|none | lose-pull |\n"
+    "  realtime on|off | quit\n";
 
 bool SplitAddress(const std::string& text, std::string* ip, std::uint16_t* port) {
   std::size_t colon = text.rfind(':');
@@ -144,6 +145,19 @@ std::string Apply(const std::string& name, const std::vector<std::string>& args,
       done.set_value();
     });
     done.get_future().wait();
+  } else if (name == "drop-next") {
+    if (arg(0) != "puback" && arg(0) != "queryack" && arg(0) != "none")
+      return "needs puback, queryack or none";
+    const std::string what = arg(0);
+    faults.Update([&](Faults& f) {
+      f.drop_next_puback = what == "puback" || (what != "none" && f.drop_next_puback);
+      f.drop_next_queryack = what == "queryack" || (what != "none" && f.drop_next_queryack);
+    });
+  } else if (name == "lose-pull") {
+    faults.Update([](Faults& f) { f.lose_next_pull = true; });
+  } else if (name == "realtime") {
+    if (!ParseOnOff(arg(0), &on)) return "needs on or off";
+    faults.Update([&](Faults& f) { f.realtime = on; });
   } else if (name == "corrupt-checksum") {
     faults.Update([](Faults& f) { f.corrupt_next = true; });
   } else if (name == "big-queryack") {

@@ -293,6 +293,42 @@ TEST_F(ImServiceTest, OwnMessageIsEchoedToTheSendersOtherSessionsWithADupAck) {
   EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
 }
 
+TEST_F(ImServiceTest, SoakSwitchesDropOneAckLoseAPullAndClearTheRealtimeBit) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto bob = SignIn("t-bob");
+  // One PUBACK and one QUERYACK go missing; the requests are still served.
+  ASSERT_TRUE(server_.Command("drop-next puback"));
+  std::uint16_t id = alice->Publish("ppMsgP", "bob", Text("lost ack"));
+  EXPECT_EQ(alice->WaitForAck(VeskCloud::kVmtpPubAck, id, 300), std::nullopt);
+  EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
+  EXPECT_EQ(Send(*alice, "ppMsgP", "bob", Text("next")).status, kStatusOk);
+  EXPECT_TRUE(bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg").has_value());
+  ASSERT_TRUE(server_.Command("drop-next queryack"));
+  id = bob->Query("pullMsg", "", Sync(0, 0));
+  EXPECT_EQ(bob->WaitForAck(VeskCloud::kVmtpQueryAck, id, 300), std::nullopt);
+  EXPECT_EQ(ReadListing(Ask(*bob, "pullMsg", "", Sync(0, 0)).payload).list.size(), 2u);
+  // "none" disarms an armed drop.
+  ASSERT_TRUE(server_.Command("drop-next queryack"));
+  ASSERT_TRUE(server_.Command("drop-next none"));
+  EXPECT_EQ(ReadListing(Ask(*bob, "pullMsg", "", Sync(0, 0)).payload).list.size(), 2u);
+
+  // Pushes lose and regain the realtime bit.
+  for (const bool realtime : {false, true}) {
+    ASSERT_TRUE(server_.Command(realtime ? "realtime on" : "realtime off"));
+    Send(*alice, "ppMsgP", "bob", Text(realtime ? "rt" : "not rt"));
+    auto push = bob->WaitFor(VeskCloud::kVmtpPublish, "s_msg");
+    ASSERT_TRUE(push.has_value());
+    EXPECT_EQ((I(*Read("DownStreamMessage", push->payload), "status") & 0x01) != 0, realtime);
+  }
+
+  // The next pull gets no answer and its link is closed.
+  ASSERT_TRUE(server_.Command("lose-pull"));
+  id = bob->Query("pullMsg", "", Sync(0, 0));
+  EXPECT_EQ(bob->WaitForAck(VeskCloud::kVmtpQueryAck, id, 1000), std::nullopt);
+  EXPECT_TRUE(bob->WaitClosed());
+}
+
 TEST_F(ImServiceTest, MessagesKeptInTheDataFileSurviveARestart) {
   char dir[] = "/tmp/imserver_dataXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -490,6 +526,32 @@ TEST_F(ImServiceTest, RecallSendsANoticeToThePeerAndOnlyTheSenderMayRecall) {
   EXPECT_EQ(S(*d, "fromUserId"), "alice");
   EXPECT_EQ(I(*d, "type"), 1);
   EXPECT_EQ(S(*d, "msgId"), ok.uid);
+}
+
+TEST_F(ImServiceTest, RecallIsEchoedToTheSendersOtherSessionsWithADupAck) {
+  Start();
+  auto alice = SignIn("t-alice");
+  auto other = SignIn("t-alice");
+  SignIn("t-bob");
+  Incoming sent = Send(*alice, "ppMsgP", "bob", Text("oops"));
+  ASSERT_TRUE(other->WaitFor(VeskCloud::kVmtpPublish, "ppMsgP").has_value());
+  const std::string notice =
+      Make("UpStreamMessage", {{"sessionId", std::int64_t{1}},
+                               {"classname", std::string("QX:RcCmd")},
+                               {"content", "{\"messageUId\":\"" + sent.uid + "\"}"}});
+  Incoming ok = Send(*alice, "recallMsg", "alice", notice);
+  ASSERT_EQ(ok.status, kStatusOk);
+  auto echo = other->WaitFor(VeskCloud::kVmtpPublish, "recallMsg");
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_TRUE(echo->dup);
+  EXPECT_EQ(echo->target, "bob");
+  EXPECT_NE(echo->id, 0);
+  auto final_ack = other->WaitForAck(VeskCloud::kVmtpPubAck, echo->id);
+  ASSERT_TRUE(final_ack.has_value());
+  EXPECT_TRUE(final_ack->dup);
+  EXPECT_EQ(final_ack->uid, ok.uid);
+  EXPECT_EQ(final_ack->time, ok.time);
+  EXPECT_EQ(final_ack->millis, ok.millis);
 }
 
 TEST_F(ImServiceTest, StatusAndSettingsChangesArePushedToWhoWatches) {

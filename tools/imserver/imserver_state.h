@@ -58,13 +58,17 @@ struct Faults {
   // VMTP
   int connack_delay_ms = 0;
   bool drop_connack = false;
-  int refuse_status = 0;      // CONNACK status for every CONNECT, 0: check the user table
-  bool drop_acks = false;     // no PUBACK / QUERYACK
-  bool trickle = false;       // write packets one byte at a time
-  bool corrupt_next = false;  // one packet goes out with a wrong checksum
-  bool big_queryack = false;  // the next QUERYACK carries > 100 KB, in pieces
-  bool cipher = false;        // CONNACK announces cipher kind 1 with a random key
-  bool alt_scramble = false;  // the kind-0 key of environment flag 1 (navigation type 1)
+  int refuse_status = 0;            // CONNACK status for every CONNECT, 0: check the user table
+  bool drop_acks = false;           // no PUBACK / QUERYACK
+  bool trickle = false;             // write packets one byte at a time
+  bool corrupt_next = false;        // one packet goes out with a wrong checksum
+  bool big_queryack = false;        // the next QUERYACK carries > 100 KB, in pieces
+  bool drop_next_puback = false;    // the next PUBACK is not sent (one-shot)
+  bool drop_next_queryack = false;  // the next QUERYACK is not sent (one-shot)
+  bool lose_next_pull = false;      // the next "pullMsg" gets no answer and its link is closed
+  bool realtime = true;             // pushed messages carry the realtime bit 0x01
+  bool cipher = false;              // CONNACK announces cipher kind 1 with a random key
+  bool alt_scramble = false;        // the kind-0 key of environment flag 1 (navigation type 1)
   // Delivery: live recipients get notifications that make them pull instead
   // of the messages themselves.
   bool notify = false;

@@ -235,6 +235,12 @@ void VmtpServer::OnRequest(vmtploop::Session& s, const VeskCloud::ReceivedPacket
   r.topic = b.topic.value_or("");
   r.target = b.target.value_or("");
   if (b.payload) r.payload.assign(reinterpret_cast<const char*>(b.payload), b.payload_len);
+  // The pull's answer dies with its link.
+  if (p.type != VeskCloud::kVmtpPublish && r.topic == "pullMsg" &&
+      faults_.Take(&Faults::lose_next_pull)) {
+    loop_.Close(s);
+    return;
+  }
   if (p.type == VeskCloud::kVmtpPublish)
     service_.OnPublish(r);
   else
@@ -264,6 +270,7 @@ void VmtpServer::PubAck(std::uint64_t session, bool dup, std::uint16_t message_i
                         std::uint16_t status, std::int64_t time_ms, const std::string& uid) {
   vmtploop::Session* s = loop_.Find(session);
   if (!s || faults_.Get().drop_acks) return;
+  if (!dup && faults_.Take(&Faults::drop_next_puback)) return;
   VeskCloud::PacketBuffer body(64);
   // Seconds (ten digits) and the milliseconds apart, as a real service sends.
   VeskCloud::EncodePubAckIn(message_id, static_cast<std::uint32_t>(time_ms / 1000), status,
@@ -277,6 +284,7 @@ void VmtpServer::QueryAck(std::uint64_t session, std::uint16_t message_id, std::
                           const std::string& payload) {
   vmtploop::Session* s = loop_.Find(session);
   if (!s || faults_.Get().drop_acks) return;
+  if (faults_.Take(&Faults::drop_next_queryack)) return;
   const bool big = faults_.Take(&Faults::big_queryack);
   const std::string& sent = big ? HistoryAnswer(kBigMessages, ConnOf(*s).user_id) : payload;
   VeskCloud::PacketBuffer body(sent.size() + 64);

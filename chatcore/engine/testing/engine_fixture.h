@@ -1,5 +1,6 @@
 // A fixture with a real store in a fresh folder, an engine client signed in
-// as "me", a fake sender, a fake wall clock and a recording listener.
+// as "me", a fake sender, fake wall and steady clocks and a recording
+// listener.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,6 +75,7 @@ class EngineFixture : public ::testing::Test {
     ctx_.types = &types_;
     ctx_.sync = &sync_;
     ctx_.now_ms = [this] { return now_; };
+    ctx_.steady_ms = [this] { return steady_; };
     sync_.SetListener(&listener_);
   }
   void TearDown() override {
@@ -93,6 +95,12 @@ class EngineFixture : public ::testing::Test {
     sync_.StartSync(1);
     sender_.FinishLast(0, "", Page({}, 0, 1));
     ASSERT_TRUE(sync_.sync_complete());
+  }
+
+  // Time passes on both clocks.
+  void Advance(int64_t ms) {
+    now_ += ms;
+    steady_ += ms;
   }
 
   void Push(const std::string& topic, const std::string& target, const std::string& payload,
@@ -121,6 +129,7 @@ class EngineFixture : public ::testing::Test {
   std::optional<TempFolder> tmp_;
   std::string dir_;
   int64_t now_ = kStartMs;
+  int64_t steady_ = 0;
   CEngineClient client_;
   VeskIM::MessageStore store_;
   FakeSender sender_;

@@ -1,0 +1,391 @@
+// The failure paths of sync and delivery: lost pulls, rows and commits the
+// store refuses (made to fail by a trigger a second connection installs, as
+// a full disk or a broken row would), hostile answers and clock jumps.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "chatcore/engine/engine_constants.h"
+#include "chatcore/engine/message_commands.h"
+#include "chatcore/engine/message_sync.h"
+#include "chatcore/engine/query_commands.h"
+#include "chatcore/engine/sync_commands.h"
+#include "chatcore/engine/testing/engine_fixture.h"
+#include "chatcore/protocol/result_codes.h"
+
+namespace VeskCloud {
+namespace {
+
+using testing::Build;
+using testing::Down;
+using testing::EngineFixture;
+using testing::Incoming;
+using testing::Outgoing;
+using testing::Page;
+using testing::Parse;
+
+constexpr int64_t kStoreAndCount = kMsgStored | kMsgCounted;
+constexpr int64_t kRealtime = kMsgRealtime | kStoreAndCount;
+
+class SyncFailureTest : public EngineFixture {
+ protected:
+  // Runs `sql` on a connection of its own, as another process would.
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    constexpr char kSep = os::kPathSeparator;
+    const std::string path =
+        dir_ + testing::kFixtureAppKey + kSep + testing::kMe + kSep + "storage";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err != nullptr ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  // An insert of the message with this UID fails; with `whole` it takes the
+  // open transaction with it (as SQLite does on a full disk).
+  void FailInsertOf(const std::string& uid, bool whole) {
+    Exec("CREATE TRIGGER \"fail_" + uid +
+         "\" BEFORE INSERT ON QXT_MESSAGE WHEN NEW.extra_column5='" + uid +
+         "' BEGIN SELECT RAISE(" + (whole ? "ROLLBACK" : "ABORT") + ", 'refused'); END;");
+  }
+  void DropTrigger(const std::string& uid) { Exec("DROP TRIGGER \"fail_" + uid + "\""); }
+
+  size_t Pulls() const { return sender_.CountTopic("pullMsg"); }
+  int64_t PulledFrom() const {
+    return IntField(*Parse("SyncRequestMsg", sender_.last().payload), "syncTime");
+  }
+  int64_t Rows(const std::string& where) {
+    return QueryInt("SELECT COUNT(*) FROM QXT_MESSAGE WHERE " + where);
+  }
+  std::vector<std::string> DeliveredUids() const {
+    std::vector<std::string> out;
+    for (const auto& d : listener_.items()) out.push_back(d.message.uid);
+    return out;
+  }
+  // Lets the periodic work run once `ms` later on the steady clock.
+  void TickAfter(int64_t ms) {
+    Advance(ms);
+    sync_.Tick();
+  }
+};
+
+// ---- A lost pull -------------------------------------------------------------
+
+TEST_F(SyncFailureTest, LostPullNeverHoldsBackTheNextSessionsSync) {
+  const struct {
+    const char* what;
+    int code;  // how the pull ends before the reconnect; 0: it never ends
+  } cases[] = {
+      {"time-out", rc::kResponseTimeout},
+      {"link gone", rc::kChannelUnavailable},
+      {"answer never comes", 0},
+  };
+  for (const auto& c : cases) {
+    const size_t first = sender_.size();
+    sync_.StartSync(1);  // the session's sync, as a connect starts it
+    ASSERT_EQ(sender_.size(), first + 1) << c.what;
+    if (c.code != 0) sender_.Finish(first, c.code, "");
+    // The next connect's sync goes out at once, with isPull 1.
+    sync_.StartSync(1);
+    ASSERT_EQ(sender_.size(), first + 2) << c.what;
+    EXPECT_EQ(sender_.last().topic, "pullMsg");
+    EXPECT_EQ(IntField(*Parse("SyncRequestMsg", sender_.last().payload), "isPull"), 1);
+    // A late end of the abandoned pull leaves the new one in charge.
+    sender_.Finish(first, rc::kResponseTimeout, "");
+    EXPECT_TRUE(sync_.sync_in_progress()) << c.what;
+    sync_.StartSync(false, 0);
+    EXPECT_EQ(sender_.size(), first + 2) << c.what;
+    sender_.Finish(first + 1, 0, "", Page({}, 0, kNothingRemains));
+    EXPECT_FALSE(sync_.sync_in_progress()) << c.what;
+  }
+}
+
+TEST_F(SyncFailureTest, FailedPullIsAskedAgainAfterABackOffThatGrows) {
+  client_.SetConnected(true);
+  sync_.StartSync(1);
+  sender_.FinishLast(rc::kResponseTimeout, "");
+  EXPECT_FALSE(sync_.sync_in_progress());
+  // A notification during the back-off waits for the retry.
+  Push("s_ntf", "", Build("NotifyMsg", {{"type", int64_t{kNotifyPrivate}}, {"time", 50}}));
+  EXPECT_EQ(Pulls(), 1u);
+  TickAfter(kSyncRetryFirstMs - 1);
+  EXPECT_EQ(Pulls(), 1u);
+  TickAfter(1);
+  ASSERT_EQ(Pulls(), 2u);
+  // A second failure in a row waits twice as long.
+  sender_.FinishLast(rc::kResponseTimeout, "");
+  TickAfter(kSyncRetryFirstMs);
+  EXPECT_EQ(Pulls(), 2u);
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 3u);
+  sender_.FinishLast(0, "", Page({Incoming("bob", 70, "late", kStoreAndCount)}, 0, 1));
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"late"});
+  EXPECT_TRUE(sync_.sync_complete());
+}
+
+// ---- Rows and commits the store refuses ------------------------------------
+
+TEST_F(SyncFailureTest, FailedCommitDeliversNothingKeepsTheMarksAndBacksOff) {
+  client_.SetConnected(true);
+  ASSERT_TRUE(store_.SetSyncTime(10));
+  FailInsertOf("boom", /*whole=*/true);
+  sync_.StartSync(1);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 100, "a1", kStoreAndCount),
+                           Incoming("bob", 200, "boom", kStoreAndCount),
+                           Incoming("bob", 300, "a3", kStoreAndCount)},
+                          300, 0));
+  EXPECT_TRUE(listener_.items().empty());
+  EXPECT_EQ(Rows("1"), 0);  // a1 rolled back, a3 never written on its own
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 10);
+  EXPECT_EQ(store_.GetUnreadCount("bob", 1), 0);
+  // No re-pull of the same page in a loop: the next one waits.
+  EXPECT_EQ(Pulls(), 1u);
+  EXPECT_FALSE(sync_.sync_in_progress());
+  DropTrigger("boom");
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 2u);
+  EXPECT_EQ(PulledFrom(), 10);
+}
+
+TEST_F(SyncFailureTest, MarkOfAPageStopsBeforeItsFirstUnsavedEntry) {
+  client_.SetConnected(true);
+  FailInsertOf("bad", /*whole=*/false);
+  sync_.StartSync(1);
+  sender_.FinishLast(
+      0, "",
+      Page({Incoming("bob", 100, "r1", kStoreAndCount), Incoming("bob", 200, "bad", kStoreAndCount),
+            Incoming("bob", 300, "r3", kStoreAndCount)},
+           300, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 100);
+  // Not complete: realtime messages must not move the mark past "bad".
+  EXPECT_FALSE(sync_.sync_complete());
+  EXPECT_EQ(Pulls(), 1u);
+  DropTrigger("bad");
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 2u);
+  EXPECT_EQ(PulledFrom(), 100);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 200, "bad", kStoreAndCount),
+                           Incoming("bob", 300, "r3", kStoreAndCount)},
+                          300, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"r1", "r3", "bad"}));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 300);
+  EXPECT_EQ(Rows("1"), 3);
+  EXPECT_EQ(store_.GetUnreadCount("bob", 1), 3);
+  EXPECT_TRUE(sync_.sync_complete());
+}
+
+TEST_F(SyncFailureTest, UnsavedRealtimePushMovesNoMarkAndIsPulledAgain) {
+  client_.SetConnected(true);
+  CompleteInitialSync();
+  FailInsertOf("rt-bad", /*whole=*/false);
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 500, "rt-bad", kRealtime)));
+  EXPECT_TRUE(listener_.items().empty());
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 0);
+  // A later realtime message is stored and delivered but moves no mark past
+  // the one missing.
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 600, "rt-ok", kRealtime)));
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"rt-ok"});
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 0);
+  DropTrigger("rt-bad");
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 2u);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 500, "rt-bad", kStoreAndCount),
+                           Incoming("bob", 600, "rt-ok", kStoreAndCount)},
+                          600, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"rt-ok", "rt-bad"}));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 600);
+}
+
+TEST_F(SyncFailureTest, SettingsVersionStaysWhenASettingIsNotWritten) {
+  ASSERT_TRUE(store_.SetSettingVersion(5));
+  Exec(
+      "CREATE TRIGGER fail_setting BEFORE INSERT ON QXT_SETTING WHEN NEW.key='bad' BEGIN SELECT "
+      "RAISE(ABORT, 'refused'); END;");
+  Push("s_us", "", Build("SyncRequestMsg", {{"syncTime", int64_t{9}}, {"ispolling", int64_t{0}}}));
+  ASSERT_EQ(sender_.CountTopic("pullUS"), 1u);
+  Down good = Incoming("alice", 8, "", 0);
+  good.object_name = "top";
+  Down bad = Incoming("alice", 9, "", 0);
+  bad.object_name = "bad";
+  sender_.FinishLast(0, "", Page({good, bad}, 9, kNothingRemains));
+  EXPECT_EQ(store_.GetSettingVersion(), 5);
+}
+
+// ---- Duplicates --------------------------------------------------------------
+
+TEST_F(SyncFailureTest, SameSenderAndMillisecondWithNewUidIsANewMessage) {
+  sync_.StartSync(1);
+  Down twin = Incoming("bob", 100, "t2", kStoreAndCount);
+  twin.content = "{\"content\":\"second\"}";
+  sender_.FinishLast(0, "", Page({Incoming("bob", 100, "t1", kStoreAndCount), twin}, 100, 1));
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 100, "t3", kRealtime)));
+  // The same UID again is still a duplicate.
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 100, "t3", kRealtime)));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(Rows("sender_id='bob' AND send_time=100"), 3);
+  EXPECT_EQ(store_.GetUnreadCount("bob", 1), 3);
+}
+
+TEST_F(SyncFailureTest, PulledOwnMessageWhoseAckWasLostTakesItsLocalCopy) {
+  VeskIM::MessageStore::SaveArgs a;
+  a.target_id = "bob";
+  a.type = VeskIM::kConversationPrivate;
+  a.object_name = "QX:TxtMsg";
+  a.content = "{\"content\":\"mine\"}";
+  a.direction = VeskIM::MessageStore::kSent;
+  a.send_status = VeskIM::kSentSending;
+  const int64_t local = store_.SaveMessage(a);
+  ASSERT_GT(local, 0);
+  ASSERT_TRUE(store_.MarkFailed(local, ""));  // the link went with the PUBACK
+  sync_.StartSync(1);
+  Down back = Outgoing("bob", 700, "srv-uid", kMsgStored);
+  back.content = a.content;
+  Down other = Outgoing("bob", 800, "srv-uid2", kMsgStored);
+  other.content = "{\"content\":\"sent elsewhere\"}";
+  sender_.FinishLast(0, "", Page({back, other}, 800, kNothingRemains));
+  EXPECT_EQ(Rows("1"), 2);
+  EXPECT_EQ(QueryInt("SELECT id FROM QXT_MESSAGE WHERE extra_column5='srv-uid'"), local);
+  EXPECT_EQ(QueryInt("SELECT send_status FROM QXT_MESSAGE WHERE id=" + std::to_string(local)),
+            VeskIM::kSentFailed);
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"srv-uid2"});
+  EXPECT_EQ(store_.GetSyncMarks().send_time, 800);
+}
+
+// ---- Send marks --------------------------------------------------------------
+
+TEST_F(SyncFailureTest, SendMarkMovesOnlyWithTheServersTimeAndTheSentCopy) {
+  CompleteInitialSync();
+  auto local_copy = [this] {
+    VeskIM::MessageStore::SaveArgs a;
+    a.target_id = "peer";
+    a.type = VeskIM::kConversationPrivate;
+    a.object_name = "QX:TxtMsg";
+    a.content = "x";
+    a.direction = VeskIM::MessageStore::kSent;
+    a.send_status = VeskIM::kSentSending;
+    return store_.SaveMessage(a);
+  };
+  const struct {
+    const char* what;
+    int32_t mode;        // 1: a status topic, sent with QoS 0 (no acknowledgement)
+    bool local;          // the send has a stored local copy
+    bool refuse_update;  // marking the copy sent fails
+    const char* time_text;
+    int64_t mark;  // the send mark afterwards
+  } cases[] = {
+      {"QoS 0, no server time", 1, true, false, "", 0},
+      {"acknowledged without a time", 3, true, false, "", 0},
+      {"copy cannot be marked sent", 3, true, true, "1700000100", 0},
+      {"acknowledged, copy marked", 3, true, false, "1700000200", 1700000200000},
+      {"no local copy", 3, false, false, "1700000300", 1700000300000},
+  };
+  for (const auto& c : cases) {
+    if (c.refuse_update)
+      Exec(
+          "CREATE TRIGGER fail_sent BEFORE UPDATE OF send_status ON QXT_MESSAGE BEGIN SELECT "
+          "RAISE(ABORT, 'refused'); END;");
+    SendMessageArgs a;
+    a.target_id = "peer";
+    a.type = VeskIM::kConversationPrivate;
+    a.delivery_mode = c.mode;
+    a.object_name = "QX:TxtMsg";
+    a.content = "x";
+    a.local_id = c.local ? local_copy() : 0;
+    int calls = 0;
+    Run<CMessageCommand>(std::move(a), [&](int, const std::string&, int64_t) { ++calls; });
+    if (c.mode != 1) sender_.FinishLast(0, c.time_text, "", "uid");
+    EXPECT_EQ(calls, 1) << c.what;
+    EXPECT_EQ(store_.GetSyncMarks().send_time, c.mark) << c.what;
+    if (c.refuse_update) Exec("DROP TRIGGER fail_sent");
+  }
+}
+
+// ---- Hostile or odd answers -------------------------------------------------
+
+TEST_F(SyncFailureTest, AnswerBeyondTheEntryCapIsRefused) {
+  std::vector<Down> flood;
+  for (int i = 0; i <= kMaxAnswerEntries; ++i)
+    flood.push_back(Incoming("bob", 100 + i, "f" + std::to_string(i), kStoreAndCount));
+  const std::string page = Page(flood, 5000, 0);
+  sync_.StartSync(1);
+  sender_.FinishLast(0, "", page);
+  EXPECT_EQ(Rows("1"), 0);
+  EXPECT_TRUE(listener_.items().empty());
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 0);
+  EXPECT_EQ(Pulls(), 1u);
+  EXPECT_FALSE(sync_.sync_in_progress());
+
+  // A chatroom answer of the same size is refused too.
+  sync_.PullChatroom("room", 0, false);
+  sender_.FinishLast(0, "", page);
+  EXPECT_EQ(Rows("1"), 0);
+}
+
+TEST_F(SyncFailureTest, PageThatRaisesNoMarkEndsTheSync) {
+  ASSERT_TRUE(store_.SetSyncTime(1000));
+  sync_.StartSync(1);
+  // More is said to remain, but the page only repeats what is older than the
+  // mark: asking again would bring the same page for ever.
+  sender_.FinishLast(0, "", Page({Incoming("bob", 900, "old", kStoreAndCount)}, 0, 0));
+  EXPECT_EQ(Pulls(), 1u);
+  EXPECT_FALSE(sync_.sync_in_progress());
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"old"});
+}
+
+TEST_F(SyncFailureTest, ChatroomRepullsForAnUnreachedQueuedTimeStop) {
+  sync_.PullChatroom("room", 0, false);
+  Push("s_ntf", "",
+       Build("NotifyMsg", {{"type", int64_t{2}}, {"time", 9000}, {"chrmId", std::string("room")}}));
+  ASSERT_EQ(sender_.CountTopic("chrmPull"), 1u);
+  // Every answer ends below the queued time.
+  for (int i = 0; i < 10; ++i) {
+    const size_t before = sender_.CountTopic("chrmPull");
+    sender_.FinishLast(0, "", Page({}, 100 + i, 0));
+    if (sender_.CountTopic("chrmPull") == before) break;
+  }
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 1u + kMaxChatroomRepulls);
+}
+
+// ---- Clocks ------------------------------------------------------------------
+
+TEST_F(SyncFailureTest, ResyncFollowsTheSteadyClockNotTheWallClock) {
+  client_.SetConnected(true);
+  sync_.StartSync(1);
+  sender_.FinishLast(0, "", Page({}, 0, kNothingRemains));
+  // The wall clock jumps an hour ahead: no resync.
+  now_ += 3600 * 1000;
+  steady_ += 1000;
+  sync_.Tick();
+  EXPECT_EQ(Pulls(), 1u);
+  // It jumps back a day: the resync still comes on time.
+  now_ -= 24 * 3600 * 1000;
+  steady_ += kResyncAfterMs;
+  sync_.Tick();
+  EXPECT_EQ(Pulls(), 2u);
+}
+
+TEST_F(SyncFailureTest, ChatroomRetryFollowsTheSteadyClock) {
+  client_.SetConnected(true);
+  sync_.StartSync(1);
+  sender_.FinishLast(0, "", Page({}, 0, kNothingRemains));
+  sync_.PullChatroom("room", 0, false);
+  Push("s_ntf", "",
+       Build("NotifyMsg", {{"type", int64_t{2}}, {"time", 900}, {"chrmId", std::string("room")}}));
+  now_ += 3600 * 1000;
+  sync_.Tick();
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 1u);
+  now_ -= 24 * 3600 * 1000;
+  steady_ += kChatroomRetryAfterMs + 1;
+  sync_.Tick();
+  EXPECT_EQ(sender_.CountTopic("chrmPull"), 2u);
+}
+
+}  // namespace
+}  // namespace VeskCloud
