@@ -223,19 +223,21 @@ namespace {
 // "UPDATE QXT_CONVERSATION SET " + parts + " WHERE ...", one text per
 // combination of (message newer, unread, mention), built once.
 const char* ConversationUpdateSql(bool newer, bool unread, bool mention) {
-  static const std::array<std::string, 8> kTexts = [] {
-    std::array<std::string, 8> texts;
+  // Never destroyed: a connection's worker may still store a message while
+  // the process's exit handlers run.
+  static const auto* const kTexts = [] {
+    auto* texts = new std::array<std::string, 8>();
     for (int mask = 0; mask < 8; ++mask) {
       std::string sql = "UPDATE QXT_CONVERSATION SET ";
       if (mask & 1) sql += "last_time=?,";
       if (mask & 2) sql += "unread_count=unread_count+?,";
       if (mask & 4) sql += "mention_count=mention_count+?,";
       sql += "latest_msgid=? WHERE target_id=? AND category_id=?";
-      texts[mask] = sql;
+      (*texts)[mask] = sql;
     }
     return texts;
   }();
-  return kTexts[(newer ? 1 : 0) | (unread ? 2 : 0) | (mention ? 4 : 0)].c_str();
+  return (*kTexts)[(newer ? 1 : 0) | (unread ? 2 : 0) | (mention ? 4 : 0)].c_str();
 }
 
 }  // namespace

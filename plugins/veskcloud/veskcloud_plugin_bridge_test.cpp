@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "base/testing/fake_crash_reporter.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
+#include "flutter/plugin/standard_codec.h"
 #include "flutter/plugin/testing/call_method.h"
 #include "plugins/veskcloud/veskcloud_plugin.h"
 #include "tools/imserver/testing/imserver_process.h"
@@ -73,12 +75,24 @@ class VeskcloudBridgeTest : public ::testing::Test {
                                           {"senderUserId", "bob"},
                                           {"content", "{\"content\":\"" + text + "\"}"}});
   }
-  deskhost::testing::Reply History(int32_t count) {
-    return Call("getHistoryMessages", CodecMap{{"targetId", "bob"},
-                                               {"type", "private"},
-                                               {"count", count},
-                                               {"oldestMessageId", "0"},
-                                               {"objectName", "QX:TxtMsg"}});
+  // A history call may read tens of megabytes: it gets longer than the
+  // usual wait for its reply, and must have replied.
+  std::optional<CodecValue> History(int32_t count) {
+    const auto& codec = *deskhost::plugin::StandardMethodCodec::Shared();
+    auto bytes = codec.EncodeMethodCall(
+        deskhost::plugin::MethodCall("getHistoryMessages", CodecMap{{"targetId", "bob"},
+                                                                    {"type", "private"},
+                                                                    {"count", count},
+                                                                    {"oldestMessageId", "0"},
+                                                                    {"objectName", "QX:TxtMsg"}}));
+    if (!bytes.ok()) return std::nullopt;
+    auto delivery = messenger_.Deliver(kChannel, *bytes);
+    if (!delivery.reply->Wait(std::chrono::minutes(2)) || !delivery.reply->bytes()) {
+      return std::nullopt;
+    }
+    auto value = codec.DecodeEnvelope(*delivery.reply->bytes());
+    if (!value.ok()) return std::nullopt;
+    return *value;
   }
 
   deskhost::testing::ScopedFakeCrashReporter crash_;
@@ -87,6 +101,11 @@ class VeskcloudBridgeTest : public ::testing::Test {
   deskhost::testing::InMemoryMessenger messenger_;
   VeskcloudPlugin plugin_;
 };
+
+// The guard's reply: a reply that holds null (a missing reply is not one).
+bool RepliedNull(const deskhost::testing::Reply& reply) {
+  return reply.replied && !reply.is_error && reply.value == CodecValue();
+}
 
 // The newest message's id, read from a history result (records are JSON
 // text inside the list, so their quotes may be escaped).
@@ -106,24 +125,24 @@ TEST_F(VeskcloudBridgeTest, ARecordLargerThanItsBufferRepliesNull) {
 
   const size_t reports = Captures(*crash_);
   const std::string big(kRecordBufferBytes + 100, 'x');
-  EXPECT_EQ(Insert(big).value, CodecValue());
+  EXPECT_TRUE(RepliedNull(Insert(big)));
   const auto history = History(1);
-  ASSERT_TRUE(history.value.Is<std::string>());
-  const int32_t id = NewestId(history.value.Get<std::string>());
-  ASSERT_GT(id, 0) << history.value.Get<std::string>().substr(0, 200);
-  EXPECT_EQ(Call("getMessage", CodecMap{{"messageId", id}}).value, CodecValue());
+  ASSERT_TRUE(history && history->Is<std::string>());
+  const int32_t id = NewestId(history->Get<std::string>());
+  ASSERT_GT(id, 0) << history->Get<std::string>().substr(0, 200);
+  EXPECT_TRUE(RepliedNull(Call("getMessage", CodecMap{{"messageId", id}})));
   EXPECT_EQ(Captures(*crash_), reports + 2);
 }
 
 TEST_F(VeskcloudBridgeTest, AListLargerThanItsBufferRepliesNull) {
   // 52 messages of 1 MiB each: more than the 50 MiB list buffer.
   const std::string mib(size_t{1} << 20, 'y');
-  for (int i = 0; i < 52; ++i) ASSERT_EQ(Insert(mib).value, CodecValue()) << i;
+  for (int i = 0; i < 52; ++i) ASSERT_TRUE(RepliedNull(Insert(mib))) << i;
   const auto few = History(2);
-  ASSERT_TRUE(few.value.Is<std::string>());
-  EXPECT_GT(few.value.Get<std::string>().size(), 2 * mib.size());
+  ASSERT_TRUE(few && few->Is<std::string>());
+  EXPECT_GT(few->Get<std::string>().size(), 2 * mib.size());
   const size_t reports = Captures(*crash_);
-  EXPECT_EQ(History(60).value, CodecValue());
+  EXPECT_EQ(History(60), std::optional<CodecValue>(CodecValue()));
   EXPECT_EQ(Captures(*crash_), reports + 1);
 }
 
