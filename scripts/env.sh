@@ -10,7 +10,9 @@ start_xvfb() {
   local n
   for n in $(seq 91 120); do
     if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then continue; fi
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -maxclients 1024 >/tmp/lumora-xvfb-$n.log 2>&1 &
+    # -noreset: with the default reset, a program started just as the last
+    # client leaves finds the server resetting and cannot open its display.
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset -maxclients 1024 >/tmp/lumora-xvfb-$n.log 2>&1 &
     XVFB_PID=$!
     for _ in $(seq 1 50); do
       # Another Xvfb may have taken the number first: only ours counts.
