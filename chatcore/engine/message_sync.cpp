@@ -344,6 +344,13 @@ void CMessageSync::OnNotify(const uint8_t* payload, size_t len) {
     ProtoLog("P-reason-C;;;notify_msg;;;time:%lld,sync:%lld", static_cast<long long>(time),
              static_cast<long long>(stored));
     if (stored >= time) return;
+    // Until a pull has brought what this announces, a realtime message must
+    // not move the marks past it (delivery may turn from notifications to
+    // pushes meanwhile).
+    {
+      std::lock_guard<std::mutex> lock(complete_mu_);
+      complete_ = false;
+    }
     {
       std::lock_guard<std::mutex> lock(sync_mu_);
       if (in_progress_) {
@@ -610,7 +617,14 @@ bool CMessageSync::HandleSyncAnswer(uint64_t generation, const std::string& answ
   }
   // Complete only when everything up to the end is stored: realtime
   // messages move the marks from then on.
-  if (finished && stored_ok) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    queued = !queued_notify_.empty();
+    last_answer_final_ = finished && stored_ok;
+  }
+  // A notification queued meanwhile may announce what this answer lacks.
+  if (finished && stored_ok && !queued) {
     std::lock_guard<std::mutex> lock(complete_mu_);
     complete_ = true;
   }
@@ -631,14 +645,23 @@ void CMessageSync::FinishSync(uint64_t generation, int code, bool more) {
     return;
   }
   int64_t newest = 0;
+  bool final_answer = false;
   {
     std::lock_guard<std::mutex> lock(sync_mu_);
     if (queued_notify_.empty()) return;
+    final_answer = last_answer_final_;
     newest = *std::max_element(queued_notify_.begin(), queued_notify_.end());
     queued_notify_.clear();
   }
   const MessageStore::SyncMarks marks = ctx_->store->GetSyncMarks();
-  if (marks.sync_time >= newest || marks.send_time >= newest) return;
+  if (marks.sync_time >= newest || marks.send_time >= newest) {
+    // A final answer that reached every announced time completes the sync.
+    if (final_answer) {
+      std::lock_guard<std::mutex> lock(complete_mu_);
+      complete_ = true;
+    }
+    return;
+  }
   StartSync(false, 0);
 }
 

@@ -166,9 +166,10 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   bool in_progress_ = false;
   uint64_t generation_ = 0;
   int pull_flag_ = 0;
-  int64_t retry_due_ = 0;     // steady ms; 0: no retry waiting
-  int64_t retry_delay_ = 0;   // the next back-off
-  int64_t last_request_ = 0;  // steady ms of the latest sync request
+  int64_t retry_due_ = 0;           // steady ms; 0: no retry waiting
+  int64_t retry_delay_ = 0;         // the next back-off
+  int64_t last_request_ = 0;        // steady ms of the latest sync request
+  bool last_answer_final_ = false;  // the latest page said finished and was stored whole
   std::vector<int64_t> queued_notify_;
   mutable std::mutex complete_mu_;
   bool complete_ = false;

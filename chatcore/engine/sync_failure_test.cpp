@@ -203,6 +203,28 @@ TEST_F(SyncFailureTest, UnsavedRealtimePushMovesNoMarkAndIsPulledAgain) {
   EXPECT_EQ(store_.GetSyncMarks().sync_time, 600);
 }
 
+TEST_F(SyncFailureTest, NotifiedMessageIsNotSkippedByARealtimePushBeforeItsPull) {
+  client_.SetConnected(true);
+  CompleteInitialSync();
+  sync_.StartSync(false, 0);
+  sender_.FinishLast(rc::kResponseTimeout, "");  // backing off now
+  // A notification announces 100; before any pull, delivery turns to pushes
+  // and a realtime message of 200 arrives.
+  Push("s_ntf", "", Build("NotifyMsg", {{"type", int64_t{kNotifyPrivate}}, {"time", 100}}));
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 200, "pushed", kRealtime)));
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"pushed"});
+  EXPECT_LT(store_.GetSyncMarks().sync_time, 100);
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 3u);
+  EXPECT_LT(PulledFrom(), 100);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 100, "notified", kStoreAndCount),
+                           Incoming("bob", 200, "pushed", kStoreAndCount)},
+                          200, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"pushed", "notified"}));
+  EXPECT_TRUE(sync_.sync_complete());
+}
+
 TEST_F(SyncFailureTest, SettingsVersionStaysWhenASettingIsNotWritten) {
   ASSERT_TRUE(store_.SetSettingVersion(5));
   Exec(

@@ -409,7 +409,9 @@ TEST_F(MessageStoreTest, OwnCopyWithoutUidTakesTheUidOfItsPulledTwin) {
     const std::string uid = "uid" + std::to_string(n++);
     const int64_t id = store_.SaveMessage(Sent(peer, 1000, c.status));
     ASSERT_GT(id, 0) << c.what;
-    if (c.uid_stored) ASSERT_GT(store_.SaveMessage(Received(peer, 2000, uid)), 0);
+    if (c.uid_stored) {
+      ASSERT_GT(store_.SaveMessage(Received(peer, 2000, uid)), 0);
+    }
     const int64_t got =
         store_.AdoptOwnCopy(peer, 1, "QX:TxtMsg", testing::TextJson(c.content), uid);
     EXPECT_EQ(got, c.adopted ? id : 0) << c.what;
