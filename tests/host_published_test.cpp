@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/host_harness.h"
 
@@ -153,9 +154,18 @@ TEST_F(HostPublished, ImagePickerAnswersTheChosenPathOrNullOnCancel) {
   // The dialog window, waited for and given the keyboard (there is no
   // window manager to do it).
   auto dialog = [] {
-    const std::string found =
-        Shell("timeout 20 xdotool search --sync --name '^Choose an image$' | tail -1");
-    const std::string id = found.substr(0, found.find('\n'));
+    // A window destroyed while xdotool walks the window tree (the previous
+    // dialog going away) ends its search with BadWindow and no output; the
+    // search is then made again rather than taken as "no dialog".
+    std::string id;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (id.empty() && std::chrono::steady_clock::now() < give_up) {
+      const std::string found = Shell(
+          "timeout 20 xdotool search --sync --name '^Choose an image$' 2>/dev/null | tail -1");
+      id = found.substr(0, found.find('\n'));
+      if (id.empty()) std::this_thread::sleep_for(200ms);
+    }
+    if (id.empty()) return id;
     Shell("xdotool mousemove --window " + id + " 300 300; xdotool windowfocus --sync " + id +
           "; sleep 0.3");
     return id;
