@@ -14,10 +14,13 @@
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/api/testing/fake_connect_port.h"
+#include "chatcore/api/testing/watchdog.h"
 #include "chatcore/protocol/result_codes.h"
 
 namespace VeskIM {
 namespace {
+
+using testing::Watchdog;
 
 namespace rc = VeskCloud::rc;
 using testing::FakeConnectPort;
@@ -540,43 +543,13 @@ class Latch {
   bool open_ = false;
 };
 
-// Ends the process when a test thread hangs: a deadlock is a failure, not a
-// time-out of the whole run.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds) {
-    thread_ = std::thread([this, seconds] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done_; })) {
-        std::fprintf(stderr, "watchdog: the test hung\n");
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 template <class F>
 void WaitUntil(F done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(ConnectivityTest, DisconnectDuringNavigationWins) {
-  Watchdog watchdog(30);
+  Watchdog watchdog(std::chrono::seconds(30), "the test hung");
   Latch gate;
   port_.on_navigate = [&] { gate.Wait(); };
   std::thread caller([&] { StartConnect(); });
@@ -590,7 +563,7 @@ TEST_F(ConnectivityTest, DisconnectDuringNavigationWins) {
 }
 
 TEST_F(ConnectivityTest, DisconnectBeforeTheEngineConnectWins) {
-  Watchdog watchdog(30);
+  Watchdog watchdog(std::chrono::seconds(30), "the test hung");
   Latch gate;
   port_.on_connect = [&] { gate.Wait(); };
   std::thread caller([&] { StartConnect(); });
@@ -606,7 +579,7 @@ TEST_F(ConnectivityTest, DisconnectBeforeTheEngineConnectWins) {
 }
 
 TEST_F(ConnectivityTest, DisconnectDuringTheTimersAttemptWins) {
-  Watchdog watchdog(30);
+  Watchdog watchdog(std::chrono::seconds(30), "the test hung");
   Reach(kStatusDisconnected);
   Latch gate;
   port_.on_connect = [&] { gate.Wait(); };
@@ -622,7 +595,7 @@ TEST_F(ConnectivityTest, DisconnectDuringTheTimersAttemptWins) {
 }
 
 TEST_F(ConnectivityTest, NewTokenDuringReNavigationDropsTheStaleAttempt) {
-  Watchdog watchdog(30);
+  Watchdog watchdog(std::chrono::seconds(30), "the test hung");
   StartConnect("old");
   Latch gate;
   std::atomic<int> navigations{0};
@@ -644,7 +617,7 @@ TEST_F(ConnectivityTest, NewTokenDuringReNavigationDropsTheStaleAttempt) {
 }
 
 TEST_F(ConnectivityTest, TimerDuringANewTokensNavigationDoesNothing) {
-  Watchdog watchdog(30);
+  Watchdog watchdog(std::chrono::seconds(30), "the test hung");
   Reach(kStatusDisconnected);
   const size_t before = port_.ConnectCount();
   Latch gate;

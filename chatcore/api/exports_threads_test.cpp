@@ -14,42 +14,16 @@
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/api/chatcore_api.h"
+#include "chatcore/api/testing/watchdog.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
 
 namespace VeskIM {
 namespace {
 
+using testing::Watchdog;
+
 using namespace std::chrono_literals;
-
-// Ends the process when the test hangs: a deadlock is a failure of its own.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-        std::fprintf(stderr, "watchdog: the exports deadlocked\n");
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 class ExportsThreadsTest : public ::testing::Test {
  protected:
@@ -81,7 +55,7 @@ void FailureCallsBackIntoTheLibrary(const char*, int32_t) {
 }
 
 TEST_F(ExportsThreadsTest, LogLinesDoNotWaitForAUserCallback) {
-  Watchdog watchdog(60s);
+  Watchdog watchdog(60s, "the exports deadlocked");
   setDebugLevel(0);  // every protocol line, those written under the channel lock too
   std::thread b([] {
     while (!g_a_done.load()) {
@@ -102,7 +76,7 @@ TEST_F(ExportsThreadsTest, LogLinesDoNotWaitForAUserCallback) {
 }
 
 TEST_F(ExportsThreadsTest, ConnectsFromTwoThreadsShareTheNavigationSafely) {
-  Watchdog watchdog(60s);
+  Watchdog watchdog(60s, "the exports deadlocked");
   constexpr int kRounds = 20;
   auto caller = [](const char* prefix) {
     for (int i = 0; i < kRounds; ++i) {
