@@ -160,9 +160,10 @@ int Main(int argc, char** argv) {
     const StepResult r = run.RunStep(rate, o.ramp_seconds, nullptr);
     ok &= PrintStep(r);
     if (Ms(r.p99_us) > o.knee_ms || !r.drained) {
-      std::printf("imload: knee: p99 passed %.0f ms between %.0f msg/s (p99 %.2f ms) and %.0f "
-                  "msg/s (p99 %.2f ms)\n",
-                  o.knee_ms, last_rate, Ms(last_p99), rate, Ms(r.p99_us));
+      std::printf(
+          "imload: knee: p99 passed %.0f ms between %.0f msg/s (p99 %.2f ms) and %.0f "
+          "msg/s (p99 %.2f ms)\n",
+          o.knee_ms, last_rate, Ms(last_p99), rate, Ms(r.p99_us));
       knee = true;
       break;
     }
@@ -187,10 +188,10 @@ int Main(int argc, char** argv) {
       after = SampleProcess(o.pid);
     }
     const bool released = after.descriptors <= before.descriptors;
-    std::printf("imload: server descriptors before %ld, with the sessions %ld, after they left "
-                "%ld%s\n",
-                before.descriptors, end.descriptors, after.descriptors,
-                released ? "" : " (NOT RELEASED)");
+    std::printf(
+        "imload: server descriptors before %ld, with the sessions %ld, after they left "
+        "%ld%s\n",
+        before.descriptors, end.descriptors, after.descriptors, released ? "" : " (NOT RELEASED)");
     ok &= released;
   }
   std::printf("imload: %s\n", ok ? "ok" : "FAILED");

@@ -336,7 +336,8 @@ StepResult LoadRun::RunStep(double rate, double seconds, const std::function<voi
     }
     // Everything due by now goes out; then wait for the next one (at least
     // a millisecond, so a high rate sends in small batches, not in a spin).
-    while (seq < total && start + static_cast<std::int64_t>(static_cast<double>(seq) * gap_us) <= now)
+    while (seq < total &&
+           start + static_cast<std::int64_t>(static_cast<double>(seq) * gap_us) <= now)
       SendOne(seq++);
     if (seq >= total) break;
     const std::int64_t due = start + static_cast<std::int64_t>(static_cast<double>(seq) * gap_us);
@@ -356,7 +357,8 @@ StepResult LoadRun::RunStep(double rate, double seconds, const std::function<voi
   r.seconds = seconds;
   r.sent = total;
   r.sent_per_s = static_cast<double>(total) / (static_cast<double>(sent_end - start) / 1e6);
-  r.received_per_s = static_cast<double>(step_.delivered) / (static_cast<double>(end - start) / 1e6);
+  r.received_per_s =
+      static_cast<double>(step_.delivered) / (static_cast<double>(end - start) / 1e6);
   r.delivered = step_.delivered;
   r.duplicates = step_.duplicates;
   r.acked = step_.acked;

@@ -34,9 +34,9 @@ struct RunOptions {
 // What one step at a steady rate measured. Latency runs from the sender's
 // stamp in the message body to the recipient reading it.
 struct StepResult {
-  double rate = 0;           // asked, messages per second
-  double seconds = 0;        // sending time asked
-  double sent_per_s = 0;     // achieved
+  double rate = 0;            // asked, messages per second
+  double seconds = 0;         // sending time asked
+  double sent_per_s = 0;      // achieved
   double received_per_s = 0;  // deliveries over the sending time plus drain
   std::uint64_t sent = 0;
   std::uint64_t delivered = 0;   // distinct messages that arrived

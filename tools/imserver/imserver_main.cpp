@@ -9,6 +9,7 @@
 // Threads: the main thread waits for the end signal; one thread reads
 // standard input; the HTTP and VMTP servers run their own.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -204,6 +205,17 @@ void ReadCommands(FaultSwitches& faults, VmtpServer& vmtp) {
   // End of input: keep serving until a signal ends the process.
 }
 
+// One descriptor per link: the soft limit a shell hands down (often 1024)
+// would stop a load run's thousand sessions, so take what the hard limit
+// allows.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 int Main(int argc, char** argv) {
   std::string vmtp_addr, http_addr, users_path, data_path;
   FaultSwitches faults;
@@ -256,6 +268,7 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   VmtpServer vmtp(*users, faults);
   HttpServer http(*users, faults);

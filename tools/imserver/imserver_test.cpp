@@ -1,7 +1,9 @@
 // Starts the built imserver and talks to both of its sides.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "chatcore/protocol/vmtp_bodies.h"
 #include "chatcore/protocol/vmtp_package.h"
 #include "tools/imserver/testing/imserver_process.h"
+#include "tools/imserver/testing/vmtp_test_client.h"
 
 namespace imserver {
 namespace {
@@ -248,6 +251,37 @@ TEST(ImServer, BigQueryAckArrivesInPiecesAndTrickleStillFrames) {
   p = client.Next();
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->type, VeskCloud::kVmtpPingResp);
+}
+
+// A shell's soft descriptor limit (often 1024) handed down to the service
+// must not cap the links it carries: a load run signs in a thousand.
+TEST(ImServer, CarriesMoreLinksThanTheSoftDescriptorLimitItInherits) {
+  constexpr rlim_t kInheritedSoftLimit = 40;  // the service's own files take a dozen
+  constexpr int kLinks = 64;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < kInheritedSoftLimit + 2 * kLinks)
+    GTEST_SKIP() << "hard descriptor limit too low here: " << saved.rlim_max;
+  std::string users = R"({"appKey": "k1", "users": [)";
+  for (int i = 0; i < kLinks; ++i)
+    users += (i ? "," : "") + std::string(R"({"token": "t-)") + std::to_string(i) +
+             R"(", "userId": "u)" + std::to_string(i) + R"("})";
+  users += "]}";
+  ImServerProcess::Options options;
+  options.users_json = users;
+  ImServerProcess server;
+  rlimit low = saved;
+  low.rlim_cur = kInheritedSoftLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool started = server.Start(options);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started);
+  std::vector<std::unique_ptr<testing::VmtpTestClient>> clients;
+  for (int i = 0; i < kLinks; ++i) {
+    clients.push_back(std::make_unique<testing::VmtpTestClient>(server.vmtp_port()));
+    ASSERT_TRUE(clients.back()->connected()) << "link " << i;
+    ASSERT_TRUE(clients.back()->SignIn("t-" + std::to_string(i))) << "link " << i;
+  }
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ using google::protobuf::Message;
 
 namespace {
 
-constexpr int kBacklog = 64;
+// A thousand clients signing in at once must not overflow the accept queue:
+// a dropped SYN is only sent again a second later. (The system caps it at
+// net.core.somaxconn.)
+constexpr int kBacklog = 4096;
 // A big answer leaves in pieces this large, this far apart.
 constexpr std::size_t kBigPiece = 4096;
 constexpr int kBigGapMs = 2;

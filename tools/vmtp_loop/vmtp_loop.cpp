@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sys/epoll.h>
+#include <unistd.h>
+#endif
+
 #include "chatcore/platform/os_time.h"
 #include "chatcore/protocol/vmtp_bodies.h"
 #include "chatcore/protocol/vmtp_package.h"
@@ -18,16 +23,66 @@ constexpr std::size_t kReadChunk = 20480;
 constexpr int kIdleWaitMs = 1000;
 // Links taken per turn, so a burst of connects cannot starve the others.
 constexpr int kAcceptsPerTurn = 64;
+// Tags of the two sockets that are not sessions (session ids start at 1).
+constexpr std::uint64_t kListenerTag = 0;
+constexpr std::uint64_t kWakerTag = ~std::uint64_t{0};
+#if defined(__linux__)
+constexpr int kEventsPerWait = 256;
+#endif
 
 }  // namespace
 
-VmtpLoop::VmtpLoop(Policy& policy) : policy_(policy) {}
+VmtpLoop::VmtpLoop(Policy& policy) : policy_(policy) {
+#if defined(__linux__)
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  Watch(waker_.read_handle(), kWakerTag);
+#endif
+}
 
-VmtpLoop::~VmtpLoop() { Stop(); }
+VmtpLoop::~VmtpLoop() {
+  Stop();
+#if defined(__linux__)
+  if (epoll_ >= 0) close(epoll_);
+#endif
+}
+
+void VmtpLoop::Watch(os::SocketHandle socket, std::uint64_t tag) {
+#if defined(__linux__)
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &ev);
+#else
+  (void)socket;
+  (void)tag;
+#endif
+}
+
+void VmtpLoop::WatchWrite(Session& s, bool on) {
+  if (s.watch_write_ == on) return;
+  s.watch_write_ = on;
+#if defined(__linux__)
+  epoll_event ev{};
+  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+  ev.data.u64 = s.id_;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, s.socket_, &ev);
+#endif
+}
+
+void VmtpLoop::Unwatch(os::SocketHandle socket) {
+#if defined(__linux__)
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+#else
+  (void)socket;
+#endif
+}
 
 int VmtpLoop::Listen(const std::string& ip, std::uint16_t port, int backlog) {
   int rc = os::Listen(ip, port, backlog, &listener_, &port_);
-  if (rc == 0) os::SetNonBlocking(listener_, true);
+  if (rc == 0) {
+    os::SetNonBlocking(listener_, true);
+    Watch(listener_, kListenerTag);
+  }
   listen_ip_ = ip;
   backlog_ = backlog;
   return rc;
@@ -37,13 +92,17 @@ int VmtpLoop::SetAccepting(bool on) {
   const bool listening = listener_ != os::kInvalidSocket;
   if (on == listening) return 0;
   if (!on) {
+    Unwatch(listener_);
     os::CloseSocket(listener_);
     listener_ = os::kInvalidSocket;
     return 0;
   }
   std::uint16_t port = port_;
   int rc = os::Listen(listen_ip_, port_, backlog_, &listener_, &port);
-  if (rc == 0) os::SetNonBlocking(listener_, true);
+  if (rc == 0) {
+    os::SetNonBlocking(listener_, true);
+    Watch(listener_, kListenerTag);
+  }
   return rc;
 }
 
@@ -77,35 +136,65 @@ void VmtpLoop::Post(std::function<void()> action) {
 int VmtpLoop::NextTimeout(std::uint64_t now) const {
   std::uint64_t due = now + kIdleWaitMs;
   if (!timers_.empty()) due = std::min(due, timers_.begin()->first);
-  for (const auto& [id, s] : sessions_) {
-    if (!s->out_.empty()) due = std::min(due, s->next_write_ms_);
+  // Only a paced gap needs a timed wake; output held back by a full socket
+  // waits for the socket to say it takes more.
+  for (std::uint64_t id : pending_) {
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && it->second->next_write_ms_ > now)
+      due = std::min(due, it->second->next_write_ms_);
   }
   return due <= now ? 0 : static_cast<int>(due - now);
 }
 
-void VmtpLoop::Run() {
+void VmtpLoop::Wait(int timeout_ms, Ready* ready) {
+#if defined(__linux__)
+  epoll_event events[kEventsPerWait];
+  int n = epoll_wait(epoll_, events, kEventsPerWait, timeout_ms);
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t tag = events[i].data.u64;
+    if (tag == kListenerTag)
+      ready->listener = true;
+    else if (tag == kWakerTag)
+      ready->waker = true;
+    else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))
+      ready->sessions.push_back(tag);
+    // EPOLLOUT alone: the turn's write pass tries every pending session.
+  }
+#else
   std::vector<os::PollEntry> entries;
-  std::vector<Session*> order;
+  std::vector<std::uint64_t> order;
+  const std::uint64_t now = os::MonotonicMs();
+  // Without a listener (SetAccepting(false)) the first slot watches the
+  // waker twice, so the slots keep their places.
+  const bool listening = listener_ != os::kInvalidSocket;
+  entries.push_back({listening ? listener_ : waker_.read_handle(), true});
+  entries.push_back({waker_.read_handle(), true});
+  for (auto& [id, s] : sessions_) {
+    os::PollEntry e;
+    e.socket = s->socket_;
+    e.want_read = true;
+    e.want_write = !s->out_.empty() && s->next_write_ms_ <= now;
+    entries.push_back(e);
+    order.push_back(id);
+  }
+  int err = 0;
+  os::WaitReady(entries, timeout_ms, &err);
+  ready->listener = listening && entries[0].readable;
+  ready->waker = entries[1].readable;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (entries[i + 2].readable || entries[i + 2].hangup) ready->sessions.push_back(order[i]);
+  }
+#endif
+}
+
+void VmtpLoop::Run() {
+  Ready ready;
+  std::vector<std::uint64_t> writing;
   while (!stop_) {
-    std::uint64_t now = os::MonotonicMs();
-    entries.clear();
-    order.clear();
-    // Without a listener (SetAccepting(false)) the first slot watches the
-    // waker twice, so the slots keep their places.
-    const bool listening = listener_ != os::kInvalidSocket;
-    entries.push_back({listening ? listener_ : waker_.read_handle(), true});
-    entries.push_back({waker_.read_handle(), true});
-    for (auto& [id, s] : sessions_) {
-      os::PollEntry e;
-      e.socket = s->socket_;
-      e.want_read = true;
-      e.want_write = !s->out_.empty() && s->next_write_ms_ <= now;
-      entries.push_back(e);
-      order.push_back(s.get());
-    }
-    int err = 0;
-    os::WaitReady(entries, NextTimeout(now), &err);
-    if (entries[1].readable) waker_.Drain();
+    ready.listener = ready.waker = false;
+    ready.sessions.clear();
+    Wait(NextTimeout(os::MonotonicMs()), &ready);
+    if (ready.waker) waker_.Drain();
     std::vector<std::function<void()>> actions;
     {
       std::lock_guard<std::mutex> l(post_mu_);
@@ -113,16 +202,29 @@ void VmtpLoop::Run() {
     }
     for (auto& a : actions) a();
     if (stop_) break;
-    if (listening && listener_ != os::kInvalidSocket && entries[0].readable) Accept();
-    now = os::MonotonicMs();
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      Session& s = *order[i];
-      if (!s.dead_ && (entries[i + 2].readable || entries[i + 2].hangup)) ReadFrom(s);
+    if (ready.listener && listener_ != os::kInvalidSocket) Accept();
+    for (std::uint64_t id : ready.sessions) {
+      Session* s = Find(id);
+      if (s && !s->dead_) ReadFrom(*s);
     }
     RunTimers(os::MonotonicMs());
-    now = os::MonotonicMs();
-    for (auto& [id, s] : sessions_) {
-      if (!s->dead_ && !s->out_.empty() && s->next_write_ms_ <= now) WriteTo(*s, now);
+    const std::uint64_t now = os::MonotonicMs();
+    writing.assign(pending_.begin(), pending_.end());
+    for (std::uint64_t id : writing) {
+      Session* s = Find(id);
+      if (!s || s->dead_ || s->out_.empty()) {
+        pending_.erase(id);
+        continue;
+      }
+      if (s->next_write_ms_ > now) continue;  // paced: NextTimeout wakes the loop
+      WriteTo(*s, now);
+      if (s->dead_ || s->out_.empty()) {
+        pending_.erase(id);
+        if (!s->dead_) WatchWrite(*s, false);
+      } else {
+        // Left over: the socket was full, or a paced gap began.
+        WatchWrite(*s, s->next_write_ms_ <= now);
+      }
     }
     Reap();
   }
@@ -137,6 +239,7 @@ void VmtpLoop::Accept() {
     auto s = std::make_unique<Session>();
     s->id_ = next_id_++;
     s->socket_ = fd;
+    Watch(fd, s->id_);
     Session& ref = *s;
     sessions_[s->id_] = std::move(s);
     policy_.OnOpen(ref);
@@ -205,15 +308,16 @@ void VmtpLoop::RunTimers(std::uint64_t now) {
 }
 
 void VmtpLoop::Reap() {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second->dead_) {
-      policy_.OnClose(*it->second);
-      os::CloseSocket(it->second->socket_);
-      it = sessions_.erase(it);
-    } else {
-      ++it;
-    }
+  for (std::size_t i = 0; i < dying_.size(); ++i) {  // OnClose may close others
+    auto it = sessions_.find(dying_[i]);
+    if (it == sessions_.end()) continue;
+    policy_.OnClose(*it->second);
+    Unwatch(it->second->socket_);
+    os::CloseSocket(it->second->socket_);
+    pending_.erase(it->first);
+    sessions_.erase(it);
   }
+  dying_.clear();
 }
 
 void VmtpLoop::Send(Session& s, std::uint8_t header, const std::uint8_t* body, std::size_t len,
@@ -228,6 +332,7 @@ void VmtpLoop::SendBytes(Session& s, std::string bytes, Pace pace) {
   seg.bytes = std::move(bytes);
   seg.pace = pace;
   s.out_.push_back(std::move(seg));
+  pending_.insert(s.id_);
 }
 
 void VmtpLoop::CloseAfterFlush(Session& s) {
@@ -236,6 +341,7 @@ void VmtpLoop::CloseAfterFlush(Session& s) {
 }
 
 void VmtpLoop::Close(Session& s) {
+  if (!s.dead_) dying_.push_back(s.id_);
   s.dead_ = true;
   s.out_.clear();
 }

@@ -4,6 +4,10 @@
 // a chunk size and a gap between chunks), and runs timed actions. What to
 // answer is the policy's business.
 //
+// Waiting: epoll on Linux, so a turn costs what is ready rather than what
+// is connected (the service carries a thousand links in load runs); poll
+// over every link elsewhere.
+//
 // Threads: the loop owns one thread (started by Start, ended by Stop). Every
 // Policy callback and every method marked "loop thread" runs on it; Post and
 // Stop may be called from any other thread. Sessions are owned by the loop
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,7 @@ class Session {
   std::uint64_t next_write_ms_ = 0;
   bool close_after_flush_ = false;
   bool dead_ = false;
+  bool watch_write_ = false;  // epoll: asked to hear when the socket takes more
 };
 
 class Policy {
@@ -124,7 +130,18 @@ class VmtpLoop {
     std::uint64_t session_id;
     std::function<void()> action;
   };
+  // What one wait found ready.
+  struct Ready {
+    bool listener = false;
+    bool waker = false;
+    std::vector<std::uint64_t> sessions;  // readable or hung up
+  };
   void Run();
+  void Wait(int timeout_ms, Ready* ready);
+  // epoll only: registers, re-arms or forgets a socket (no-ops elsewhere).
+  void Watch(VeskCloud::os::SocketHandle socket, std::uint64_t tag);
+  void WatchWrite(Session& s, bool on);
+  void Unwatch(VeskCloud::os::SocketHandle socket);
   int NextTimeout(std::uint64_t now) const;
   void Accept();
   void ReadFrom(Session& s);
@@ -140,7 +157,12 @@ class VmtpLoop {
   std::uint64_t next_id_ = 1;
   bool stop_ = false;                                           // loop thread
   std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;  // loop thread
-  std::multimap<std::uint64_t, Timer> timers_;                  // loop thread, by due time
+  // Sessions with queued output, and those closed this turn: the turn's
+  // work is found here, never by a walk over every session (loop thread).
+  std::set<std::uint64_t> pending_;
+  std::vector<std::uint64_t> dying_;
+  int epoll_ = -1;                              // Linux: the poller, made in the constructor
+  std::multimap<std::uint64_t, Timer> timers_;  // loop thread, by due time
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_
   bool stopped_ = false;                       // guarded by post_mu_
