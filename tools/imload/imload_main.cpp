@@ -83,16 +83,26 @@ bool Parse(int argc, char** argv, Options* o) {
 
 double Ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 
+long CpuBetween(const ProcessSample& a, const ProcessSample& b) {
+  return a.cpu_ms >= 0 && b.cpu_ms >= 0 ? b.cpu_ms - a.cpu_ms : -1;
+}
+
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // One line per step; true when nothing was lost, doubled or refused.
-bool PrintStep(const StepResult& r) {
+// `cpu_ms`: the server's CPU time over the step (-1: unknown), which unlike
+// latency does not depend on what else the machine runs.
+bool PrintStep(const StepResult& r, long cpu_ms) {
   std::printf(
       "imload: %7.0f msg/s for %3.0f s: sent %llu (%.0f/s), delivered %llu (%.0f/s), "
-      "latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      "latency p50 %.2f ms, p99 %.2f ms, max %.2f ms",
       r.rate, r.seconds, static_cast<unsigned long long>(r.sent), r.sent_per_s,
       static_cast<unsigned long long>(r.delivered), r.received_per_s, Ms(r.p50_us), Ms(r.p99_us),
       Ms(r.max_us));
+  if (cpu_ms >= 0 && r.sent > 0)
+    std::printf(", server CPU %.1f ms per 1000 messages",
+                1000.0 * static_cast<double>(cpu_ms) / static_cast<double>(r.sent));
+  std::printf("\n");
   const bool ok = r.drained && r.duplicates == 0 && r.refused == 0 && r.starved_sessions == 0;
   if (!ok) {
     std::printf(
@@ -137,18 +147,25 @@ int Main(int argc, char** argv) {
   // The steady run, with the server's memory at its start, middle and end.
   const ProcessSample start = SampleProcess(o.pid);
   ProcessSample middle;
-  ok &= PrintStep(run.RunStep(o.rate, o.seconds, [&] { middle = SampleProcess(o.pid); }));
+  const StepResult steady = run.RunStep(o.rate, o.seconds, [&] { middle = SampleProcess(o.pid); });
   const ProcessSample end = SampleProcess(o.pid);
+  ok &= PrintStep(steady, CpuBetween(start, end));
   if (o.pid > 0) {
     const long peak = std::max(middle.rss_kib, end.rss_kib);
     const double growth =
         start.rss_kib > 0 ? 100.0 * static_cast<double>(peak - start.rss_kib) / start.rss_kib : 0;
     const bool flat = start.rss_kib > 0 && growth <= o.rss_tolerance;
+    // The service keeps every message (pulls and history are served from
+    // memory): what it grew by, per message, tells that from a leak.
+    const double per_message =
+        steady.delivered > 0
+            ? 1024.0 * static_cast<double>(end.rss_kib - start.rss_kib) / steady.delivered
+            : 0;
     std::printf(
         "imload: server memory (VmRSS) start %.1f MiB, middle %.1f MiB, end %.1f MiB: %+.1f %% "
-        "(%s %.0f %%)\n",
+        "(%s %.0f %%), %.0f bytes per message kept\n",
         Mib(start.rss_kib), Mib(middle.rss_kib), Mib(end.rss_kib), growth,
-        flat ? "within" : "BEYOND", o.rss_tolerance);
+        flat ? "within" : "BEYOND", o.rss_tolerance, per_message);
     ok &= flat;
   }
 
@@ -157,8 +174,9 @@ int Main(int argc, char** argv) {
   std::int64_t last_p99 = 0;
   bool knee = false;
   for (double rate = o.rate * 2; o.ramp_seconds > 0 && rate <= o.max_rate; rate *= 2) {
+    const ProcessSample step_start = SampleProcess(o.pid);
     const StepResult r = run.RunStep(rate, o.ramp_seconds, nullptr);
-    ok &= PrintStep(r);
+    ok &= PrintStep(r, CpuBetween(step_start, SampleProcess(o.pid)));
     if (Ms(r.p99_us) > o.knee_ms || !r.drained) {
       std::printf(
           "imload: knee: p99 passed %.0f ms between %.0f msg/s (p99 %.2f ms) and %.0f "

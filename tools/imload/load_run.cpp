@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,10 @@ constexpr char kTopic[] = "ppMsgP";
 constexpr char kPushTopic[] = "s_msg";
 // The body text: "imload STEP SEQ MICROSECONDS".
 constexpr char kMarker[] = "imload ";
+// Each user writes to a circle of this many others, as people do; a message
+// to a new peer every time would mostly measure the service's memory for
+// conversations.
+constexpr int kPeers = 4;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -289,11 +294,11 @@ void LoadRun::OnDelivery(Link& l, const std::string& content) {
 
 void LoadRun::SendOne(std::uint64_t seq) {
   const int n = options_.sessions;
-  // Every session sends in turn; the peer shifts each round so each session
-  // hears from all the others.
+  // Every session sends in turn, each round to the next peer of its circle.
   const int from = static_cast<int>(seq % static_cast<std::uint64_t>(n));
+  const int peers = std::min(kPeers, n - 1);
   const int shift = 1 + static_cast<int>((seq / static_cast<std::uint64_t>(n)) %
-                                         static_cast<std::uint64_t>(n - 1));
+                                         static_cast<std::uint64_t>(peers));
   const int to = (from + shift) % n;
   step_.recipient.push_back(to);
   step_.arrived.push_back(0);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,20 @@ ProcessSample SampleProcess(int pid) {
       if (std::strncmp(line, "VmRSS:", 6) == 0) {
         s.rss_kib = std::strtol(line + 6, nullptr, 10);
         break;
+      }
+    }
+    std::fclose(f);
+  }
+  if (std::FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
+    char line[1024];
+    // utime and stime are the 14th and 15th fields; the name (2nd) is in
+    // parentheses and may hold spaces, so count from its closing one.
+    if (std::fgets(line, sizeof line, f)) {
+      if (const char* p = std::strrchr(line, ')')) {
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) == 2)
+          s.cpu_ms = static_cast<long>((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
       }
     }
     std::fclose(f);

@@ -10,11 +10,13 @@
 
 namespace imload {
 
-// Resident memory (VmRSS, KiB) and open descriptors of process `pid`;
-// -1 for what could not be read (the process is gone).
+// Resident memory (VmRSS, KiB), open descriptors and CPU time used (user
+// and system, ms) of process `pid`; -1 for what could not be read (the
+// process is gone).
 struct ProcessSample {
   long rss_kib = -1;
   long descriptors = -1;
+  long cpu_ms = -1;
 };
 ProcessSample SampleProcess(int pid);
 

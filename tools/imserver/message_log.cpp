@@ -91,7 +91,7 @@ void MessageLog::Keep(StoredMessage m) {
   last_time_ms_ = std::max(last_time_ms_, m.time_ms);
   messages_.push_back(std::move(m));
   const StoredMessage& kept = messages_.back();
-  by_uid_[kept.uid] = &kept;
+  by_uid_[std::string_view(kept.uid)] = &kept;
 }
 
 std::int64_t MessageLog::NextTime() {
@@ -138,7 +138,7 @@ const StoredMessage* MessageLog::Add(StoredMessage m) {
 }
 
 const StoredMessage* MessageLog::FindUid(const std::string& uid) const {
-  auto it = by_uid_.find(uid);
+  auto it = by_uid_.find(std::string_view(uid));
   return it == by_uid_.end() ? nullptr : it->second;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,7 +91,9 @@ class MessageLog {
   void Keep(StoredMessage m);
 
   std::deque<StoredMessage> messages_;  // deque: records never move
-  std::unordered_map<std::string, const StoredMessage*> by_uid_;
+  // Keyed by a view of the kept record's own UID: no second copy of every
+  // UID (records never move and their UID never changes).
+  std::unordered_map<std::string_view, const StoredMessage*> by_uid_;
   std::unordered_map<std::string, Inbox> inboxes_;
   std::unordered_map<std::string, std::vector<const StoredMessage*>> conversations_;
   std::int64_t NextTime();
