@@ -128,6 +128,11 @@ bool VmtpServer::OnStreamReset(vmtploop::Session& s) {
   return true;
 }
 
+void VmtpServer::OnOutputOverflow(vmtploop::Session& s, std::size_t queued_bytes) {
+  std::fprintf(stderr, "imserver: link %llu: peer stopped reading (%zu bytes waiting), closed\n",
+               static_cast<unsigned long long>(s.id()), queued_bytes);
+}
+
 void VmtpServer::Malformed(vmtploop::Session& s, const char* what) {
   std::fprintf(stderr, "imserver: link %llu: malformed packet (%s), closed\n",
                static_cast<unsigned long long>(s.id()), what);

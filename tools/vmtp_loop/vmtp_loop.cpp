@@ -284,6 +284,7 @@ void VmtpLoop::WriteTo(Session& s, std::uint64_t now) {
       return;
     }
     seg.sent += static_cast<std::size_t>(w);
+    s.queued_bytes_ -= static_cast<std::size_t>(w);
     const int gap = seg.pace.gap_ms;
     if (seg.sent == seg.bytes.size()) s.out_.pop_front();
     if (gap > 0) {
@@ -328,6 +329,12 @@ void VmtpLoop::Send(Session& s, std::uint8_t header, const std::uint8_t* body, s
 
 void VmtpLoop::SendBytes(Session& s, std::string bytes, Pace pace) {
   if (s.dead_ || bytes.empty()) return;
+  if (s.queued_bytes_ + bytes.size() > output_limit_) {
+    policy_.OnOutputOverflow(s, s.queued_bytes_ + bytes.size());
+    Close(s);
+    return;
+  }
+  s.queued_bytes_ += bytes.size();
   Session::Segment seg;
   seg.bytes = std::move(bytes);
   seg.pace = pace;
@@ -344,6 +351,7 @@ void VmtpLoop::Close(Session& s) {
   if (!s.dead_) dying_.push_back(s.id_);
   s.dead_ = true;
   s.out_.clear();
+  s.queued_bytes_ = 0;
 }
 
 void VmtpLoop::At(std::uint64_t due_ms, std::uint64_t session_id, std::function<void()> action) {

@@ -36,6 +36,11 @@ namespace vmtploop {
 // Header bit of a PUBLISH or PUBACK repeated for another session.
 inline constexpr std::uint8_t kVmtpDupFlag = 0x08;
 
+// Output a link may have waiting before the loop gives up on its peer: far
+// above any single packet a client accepts (16 MB), so only a peer that has
+// stopped reading reaches it, and its backlog no longer grows without end.
+inline constexpr std::size_t kDefaultOutputLimit = 32u * 1024u * 1024u;
+
 // How a queued packet is written: all at once, or `chunk` bytes at a time
 // with `gap_ms` between chunks.
 struct Pace {
@@ -64,6 +69,7 @@ class Session {
   VeskCloud::PacketReader reader_;
   VeskCloud::SessionCipher cipher_;
   std::deque<Segment> out_;
+  std::size_t queued_bytes_ = 0;  // in out_, not yet written
   std::uint64_t next_write_ms_ = 0;
   bool close_after_flush_ = false;
   bool dead_ = false;
@@ -80,6 +86,9 @@ class Policy {
   // The reader discarded the stream (bad checksum or length). Return true to
   // close the link, false to read on from the next byte that arrives.
   virtual bool OnStreamReset(Session&) { return false; }
+  // The link's waiting output passed the output limit; the loop closes it
+  // after this returns.
+  virtual void OnOutputOverflow(Session&, std::size_t /*queued_bytes*/) {}
   // The link is going away (peer closed, error, or Close); the session is
   // still valid during the call.
   virtual void OnClose(Session&) {}
@@ -95,6 +104,8 @@ class VmtpLoop {
   // Before Start: binds and listens; returns 0 or the system error.
   int Listen(const std::string& ip, std::uint16_t port, int backlog);
   std::uint16_t port() const { return port_; }
+  // Before Start: the output limit per link (default kDefaultOutputLimit).
+  void SetOutputLimit(std::size_t bytes) { output_limit_ = bytes; }
   bool Start(const std::string& thread_name);
   // Any thread but the loop's; idempotent. Ends the thread, then closes
   // the listener and every link (without OnClose).
@@ -154,6 +165,7 @@ class VmtpLoop {
   std::uint16_t port_ = 0;
   std::string listen_ip_;  // for SetAccepting(true)
   int backlog_ = 0;
+  std::size_t output_limit_ = kDefaultOutputLimit;
   std::uint64_t next_id_ = 1;
   bool stop_ = false;                                           // loop thread
   std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;  // loop thread

@@ -1,0 +1,113 @@
+// The server loop's output limit: a peer that stops reading loses its link
+// once its waiting output passes the limit; a peer that reads never does.
+#include "tools/vmtp_loop/vmtp_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "chatcore/platform/os_socket.h"
+#include "chatcore/platform/os_thread.h"
+#include "chatcore/platform/os_time.h"
+
+namespace vmtploop {
+namespace {
+
+namespace os = VeskCloud::os;
+
+constexpr std::size_t kLimit = 64 * 1024;
+constexpr std::size_t kChunk = 4096;
+constexpr int kWaitMs = 10000;
+
+class Recorder : public Policy {
+ public:
+  void OnOpen(Session& s) override { opened = s.id(); }
+  void OnPacket(Session&, VeskCloud::ReceivedPacket&) override {}
+  void OnOutputOverflow(Session&, std::size_t queued) override { overflow_at = queued; }
+  void OnClose(Session&) override { closed = true; }
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::size_t> overflow_at{0};
+  std::atomic<bool> closed{false};
+};
+
+class OutputLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_.SetOutputLimit(kLimit);
+    ASSERT_EQ(loop_.Listen("127.0.0.1", 0, 4), 0);
+    ASSERT_TRUE(loop_.Start("loop-test"));
+    ASSERT_EQ(os::ConnectWithTimeout("127.0.0.1", loop_.port(), 2000, &client_), 0);
+    ASSERT_TRUE(WaitUntil([&] { return policy_.opened != 0; }));
+  }
+  void TearDown() override {
+    loop_.Stop();
+    os::CloseSocket(client_);
+  }
+  template <typename F>
+  bool WaitUntil(F done) {
+    const std::uint64_t end = os::MonotonicMs() + kWaitMs;
+    while (!done()) {
+      if (os::MonotonicMs() > end) return false;
+      os::SleepMs(5);
+    }
+    return true;
+  }
+  // Queues `chunks` pieces on the loop thread in one action, so none of
+  // them is written before the last is queued.
+  void Queue(int chunks) {
+    std::promise<void> queued;
+    loop_.Post([&] {
+      for (int i = 0; i < chunks; ++i) {
+        if (Session* s = loop_.Find(policy_.opened)) loop_.SendBytes(*s, std::string(kChunk, 'x'));
+      }
+      queued.set_value();
+    });
+    queued.get_future().wait();
+  }
+  // Reads `n` bytes, or what comes before the end of the stream.
+  std::size_t Read(std::size_t n) {
+    std::size_t got = 0;
+    char buf[kChunk];
+    while (got < n) {
+      std::vector<os::PollEntry> e(1);
+      e[0].socket = client_;
+      e[0].want_read = true;
+      int err = 0;
+      if (os::WaitReady(e, kWaitMs, &err) <= 0) break;
+      const long r = os::Recv(client_, buf, sizeof buf, &err);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+
+  Recorder policy_;
+  VmtpLoop loop_{policy_};
+  os::SocketHandle client_ = os::kInvalidSocket;
+};
+
+TEST_F(OutputLimitTest, APeerThatStopsReadingIsClosedOnceItsBacklogPassesTheLimit) {
+  const int chunks = static_cast<int>(kLimit / kChunk) + 1;
+  Queue(chunks);
+  ASSERT_TRUE(WaitUntil([&] { return policy_.closed.load(); }));
+  EXPECT_EQ(policy_.overflow_at, static_cast<std::size_t>(chunks) * kChunk);
+  // Everything it had waiting went with the link: the peer reads the end.
+  EXPECT_EQ(Read(kLimit + kChunk), 0u);
+}
+
+TEST_F(OutputLimitTest, APeerThatReadsKeepsItsLinkWhateverTheTotal) {
+  const int chunks = static_cast<int>(kLimit / kChunk) / 2;
+  for (int round = 0; round < 8; ++round) {  // four times the limit in all
+    Queue(chunks);
+    ASSERT_EQ(Read(static_cast<std::size_t>(chunks) * kChunk),
+              static_cast<std::size_t>(chunks) * kChunk);
+  }
+  EXPECT_FALSE(policy_.closed);
+  EXPECT_EQ(policy_.overflow_at, 0u);
+}
+
+}  // namespace
+}  // namespace vmtploop
