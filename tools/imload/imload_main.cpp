@@ -28,7 +28,7 @@ constexpr char kUsage[] =
     "  [--seconds S] [--ramp-seconds S] [--knee-ms MS] [--max-rate R] [--rss-tolerance PERCENT]\n";
 // Descriptors beyond one per session: the loop's own, standard streams.
 constexpr long kSpareDescriptors = 64;
-constexpr int kCloseSettleMs = 5000;
+constexpr int kCloseSettleMs = 15000;
 constexpr int kSettlePollMs = 50;
 
 struct Options {
