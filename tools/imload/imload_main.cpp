@@ -150,7 +150,11 @@ int Main(int argc, char** argv) {
   const StepResult steady = run.RunStep(o.rate, o.seconds, [&] { middle = SampleProcess(o.pid); });
   const ProcessSample end = SampleProcess(o.pid);
   ok &= PrintStep(steady, CpuBetween(start, end));
-  if (o.pid > 0) {
+  const bool server_alive = o.pid <= 0 || (end.rss_kib >= 0 && middle.rss_kib >= 0);
+  if (!server_alive) {
+    std::printf("imload: the server process %d is gone\n", o.pid);
+    ok = false;
+  } else if (o.pid > 0) {
     const long peak = std::max(middle.rss_kib, end.rss_kib);
     const double growth =
         start.rss_kib > 0 ? 100.0 * static_cast<double>(peak - start.rss_kib) / start.rss_kib : 0;
@@ -198,7 +202,7 @@ int Main(int argc, char** argv) {
   }
   // Every link the sessions held must be closed by the server once they go.
   run.CloseAll();
-  if (o.pid > 0) {
+  if (o.pid > 0 && server_alive) {
     ProcessSample after = SampleProcess(o.pid);
     for (int waited = 0; after.descriptors > before.descriptors && waited < kCloseSettleMs;
          waited += kSettlePollMs) {

@@ -41,6 +41,7 @@ constexpr char kMarker[] = "imload ";
 // to a new peer every time would mostly measure the service's memory for
 // conversations.
 constexpr int kPeers = 4;
+constexpr int kEndingsShown = 5;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -171,7 +172,9 @@ void LoadRun::Kill(Link& l, const char* why) {
     if (first_failure_.empty()) first_failure_ = l.user + ": " + why;
   } else {
     --signed_in_;
-    std::fprintf(stderr, "imload: session %s ended: %s\n", l.user.c_str(), why);
+    // A server that dies ends every session: the first few say why.
+    if (++ended_ <= kEndingsShown)
+      std::fprintf(stderr, "imload: session %s ended: %s\n", l.user.c_str(), why);
   }
   l.state = Link::kDead;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, l.fd, nullptr);

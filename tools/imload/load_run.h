@@ -83,6 +83,7 @@ class LoadRun {
   std::vector<std::unique_ptr<Link>> links_;
   int signed_in_ = 0;
   int failed_ = 0;
+  int ended_ = 0;  // signed-in sessions that ended
   std::string first_failure_;
   // The step under way: its number (messages of earlier steps are told
   // apart by it), what each message is, and what has arrived.
