@@ -2,13 +2,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
-#include <unordered_map>
 
 #include "chatcore/platform/os_time.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/savepoint.h"
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/store_rows.h"
 #include "chatcore/store/store_sql.h"
 #include "chatcore/store/store_statements.h"
 
@@ -68,63 +67,41 @@ bool MessageStore::GetConversation(const std::string& target_id, int32_t type, C
   return true;
 }
 
+// Each conversation with its latest message, in the list's order, read by
+// one statement: the latest message is found by its row id, and the order
+// (top first, then the latest message's time, or last_time without one) is
+// the statement's, with the row id keeping equal times in table order.
+constexpr const char* kListSelect =
+    "SELECT c.target_id,c.category_id,c.conversation_title,c.draft_message,c.is_top,c.last_time,"
+    "c.extra_column5,c.extra_column1,c.unread_count,c.mention_count,c.block_status,c.latest_"
+    "msgid,m.id,m.target_id,m.category_id,m.content,m.clazz_name,m.sender_id,m.message_direction,"
+    "m.read_status,m.send_status,m.send_time,m.extra_column5 FROM QXT_CONVERSATION c LEFT JOIN "
+    "QXT_MESSAGE m ON m.id=c.latest_msgid";
+constexpr const char* kListOrder =
+    " ORDER BY c.is_top DESC,IFNULL(m.send_time,c.last_time) DESC,c.rowid";
+constexpr store_rows::Cols kListMessageCols{12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+
 std::vector<Conversation> MessageStore::GetConversationList(const std::vector<int32_t>& types) {
-  std::string sql =
-      "SELECT target_id,category_id,conversation_title,draft_message,is_top,last_time,extra_"
-      "column5,extra_column1,unread_count,mention_count,block_status,latest_msgid FROM "
-      "QXT_CONVERSATION";
   const std::string list = store_sql::TypeList(types);
   // Types given but none of them in 0 to 99: nothing matches.
   if (!types.empty() && list.empty()) return {};
-  if (!list.empty()) sql += " WHERE category_id IN(" + list + ")";
-  sql += " ORDER BY is_top DESC";
-
-  struct Entry {
-    Conversation conv;
+  static const std::string kAll = std::string(kListSelect) + kListOrder;
+  std::string filtered;
+  if (!list.empty()) {
+    filtered = std::string(kListSelect) + " WHERE c.category_id IN(" + list + ")" + kListOrder;
+  }
+  std::vector<Conversation> out;
+  Stmt st = list.empty() ? db_.Prepare(kAll.c_str()) : db_.Prepare(filtered);
+  while (st.StepRow()) {
+    Conversation& c = out.emplace_back();
+    c.targetId = st.Text(0);
+    c.conversationType = st.Int(1);
     int64_t last_time = 0;
     int64_t latest_id = -1;
-    int64_t sort_time = 0;
-  };
-  // Conversation has no move operations (its declared destructor suppresses
-  // them), so entries are built in place and sorted by index: each
-  // conversation is copied once, into the result.
-  std::deque<Entry> entries;  // never relocates its elements
-  std::vector<int64_t> latest_ids;
-  std::lock_guard<std::recursive_mutex> lock(db_.lock());
-  {
-    Stmt st = db_.Prepare(sql);
-    while (st.StepRow()) {
-      Entry& e = entries.emplace_back();
-      e.conv.targetId = st.Text(0);
-      e.conv.conversationType = st.Int(1);
-      FillConversation(st, 2, &e.conv, &e.last_time, &e.latest_id);
-      if (e.latest_id > 0) latest_ids.push_back(e.latest_id);
-    }
+    FillConversation(st, 2, &c, &last_time, &latest_id);
+    if (!st.IsNull(kListMessageCols.id))
+      c.lastestMsg = store_rows::RowToMessage(st, kListMessageCols);
   }
-  std::vector<Message> latest_messages = GetMessages(latest_ids);
-  std::unordered_map<int64_t, Message*> latest;
-  latest.reserve(latest_messages.size());
-  for (Message& m : latest_messages) latest.emplace(m.messageId, &m);
-  for (Entry& e : entries) {
-    auto it = e.latest_id > 0 ? latest.find(e.latest_id) : latest.end();
-    if (it != latest.end()) {
-      e.sort_time = it->second->sentTime;
-      e.conv.lastestMsg = std::move(*it->second);
-    } else {
-      e.sort_time = e.last_time;
-    }
-  }
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const Entry& a = entries[x];
-    const Entry& b = entries[y];
-    if (a.conv.isTop != b.conv.isTop) return a.conv.isTop;
-    return a.sort_time > b.sort_time;
-  });
-  std::vector<Conversation> out;
-  out.reserve(entries.size());
-  for (size_t i : order) out.push_back(entries[i].conv);
   return out;
 }
 
