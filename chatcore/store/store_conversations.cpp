@@ -7,6 +7,7 @@
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/savepoint.h"
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/store_queries.h"
 #include "chatcore/store/store_rows.h"
 #include "chatcore/store/store_sql.h"
 #include "chatcore/store/store_statements.h"
@@ -67,31 +68,18 @@ bool MessageStore::GetConversation(const std::string& target_id, int32_t type, C
   return true;
 }
 
-// Each conversation with its latest message, in the list's order, read by
-// one statement: the latest message is found by its row id, and the order
-// (top first, then the latest message's time, or last_time without one) is
-// the statement's, with the row id keeping equal times in table order.
-constexpr const char* kListSelect =
-    "SELECT c.target_id,c.category_id,c.conversation_title,c.draft_message,c.is_top,c.last_time,"
-    "c.extra_column5,c.extra_column1,c.unread_count,c.mention_count,c.block_status,c.latest_"
-    "msgid,m.id,m.target_id,m.category_id,m.content,m.clazz_name,m.sender_id,m.message_direction,"
-    "m.read_status,m.send_status,m.send_time,m.extra_column5 FROM QXT_CONVERSATION c LEFT JOIN "
-    "QXT_MESSAGE m ON m.id=c.latest_msgid";
-constexpr const char* kListOrder =
-    " ORDER BY c.is_top DESC,IFNULL(m.send_time,c.last_time) DESC,c.rowid";
+// The message columns of query::ConversationList.
 constexpr store_rows::Cols kListMessageCols{12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 
 std::vector<Conversation> MessageStore::GetConversationList(const std::vector<int32_t>& types) {
   const std::string list = store_sql::TypeList(types);
   // Types given but none of them in 0 to 99: nothing matches.
   if (!types.empty() && list.empty()) return {};
-  static const std::string kAll = std::string(kListSelect) + kListOrder;
-  std::string filtered;
-  if (!list.empty()) {
-    filtered = std::string(kListSelect) + " WHERE c.category_id IN(" + list + ")" + kListOrder;
-  }
+  // One statement reads each conversation with its latest message, already
+  // in the list's order.
   std::vector<Conversation> out;
-  Stmt st = list.empty() ? db_.Prepare(kAll.c_str()) : db_.Prepare(filtered);
+  Stmt st = list.empty() ? db_.Prepare(query::ConversationList().c_str())
+                         : db_.Prepare(query::ConversationList(list));
   while (st.StepRow()) {
     Conversation& c = out.emplace_back();
     c.targetId = st.Text(0);

@@ -8,6 +8,7 @@
 #include "chatcore/model/content_registry.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/store_queries.h"
 #include "chatcore/store/store_rows.h"
 #include "chatcore/store/store_sql.h"
 #include "chatcore/store/store_statements.h"
@@ -45,16 +46,9 @@ constexpr Cols kByIdsCols{13, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
 //  send_status,sender_id,extra_content,extra_column5,extra_column4,delete_time"
 constexpr Cols kPageCols{0, -1, -1, 6, 5, 8, 1, 2, 7, 4, 10};
 
-constexpr const char* kPageSelect =
-    "SELECT id,message_direction,read_status,receive_time,send_time,clazz_name,content,send_"
-    "status,sender_id,extra_content,extra_column5,extra_column4,delete_time FROM QXT_MESSAGE ";
+using query::kPageSelect;
 
 constexpr int32_t kReserveBound = 200;
-constexpr const char* kOlderWhere = "WHERE target_id=? AND category_id=? AND send_time<?";
-constexpr const char* kNewerWhere = "WHERE target_id=? AND category_id=? AND send_time>?";
-constexpr const char* kOlderOrder = " ORDER BY send_time DESC LIMIT ?";
-constexpr const char* kNewerOrder = " ORDER BY send_time ASC LIMIT ?";
-
 // `expected` (the LIMIT when there is one) sizes the result once, up to a
 // bound so a huge count reserves nothing it will not fill.
 std::vector<Message> ReadPage(Stmt& st, const std::string& target_id, int32_t type,
@@ -165,17 +159,12 @@ std::vector<Message> MessageStore::GetHistory(const std::string& target_id, int3
   if (older && boundary <= 0) boundary = INT64_MAX;
   // The unfiltered pages (nearly every call) use fixed texts: no statement
   // text is built or hashed per page.
-  static const std::string kOlder = std::string(kPageSelect) + kOlderWhere + kOlderOrder;
-  static const std::string kNewer = std::string(kPageSelect) + kNewerWhere + kNewerOrder;
   std::optional<Stmt> st;
   if (object_names.empty()) {
-    st.emplace(db_.Prepare(older ? kOlder.c_str() : kNewer.c_str()));
+    st.emplace(db_.Prepare(query::HistoryPage(older).c_str()));
   } else {
-    std::string sql = kPageSelect;
-    sql += older ? kOlderWhere : kNewerWhere;
-    sql += " AND clazz_name IN(" + store_sql::Marks(object_names.size()) + ")";
-    sql += older ? kOlderOrder : kNewerOrder;
-    st.emplace(db_.Prepare(sql, /*cache=*/object_names.size() <= 8));
+    st.emplace(db_.Prepare(query::HistoryPage(older, object_names.size()),
+                           /*cache=*/object_names.size() <= 8));
   }
   st->BindRef(target_id).Bind(type).Bind(boundary);
   for (const std::string& name : object_names) st->Bind(name);
