@@ -29,7 +29,7 @@ using testing::ScaleShape;
 constexpr const char* kAppKey = "bench";
 constexpr const char* kUser = "me";
 // Raised when the generated layout changes, so an old cached file is not used.
-constexpr int kLayoutVersion = 1;
+constexpr int kLayoutVersion = 2;
 constexpr int kPage = 20;
 
 const ScaleShape kShape{};

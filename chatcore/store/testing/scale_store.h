@@ -32,8 +32,9 @@ struct ScaleShape {
   static bool IsTop(int conversation) { return conversation % 1000 == 0; }
   // Strictly rising with i; the row id of message i is i + 1.
   static int64_t SendTime(int64_t i) { return kBaseTime + i * 10; }
-  // Every fifth message was sent by this user.
-  static bool Outgoing(int64_t i) { return i % 5 == 4; }
+  // One message in five was sent by this user, in every conversation (the
+  // i / 200 term keeps a big conversation from being all sent or all received).
+  static bool Outgoing(int64_t i) { return (i / 200 + i) % 5 == 4; }
   // Received messages among the newest tenth are unread; the read mark of
   // every conversation lies just before them.
   bool Unread(int64_t i) const { return !Outgoing(i) && i >= FirstUnread(); }
