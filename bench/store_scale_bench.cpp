@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_goals.h"
 #include "chatcore/model/content_registry.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_schema.h"
@@ -448,53 +450,11 @@ void BM_ScaleColdStart_Peer(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleColdStart_Peer)->Unit(benchmark::kMillisecond);
 
-// ---- Goals -------------------------------------------------------------------------
-
-// Keeps each run's mean real time beside the console output.
-class GoalReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      times_[r.benchmark_name()] = r.error_occurred ? -1 : r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Prints every goal; false when one is missed or was not measured.
-  bool CheckGoals() const {
-    const struct {
-      const char* group;
-      double limit;
-    } goals[] = {
-        {"BM_ScaleConversationList", 3.0}, {"BM_ScaleHistoryPage", 2.0}, {"BM_ScaleSearch", 2.0}};
-    bool all = true;
-    for (const auto& g : goals) {
-      auto store = times_.find(std::string(g.group) + "_Store");
-      auto peer = times_.find(std::string(g.group) + "_Peer");
-      if (store == times_.end() || peer == times_.end()) continue;  // filtered out
-      // A run that failed its own checks has no time (-1) and misses.
-      const bool measured = store->second > 0 && peer->second > 0;
-      const double ratio = measured ? store->second / peer->second : 0;
-      const bool met = measured && ratio <= g.limit;
-      all = all && met;
-      std::fprintf(stderr, "%s: %.2fx bare SQL, goal <= %.1fx: %s\n", g.group, ratio, g.limit,
-                   met ? "met" : "MISSED");
-    }
-    return all;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace VeskIM
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  VeskIM::GoalReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.CheckGoals() ? 0 : 1;
+  return bench_goals::RunWithGoals(
+      argc, argv,
+      {{"BM_ScaleConversationList", 3.0}, {"BM_ScaleHistoryPage", 2.0}, {"BM_ScaleSearch", 2.0}});
 }

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "chatcore/platform/os_time.h"
 #include "chatcore/store/message_store.h"
@@ -75,21 +76,41 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
   const std::string list = store_sql::TypeList(types);
   // Types given but none of them in 0 to 99: nothing matches.
   if (!types.empty() && list.empty()) return {};
-  // One statement reads each conversation with its latest message, already
-  // in the list's order.
-  std::vector<Conversation> out;
-  Stmt st = list.empty() ? db_.Prepare(query::ConversationList().c_str())
-                         : db_.Prepare(query::ConversationList(list));
-  while (st.StepRow()) {
-    Conversation& c = out.emplace_back();
-    c.targetId = st.Text(0);
-    c.conversationType = st.Int(1);
-    int64_t last_time = 0;
-    int64_t latest_id = -1;
-    FillConversation(st, 2, &c, &last_time, &latest_id);
-    if (!st.IsNull(kListMessageCols.id))
-      c.lastestMsg = store_rows::RowToMessage(st, kListMessageCols);
+  // One statement reads each conversation with its latest message in table
+  // order; the list's order (top first, then by the latest message's time,
+  // last_time without one, ties in table order) is applied to small keys.
+  struct Key {
+    bool top;
+    int64_t time;
+    size_t index;
+  };
+  std::vector<Conversation> rows;
+  std::vector<Key> keys;
+  {
+    Stmt st = list.empty() ? db_.Prepare(query::ConversationList().c_str())
+                           : db_.Prepare(query::ConversationList(list));
+    while (st.StepRow()) {
+      Conversation& c = rows.emplace_back();
+      c.targetId = st.Text(0);
+      c.conversationType = st.Int(1);
+      int64_t last_time = 0;
+      int64_t latest_id = -1;
+      FillConversation(st, 2, &c, &last_time, &latest_id);
+      int64_t sort_time = last_time;
+      if (!st.IsNull(kListMessageCols.id)) {
+        c.lastestMsg = store_rows::RowToMessage(st, kListMessageCols);
+        sort_time = c.lastestMsg.sentTime;
+      }
+      keys.push_back({c.isTop, sort_time, keys.size()});
+    }
   }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.top != b.top) return a.top;
+    return a.time > b.time;
+  });
+  std::vector<Conversation> out;
+  out.reserve(rows.size());
+  for (const Key& k : keys) out.push_back(std::move(rows[k.index]));
   return out;
 }
 

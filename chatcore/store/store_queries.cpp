@@ -16,8 +16,9 @@ constexpr const char* kListSelect =
     "msgid,m.id,m.target_id,m.category_id,m.content,m.clazz_name,m.sender_id,m.message_direction,"
     "m.read_status,m.send_status,m.send_time,m.extra_column5 FROM QXT_CONVERSATION c LEFT JOIN "
     "QXT_MESSAGE m ON m.id=c.latest_msgid";
-constexpr const char* kListOrder =
-    " ORDER BY c.is_top DESC,IFNULL(m.send_time,c.last_time) DESC,c.rowid";
+// Table order, which the scan gives without a sort; the caller orders the
+// list by a small key (SQLite's sorter would copy every wide row twice).
+constexpr const char* kListOrder = " ORDER BY c.rowid";
 
 }  // namespace
 

@@ -23,8 +23,8 @@ extern const char* const kPageSelect;
 const std::string& HistoryPage(bool older);
 std::string HistoryPage(bool older, size_t object_names);
 
-// Every conversation joined to its latest message by row id, top first, then
-// by the latest message's time (last_time without one), then table order.
+// Every conversation joined to its latest message by row id, in table order
+// (the list's own order is applied by the store).
 // Columns 0-11: target_id,category_id,conversation_title,draft_message,
 // is_top,last_time,extra_column5,extra_column1,unread_count,mention_count,
 // block_status,latest_msgid; 12-22 the message: id,target_id,category_id,

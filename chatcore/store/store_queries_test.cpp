@@ -1,7 +1,8 @@
 // The plans SQLite picks for the statements that must stay fast at scale:
 // a history page walks the conversation's range of the qxt_mi index in
-// order (no scan, no sort), and the conversation list finds each latest
-// message by row id (never a scan of the messages).
+// order (no scan, no sort), and the conversation list reads the
+// conversations in table order and finds each latest message by row id
+// (never a scan of the messages, no sort).
 #include "chatcore/store/store_queries.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ struct PlanCase {
   const char* name;
   std::string sql;
   const char* required;  // a SEARCH line must contain this
-  bool list;             // only the conversations may be scanned, and sorted
+  bool list;             // only the conversations may be scanned
 };
 
 std::vector<PlanCase> Cases() {
@@ -79,16 +80,16 @@ void ExpectPlans(RawDb& db, const char* when) {
     bool found = false;
     for (const std::string& line : plan) {
       if (line.rfind("SEARCH", 0) == 0 && line.find(c.required) != std::string::npos) found = true;
+      // No statement sorts: a page takes the index's order, the list the
+      // table's.
+      EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
       if (c.list) {
-        // The list reads every conversation and orders by the latest
-        // message's time, so only the conversations are scanned.
+        // Every conversation is read, so only the conversations are scanned.
         if (line.rfind("SCAN", 0) == 0) {
           EXPECT_TRUE(EndsWith(line, " c")) << line;
         }
       } else {
-        // The index's order is the page's: no scan, no sort.
         EXPECT_EQ(line.find("SCAN"), std::string::npos) << line;
-        EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
       }
     }
     EXPECT_TRUE(found) << "no line with: " << c.required;
