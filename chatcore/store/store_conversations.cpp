@@ -86,6 +86,15 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
   };
   std::vector<Conversation> rows;
   std::vector<Key> keys;
+  // Sized once: growing would move every conversation built so far. Both
+  // statements run under the statement lock, so no row comes in between.
+  std::lock_guard<std::recursive_mutex> lock(db_.lock());
+  {
+    Stmt count = db_.Prepare(query::ConversationCount(list));
+    const int64_t n = count.StepRow() ? count.Int64(0) : 0;
+    rows.reserve(static_cast<size_t>(n));
+    keys.reserve(static_cast<size_t>(n));
+  }
   {
     Stmt st = list.empty() ? db_.Prepare(query::ConversationList().c_str())
                            : db_.Prepare(query::ConversationList(list));
@@ -108,10 +117,22 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
     if (a.top != b.top) return a.top;
     return a.time > b.time;
   });
-  std::vector<Conversation> out;
-  out.reserve(rows.size());
-  for (const Key& k : keys) out.push_back(std::move(rows[k.index]));
-  return out;
+  // Rows put in key order in place, one cycle of moves at a time: no second
+  // list of conversations is allocated. A done position points at itself.
+  for (size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].index == start) continue;
+    Conversation held = std::move(rows[start]);
+    size_t at = start;
+    while (keys[at].index != start) {
+      const size_t from = keys[at].index;
+      rows[at] = std::move(rows[from]);
+      keys[at].index = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    keys[at].index = at;
+  }
+  return rows;
 }
 
 bool MessageStore::ConversationExists(const std::string& target_id, int32_t type) {

@@ -52,4 +52,10 @@ std::string ConversationList(const std::string& type_list) {
   return sql + kListOrder;
 }
 
+std::string ConversationCount(const std::string& type_list) {
+  std::string sql = "SELECT COUNT(*) FROM QXT_CONVERSATION c";
+  if (!type_list.empty()) sql += " WHERE c.category_id IN(" + type_list + ")";
+  return sql;
+}
+
 }  // namespace VeskIM::query

@@ -33,5 +33,7 @@ std::string HistoryPage(bool older, size_t object_names);
 const std::string& ConversationList();
 // Only the listed types; `type_list` is store_sql::TypeList's text.
 std::string ConversationList(const std::string& type_list);
+// How many rows the list statement of the same `type_list` reads.
+std::string ConversationCount(const std::string& type_list);
 
 }  // namespace VeskIM::query
