@@ -1,6 +1,6 @@
 // The message store measured against raw SQLite doing the same work on the
 // same schema: batch saves, realtime saves per journal mode, a history page
-// from a large store, and the conversation list.
+// from a large store, and the conversation list (goals checked at the end).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_goals.h"
 #include "chatcore/model/content_registry.h"
 #include "chatcore/store/message_store.h"
 
@@ -328,4 +329,7 @@ BENCHMARK(BM_StoreConversationList_Peer)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace VeskIM
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_goals::RunWithGoals(
+      argc, argv, {{"BM_StoreHistoryPage", 2.0}, {"BM_StoreConversationList", 3.0}});
+}

@@ -11,6 +11,14 @@ namespace VeskIM {
 
 class Conversation : public SerializableObject {
  public:
+  Conversation() = default;
+  // Copies are deep (the latest message's content is cloned); moves are
+  // cheap, so lists of conversations grow without cloning.
+  Conversation(const Conversation&) = default;
+  Conversation& operator=(const Conversation&) = default;
+  Conversation(Conversation&&) noexcept = default;
+  Conversation& operator=(Conversation&&) noexcept = default;
+
   // The empty text (not "{}") when targetId is empty.
   std::string serialize() const override;
   // Reads only "targetId" and "conversationType".

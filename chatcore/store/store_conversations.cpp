@@ -2,13 +2,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
-#include <unordered_map>
+#include <vector>
 
 #include "chatcore/platform/os_time.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/savepoint.h"
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/store_queries.h"
+#include "chatcore/store/store_rows.h"
 #include "chatcore/store/store_sql.h"
 #include "chatcore/store/store_statements.h"
 
@@ -68,64 +69,70 @@ bool MessageStore::GetConversation(const std::string& target_id, int32_t type, C
   return true;
 }
 
+// The message columns of query::ConversationList.
+constexpr store_rows::Cols kListMessageCols{12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+
 std::vector<Conversation> MessageStore::GetConversationList(const std::vector<int32_t>& types) {
-  std::string sql =
-      "SELECT target_id,category_id,conversation_title,draft_message,is_top,last_time,extra_"
-      "column5,extra_column1,unread_count,mention_count,block_status,latest_msgid FROM "
-      "QXT_CONVERSATION";
   const std::string list = store_sql::TypeList(types);
   // Types given but none of them in 0 to 99: nothing matches.
   if (!types.empty() && list.empty()) return {};
-  if (!list.empty()) sql += " WHERE category_id IN(" + list + ")";
-  sql += " ORDER BY is_top DESC";
-
-  struct Entry {
-    Conversation conv;
-    int64_t last_time = 0;
-    int64_t latest_id = -1;
-    int64_t sort_time = 0;
+  // One statement reads each conversation with its latest message in table
+  // order; the list's order (top first, then by the latest message's time,
+  // last_time without one, ties in table order) is applied to small keys.
+  struct Key {
+    bool top;
+    int64_t time;
+    size_t index;
   };
-  // Conversation has no move operations (its declared destructor suppresses
-  // them), so entries are built in place and sorted by index: each
-  // conversation is copied once, into the result.
-  std::deque<Entry> entries;  // never relocates its elements
-  std::vector<int64_t> latest_ids;
+  std::vector<Conversation> rows;
+  std::vector<Key> keys;
+  // Sized once: growing would move every conversation built so far. Both
+  // statements run under the statement lock, so no row comes in between.
   std::lock_guard<std::recursive_mutex> lock(db_.lock());
   {
-    Stmt st = db_.Prepare(sql);
+    Stmt count = db_.Prepare(query::ConversationCount(list));
+    const int64_t n = count.StepRow() ? count.Int64(0) : 0;
+    rows.reserve(static_cast<size_t>(n));
+    keys.reserve(static_cast<size_t>(n));
+  }
+  {
+    Stmt st = list.empty() ? db_.Prepare(query::ConversationList().c_str())
+                           : db_.Prepare(query::ConversationList(list));
     while (st.StepRow()) {
-      Entry& e = entries.emplace_back();
-      e.conv.targetId = st.Text(0);
-      e.conv.conversationType = st.Int(1);
-      FillConversation(st, 2, &e.conv, &e.last_time, &e.latest_id);
-      if (e.latest_id > 0) latest_ids.push_back(e.latest_id);
+      Conversation& c = rows.emplace_back();
+      c.targetId = st.Text(0);
+      c.conversationType = st.Int(1);
+      int64_t last_time = 0;
+      int64_t latest_id = -1;
+      FillConversation(st, 2, &c, &last_time, &latest_id);
+      int64_t sort_time = last_time;
+      if (!st.IsNull(kListMessageCols.id)) {
+        c.lastestMsg = store_rows::RowToMessage(st, kListMessageCols);
+        sort_time = c.lastestMsg.sentTime;
+      }
+      keys.push_back({c.isTop, sort_time, keys.size()});
     }
   }
-  std::vector<Message> latest_messages = GetMessages(latest_ids);
-  std::unordered_map<int64_t, Message*> latest;
-  latest.reserve(latest_messages.size());
-  for (Message& m : latest_messages) latest.emplace(m.messageId, &m);
-  for (Entry& e : entries) {
-    auto it = e.latest_id > 0 ? latest.find(e.latest_id) : latest.end();
-    if (it != latest.end()) {
-      e.sort_time = it->second->sentTime;
-      e.conv.lastestMsg = std::move(*it->second);
-    } else {
-      e.sort_time = e.last_time;
-    }
-  }
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const Entry& a = entries[x];
-    const Entry& b = entries[y];
-    if (a.conv.isTop != b.conv.isTop) return a.conv.isTop;
-    return a.sort_time > b.sort_time;
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.top != b.top) return a.top;
+    return a.time > b.time;
   });
-  std::vector<Conversation> out;
-  out.reserve(entries.size());
-  for (size_t i : order) out.push_back(entries[i].conv);
-  return out;
+  // Rows put in key order in place, one cycle of moves at a time: no second
+  // list of conversations is allocated. A done position points at itself.
+  for (size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].index == start) continue;
+    Conversation held = std::move(rows[start]);
+    size_t at = start;
+    while (keys[at].index != start) {
+      const size_t from = keys[at].index;
+      rows[at] = std::move(rows[from]);
+      keys[at].index = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    keys[at].index = at;
+  }
+  return rows;
 }
 
 bool MessageStore::ConversationExists(const std::string& target_id, int32_t type) {

@@ -1,24 +1,22 @@
 // Reading, searching and deleting messages.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "chatcore/model/content_registry.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/store_queries.h"
+#include "chatcore/store/store_rows.h"
 #include "chatcore/store/store_sql.h"
 #include "chatcore/store/store_statements.h"
 
 namespace VeskIM {
-namespace {
 
-// Column positions of one SELECT shape; -1 when the shape lacks the column.
-struct Cols {
-  int id, target, type, content, clazz, sender, direction, read_status, send_status, send_time, uid;
-};
+namespace store_rows {
 
-// The stored row as a Message: incoming rows (message_direction 1) take the
-// received status and direction 2, the rest the sent status and direction 1.
 Message RowToMessage(const Stmt& st, const Cols& c) {
   Message m;
   if (c.id >= 0) m.messageId = st.Int(c.id);
@@ -34,6 +32,13 @@ Message RowToMessage(const Stmt& st, const Cols& c) {
   return m;
 }
 
+}  // namespace store_rows
+
+namespace {
+
+using store_rows::Cols;
+using store_rows::RowToMessage;
+
 // "SELECT target_id,category_id,content,clazz_name,sender_id,message_direction,read_status,
 //  send_status,receive_time,send_time,extra_column5,extra_column4,delete_time" + id last.
 constexpr Cols kByIdsCols{13, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
@@ -41,12 +46,15 @@ constexpr Cols kByIdsCols{13, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
 //  send_status,sender_id,extra_content,extra_column5,extra_column4,delete_time"
 constexpr Cols kPageCols{0, -1, -1, 6, 5, 8, 1, 2, 7, 4, 10};
 
-constexpr const char* kPageSelect =
-    "SELECT id,message_direction,read_status,receive_time,send_time,clazz_name,content,send_"
-    "status,sender_id,extra_content,extra_column5,extra_column4,delete_time FROM QXT_MESSAGE ";
+using query::kPageSelect;
 
-std::vector<Message> ReadPage(Stmt& st, const std::string& target_id, int32_t type) {
+constexpr int32_t kReserveBound = 200;
+// `expected` (the LIMIT when there is one) sizes the result once, up to a
+// bound so a huge count reserves nothing it will not fill.
+std::vector<Message> ReadPage(Stmt& st, const std::string& target_id, int32_t type,
+                              int32_t expected = 0) {
   std::vector<Message> out;
+  if (expected > 0) out.reserve(std::min(expected, kReserveBound));
   while (st.StepRow()) {
     Message m = RowToMessage(st, kPageCols);
     m.targetId = target_id;
@@ -149,17 +157,19 @@ std::vector<Message> MessageStore::GetHistory(const std::string& target_id, int3
   if (count <= 0) return {};
   // An older page from 0 starts just after the newest message.
   if (older && boundary <= 0) boundary = INT64_MAX;
-  std::string sql = kPageSelect;
-  sql += older ? "WHERE target_id=? AND category_id=? AND send_time<?"
-               : "WHERE target_id=? AND category_id=? AND send_time>?";
-  if (!object_names.empty())
-    sql += " AND clazz_name IN(" + store_sql::Marks(object_names.size()) + ")";
-  sql += older ? " ORDER BY send_time DESC LIMIT ?" : " ORDER BY send_time ASC LIMIT ?";
-  Stmt st = db_.Prepare(sql, /*cache=*/object_names.size() <= 8);
-  st.Bind(target_id).Bind(type).Bind(boundary);
-  for (const std::string& name : object_names) st.Bind(name);
-  st.Bind(count);
-  return ReadPage(st, target_id, type);
+  // The unfiltered pages (nearly every call) use fixed texts: no statement
+  // text is built or hashed per page.
+  std::optional<Stmt> st;
+  if (object_names.empty()) {
+    st.emplace(db_.Prepare(query::HistoryPage(older).c_str()));
+  } else {
+    st.emplace(db_.Prepare(query::HistoryPage(older, object_names.size()),
+                           /*cache=*/object_names.size() <= 8));
+  }
+  st->BindRef(target_id).Bind(type).Bind(boundary);
+  for (const std::string& name : object_names) st->Bind(name);
+  st->Bind(count);
+  return ReadPage(*st, target_id, type, count);
 }
 
 std::vector<Message> MessageStore::GetUnreadMentions(const std::string& target_id, int32_t type) {
