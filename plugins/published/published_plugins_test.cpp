@@ -281,8 +281,11 @@ TEST_F(PublishedPlugins, PreferencesRefuseAValueOfTheWrongKind) {
 TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) {
   const fs::path folder = root_ / "com.zeph.lumora" / "lumora";
   fs::create_directories(folder);
-  const char* corrupt[] = {"{\"flutter.a\": tru", "[1,2]", "{\"flutter.a\": {\"nested\": 1}}"};
-  for (const char* text : corrupt) {
+  // Text that is not UTF-8 could never be written back: taken in, it would
+  // make every later change fail.
+  const std::string corrupt[] = {"{\"flutter.a\": tru", "[1,2]", "{\"flutter.a\": {\"nested\": 1}}",
+                                 "{\"flutter.a\": \"\xff\xfe\"}", "{\"flutter.\xc3\": 1}"};
+  for (const std::string& text : corrupt) {
     SCOPED_TRACE(text);
     std::ofstream(folder / "shared_preferences.json", std::ios::trunc) << text;
     PreferencesPlugin p("com.zeph.lumora", "lumora");
@@ -295,12 +298,13 @@ TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) 
   }
   // Each bad file is kept, byte for byte, under a name of its own.
   EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt"), corrupt[0]);
-  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt.1"), corrupt[1]);
-  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt.2"), corrupt[2]);
+  for (size_t i = 1; i < std::size(corrupt); ++i)
+    EXPECT_EQ(ReadFile(folder / ("shared_preferences.json.corrupt." + std::to_string(i))),
+              corrupt[i]);
   int reported = 0;
   for (const auto& line : console_.lines())
     if (line.find("shared_preferences.json is unreadable") != std::string::npos) ++reported;
-  EXPECT_EQ(reported, 3);
+  EXPECT_EQ(reported, static_cast<int>(std::size(corrupt)));
 }
 
 // One non-finite double must not cost the other keys: every value reads
