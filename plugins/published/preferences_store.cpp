@@ -62,8 +62,9 @@ using Writer =
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                       rapidjson::CrtAllocator,
                       rapidjson::kWriteValidateEncodingFlag | rapidjson::kWriteNanAndInfFlag>;
-constexpr unsigned kParseFlags =
-    rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag;
+constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag |
+                                 rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseFullPrecisionFlag;
 
 // False when the writer refused a part of the value.
 bool toJson(Writer& w, const CodecValue& v) {

@@ -341,6 +341,35 @@ TEST_F(PublishedPlugins, PreferencesNonFiniteDoublesReadBackWithEveryOtherKey) {
   EXPECT_FALSE(fs::exists(root_ / "ovra" / "lumora" / "shared_preferences.json.corrupt"));
 }
 
+// Numbers another writer put in the file keep their exact value, through
+// the read and through every rewrite another key's change makes.
+TEST_F(PublishedPlugins, PreferencesFileNumbersKeepTheirExactValueAcrossRewrites) {
+  const char* numbers[] = {"-9223372236545877816",           "0.1",
+                           "2.2250738585072014e-308",        "1.7976931348623157e308",
+                           "123456789012345678901234567890", "9007199254740993.0000000001"};
+  const fs::path folder = root_ / "ovra" / "lumora";
+  fs::create_directories(folder);
+  std::string text = "{";
+  for (size_t i = 0; i < std::size(numbers); ++i)
+    text += (i ? ",\"flutter.n" : "\"flutter.n") + std::to_string(i) + "\":" + numbers[i];
+  std::ofstream(folder / "shared_preferences.json", std::ios::binary) << text << "}";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PreferencesPlugin p("ovra", "lumora");
+    auto m = Start(p);
+    auto all = Call(*m, kPreferencesChannel, "getAll");
+    ASSERT_TRUE(all.ok());
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+      const CodecValue* v = all->Find("flutter.n" + std::to_string(i));
+      ASSERT_TRUE(v && v->Is<double>()) << numbers[i];
+      EXPECT_EQ(v->Get<double>(), std::strtod(numbers[i], nullptr)) << numbers[i];
+    }
+    ASSERT_TRUE(Call(*m, kPreferencesChannel, "setInt",
+                     Map({{"key", "flutter.round"}, {"value", int64_t{round}}}))
+                    .ok());
+  }
+}
+
 // What the folder holds besides the store and its lock (temporary files
 // left behind, corrupt copies).
 std::vector<std::string> StrayFiles(const fs::path& folder) {
