@@ -7,6 +7,7 @@
 // big-endian][body] that are framed (checksum, length, scramble) here, so
 // the fuzzer reaches the bodies without learning the framing; 4 signs "bob"
 // in on a second link first, so deliveries to a live user run too.
+#include <google/protobuf/stubs/logging.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -64,7 +65,9 @@ int Connect(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
+  // Loopback connects complete at once, unless libFuzzer's timer interrupts.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINTR)
+    __builtin_trap();
   timeval tv{kDrainSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -73,7 +76,8 @@ int Connect(std::uint16_t port) {
 void SendAll(int fd, const std::string& bytes) {
   for (std::size_t off = 0; off < bytes.size();) {
     const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the service closed the link: the rest is not read
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer
+    if (n <= 0) return;                     // the service closed the link: the rest is not read
     off += static_cast<std::size_t>(n);
   }
 }
@@ -99,6 +103,9 @@ void Finish(int fd) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   VeskCloud::SetProtocolLogLevel(0);
+  // Malformed payloads make the protobuf library log on every run.
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   VeskCloud::LoadPayloadSchema();
   return 0;
 }
@@ -134,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SendAll(bob, ConnectOf("t-bob"));
     // Signed in before anything is sent to it: its CONNACK has come.
     char ack[64];
-    if (recv(bob, ack, sizeof ack, 0) <= 0) __builtin_trap();
+    ssize_t n;
+    do n = recv(bob, ack, sizeof ack, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) __builtin_trap();
   }
   const int link = Connect(server.port());
   SendAll(link, stream);
