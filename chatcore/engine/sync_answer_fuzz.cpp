@@ -1,11 +1,13 @@
 // Feeds arbitrary answers to the commands that store what the service sends:
 // the message sync, the chatroom pull, and the history of a conversation and
 // of a chatroom. Every entry goes through ConvertAndStore into a real store
-// in a fresh folder, as in the product.
+// in a temporary folder, as in the product; each input starts from the rows
+// of a new store.
 //
 // Input: records of [kind][length, 2 bytes big-endian][answer]; the low two
 // bits of kind pick the command, the rest its conversation type or flag.
 #include <google/protobuf/stubs/logging.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,8 +28,6 @@
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/store/message_store.h"
-
-#include <sqlite3.h>
 
 namespace {
 
