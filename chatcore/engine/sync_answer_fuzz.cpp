@@ -8,15 +8,14 @@
 // bits of kind pick the command, the rest its conversation type or flag.
 #include <google/protobuf/stubs/logging.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/testing/fuzz_temp_folder.h"
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/engine_context.h"
 #include "chatcore/engine/message_sync.h"
@@ -40,25 +39,12 @@ constexpr int64_t kNowMs = 1'700'000'000'000;
 // More would only repeat what a few records reach.
 constexpr int kMaxRecords = 16;
 
-const fs::path& Root() {
-  static const fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("fuzz_sync_answer_" + std::to_string(getpid()));
-    fs::remove_all(p);
-    return p;
-  }();
-  return root;
-}
-
-void RemoveRoot() {
-  std::error_code ec;
-  fs::remove_all(Root(), ec);
-}
+const fs::path& Root() { return deskhost::testing::FuzzTempFolder("fuzz_sync_answer"); }
 
 // The signed-in user's client and store, open for the whole run: opening a
 // store per input would cost most of the run.
 struct Account {
   Account() {
-    fs::create_directories(Root());
     dir = Root().string();
     dir += fs::path::preferred_separator;
     client.Init(kAppKey, "app", "device", dir);
@@ -144,7 +130,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   VeskIM::SetLogThreshold(VeskIM::kLogError + 1);
   if (!LoadPayloadSchema()) __builtin_trap();
-  std::atexit(RemoveRoot);
   account = new Account;
   return 0;
 }

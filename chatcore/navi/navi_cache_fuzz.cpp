@@ -1,14 +1,13 @@
 // Feeds arbitrary bytes to the two navigation caches as their files: the
 // answer cache (and the answer parser behind it, as a connect does) and a
 // host's address file. A cached answer written back must read back whole.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "base/testing/fuzz_temp_folder.h"
 #include "chatcore/navi/navi_cache.h"
 #include "chatcore/navi/navi_parser.h"
 #include "chatcore/platform/log.h"
@@ -26,18 +25,8 @@ constexpr const char* kHost = "navi.example";
 constexpr std::int64_t kNow = 1'700'000'000;
 
 const std::string& Folder() {
-  static const std::string folder = [] {
-    fs::path p = fs::temp_directory_path() / ("fuzz_navi_cache_" + std::to_string(getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p.string();
-  }();
+  static const std::string folder = deskhost::testing::FuzzTempFolder("fuzz_navi_cache").string();
   return folder;
-}
-
-void RemoveFolder() {
-  std::error_code ec;
-  fs::remove_all(Folder(), ec);
 }
 
 }  // namespace
@@ -46,7 +35,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Parse errors are logged; printing each would slow the run to a crawl.
   VeskIM::SetLogThreshold(VeskIM::kLogError + 1);
   Folder();
-  std::atexit(RemoveFolder);
   return 0;
 }
 

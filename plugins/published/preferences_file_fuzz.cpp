@@ -2,16 +2,15 @@
 // change: whatever the file held, the store must open, and a change must be
 // written and read back (a file the store took in must never leave it
 // unable to save).
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/testing/fuzz_temp_folder.h"
 #include "plugins/published/preferences_store.h"
 
 namespace {
@@ -19,20 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumora::plugins::published::PreferencesStore;
 
-const fs::path& Folder() {
-  static const fs::path folder = [] {
-    fs::path p = fs::temp_directory_path() / ("fuzz_preferences_" + std::to_string(getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  }();
-  return folder;
-}
-
-void RemoveFolder() {
-  std::error_code ec;
-  fs::remove_all(Folder(), ec);
-}
+const fs::path& Folder() { return deskhost::testing::FuzzTempFolder("fuzz_preferences"); }
 
 }  // namespace
 
@@ -40,7 +26,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A moved-aside file prints a console line per input.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
   Folder();
-  std::atexit(RemoveFolder);
   return 0;
 }
 
