@@ -62,9 +62,11 @@ using Writer =
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                       rapidjson::CrtAllocator,
                       rapidjson::kWriteValidateEncodingFlag | rapidjson::kWriteNanAndInfFlag>;
-constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+// Iterative: a file nested deep enough would exhaust the stack of a
+// recursive parse.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
 // False when the writer refused a part of the value.
 bool toJson(Writer& w, const CodecValue& v) {

@@ -282,9 +282,14 @@ TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) 
   const fs::path folder = root_ / "com.zeph.lumora" / "lumora";
   fs::create_directories(folder);
   // Text that is not UTF-8 could never be written back: taken in, it would
-  // make every later change fail.
-  const std::string corrupt[] = {"{\"flutter.a\": tru", "[1,2]", "{\"flutter.a\": {\"nested\": 1}}",
-                                 "{\"flutter.a\": \"\xff\xfe\"}", "{\"flutter.\xc3\": 1}"};
+  // make every later change fail. Nesting a million deep must not exhaust
+  // the stack.
+  const std::string corrupt[] = {"{\"flutter.a\": tru",
+                                 "[1,2]",
+                                 "{\"flutter.a\": {\"nested\": 1}}",
+                                 "{\"flutter.a\": \"\xff\xfe\"}",
+                                 "{\"flutter.\xc3\": 1}",
+                                 "{\"flutter.a\": " + std::string(1'000'000, '[')};
   for (const std::string& text : corrupt) {
     SCOPED_TRACE(text);
     std::ofstream(folder / "shared_preferences.json", std::ios::trunc) << text;
