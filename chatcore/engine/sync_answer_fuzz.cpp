@@ -22,6 +22,7 @@
 #include "chatcore/engine/query_commands.h"
 #include "chatcore/engine/testing/fake_sender.h"
 #include "chatcore/engine/type_registry.h"
+#include "chatcore/model/content_registry.h"
 #include "chatcore/platform/log.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
@@ -101,6 +102,13 @@ struct Session {
     ctx.sync = &sync;
     ctx.now_ms = [] { return kNowMs; };
     ctx.steady_ms = [] { return int64_t{0}; };
+    // The searchable text comes from the content classes, as the client
+    // object sets it up.
+    ctx.searchable = [](const std::string& object_name, const std::string& content) {
+      std::unique_ptr<VeskIM::MessageContent> c =
+          VeskIM::getMessageContentByObjName(object_name, content);
+      return c ? c->getSearchableWord() : std::string();
+    };
   }
 
   template <class C, class... A>
@@ -130,6 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
   VeskIM::SetLogThreshold(VeskIM::kLogError + 1);
   if (!LoadPayloadSchema()) __builtin_trap();
+  VeskIM::ContentRegistry::shared().addBuiltInFactories();
   account = new Account;
   return 0;
 }
