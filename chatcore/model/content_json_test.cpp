@@ -151,6 +151,11 @@ TEST(ContentJson, TextDecodeRules) {
     EXPECT_EQ(t.extra, c.extra) << c.json;
     EXPECT_EQ(t.user.id, c.userId) << c.json;
   }
+  // Content comes from any sender: nesting a million deep must not exhaust
+  // the stack.
+  TextMessageContent deep;
+  deep.decode(R"({"content":)" + std::string(1'000'000, '['));
+  EXPECT_EQ(deep.content, "");
 }
 
 TEST(ContentJson, TextWrongKindsLogWhateverTheThreshold) {

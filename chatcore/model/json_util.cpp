@@ -8,7 +8,9 @@
 namespace VeskIM::json {
 
 bool ParseObject(const std::string& text, rapidjson::Document& doc) {
-  doc.Parse(text.data(), text.size());
+  // Iterative: texts come from any sender, and one nested deep enough would
+  // exhaust the stack of a recursive parse.
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   return !doc.HasParseError() && doc.IsObject();
 }
 

@@ -78,7 +78,9 @@ NaviCacheEntry ReadNaviCache(const std::string& folder, const std::string& app_k
   ParseStamp(stamp_text, &stamp);
   entry.found = true;
   entry.body = text.substr(n3 + 1);
-  entry.fresh = now - stamp < kNaviCacheFreshSeconds;
+  // Compared on the stamp's side: a stamp from the file may be any value,
+  // and now - stamp could overflow.
+  entry.fresh = stamp > now - kNaviCacheFreshSeconds;
   return entry;
 }
 
@@ -100,7 +102,7 @@ bool ReadDnsCache(const std::string& folder, const std::string& host, std::int64
   if (!ParseStamp(text.substr(0, n1), &stamp)) return false;
   std::size_t n2 = text.find('\n', n1 + 1);
   std::string addr = text.substr(n1 + 1, n2 == std::string::npos ? n2 : n2 - n1 - 1);
-  if (addr.empty() || now - stamp > kNaviDnsCacheMaxAgeSeconds) return false;
+  if (addr.empty() || stamp < now - kNaviDnsCacheMaxAgeSeconds) return false;
   *ip = addr;
   return true;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "chatcore/navi/navi_cache.h"
+#include "chatcore/platform/os_file.h"
+#include "chatcore/platform/testing/temp_folder.h"
 
 namespace VeskCloud {
 namespace {
@@ -160,6 +162,42 @@ TEST(NaviAnswer, MissingServerGives30008YetAppendsBackups) {
 TEST(NaviCache, DigestIsSha256Hex) {
   EXPECT_EQ(NaviTokenDigest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Stamps come from files anyone can write: ages past the range of the
+// clock's arithmetic read as stale, never as fresh.
+TEST(NaviCache, StampsOfAnyValueGiveTheRightAge) {
+  testing::TempFolder tmp;
+  ASSERT_TRUE(tmp.valid());
+  constexpr std::int64_t kNow = 1'700'000'000;
+  const struct {
+    const char* stamp;
+    bool answer_fresh;
+    bool address_used;
+  } cases[] = {
+      {"1700000000", true, true},
+      {"1699992800", true, true},    // 7200 s old
+      {"1699992799", false, true},   // 7201 s old
+      {"1699913600", false, true},   // a day old
+      {"1699913599", false, false},  // a day and a second
+      {"-99999999999999999999", false, false},
+      {"-9223372036854775808", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    ASSERT_EQ(os::WriteWholeFile(
+                  os::JoinPath(tmp.path(), kNaviCacheFileName),
+                  std::string("k\n") + NaviTokenDigest("t") + "\n" + c.stamp + "\n<navi/>"),
+              0);
+    const NaviCacheEntry entry = ReadNaviCache(tmp.path(), "k", "t", kNow);
+    EXPECT_TRUE(entry.found);
+    EXPECT_EQ(entry.fresh, c.answer_fresh);
+    ASSERT_EQ(os::WriteWholeFile(os::JoinPath(tmp.path(), "navi.example"),
+                                 std::string(c.stamp) + "\n10.0.0.1\n"),
+              0);
+    std::string ip;
+    EXPECT_EQ(ReadDnsCache(tmp.path(), "navi.example", kNow, &ip), c.address_used);
+  }
 }
 
 }  // namespace

@@ -56,12 +56,17 @@ Result<CodecValue> fromJson(const rapidjson::Value& j) {
 }
 
 // Non-finite doubles are written as NaN, Infinity and -Infinity, which the
-// reader below takes back; text that is not UTF-8 makes the writer fail.
+// reader below takes back; text that is not UTF-8 makes the writer fail, so
+// the reader refuses it too (a file holding it could never be rewritten).
 using Writer =
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                       rapidjson::CrtAllocator,
                       rapidjson::kWriteValidateEncodingFlag | rapidjson::kWriteNanAndInfFlag>;
-constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag;
+// Iterative: a file nested deep enough would exhaust the stack of a
+// recursive parse.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
 // False when the writer refused a part of the value.
 bool toJson(Writer& w, const CodecValue& v) {

@@ -281,8 +281,16 @@ TEST_F(PublishedPlugins, PreferencesRefuseAValueOfTheWrongKind) {
 TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) {
   const fs::path folder = root_ / "com.zeph.lumora" / "lumora";
   fs::create_directories(folder);
-  const char* corrupt[] = {"{\"flutter.a\": tru", "[1,2]", "{\"flutter.a\": {\"nested\": 1}}"};
-  for (const char* text : corrupt) {
+  // Text that is not UTF-8 could never be written back: taken in, it would
+  // make every later change fail. Nesting a million deep must not exhaust
+  // the stack.
+  const std::string corrupt[] = {"{\"flutter.a\": tru",
+                                 "[1,2]",
+                                 "{\"flutter.a\": {\"nested\": 1}}",
+                                 "{\"flutter.a\": \"\xff\xfe\"}",
+                                 "{\"flutter.\xc3\": 1}",
+                                 "{\"flutter.a\": " + std::string(1'000'000, '[')};
+  for (const std::string& text : corrupt) {
     SCOPED_TRACE(text);
     std::ofstream(folder / "shared_preferences.json", std::ios::trunc) << text;
     PreferencesPlugin p("com.zeph.lumora", "lumora");
@@ -295,12 +303,13 @@ TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) 
   }
   // Each bad file is kept, byte for byte, under a name of its own.
   EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt"), corrupt[0]);
-  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt.1"), corrupt[1]);
-  EXPECT_EQ(ReadFile(folder / "shared_preferences.json.corrupt.2"), corrupt[2]);
+  for (size_t i = 1; i < std::size(corrupt); ++i)
+    EXPECT_EQ(ReadFile(folder / ("shared_preferences.json.corrupt." + std::to_string(i))),
+              corrupt[i]);
   int reported = 0;
   for (const auto& line : console_.lines())
     if (line.find("shared_preferences.json is unreadable") != std::string::npos) ++reported;
-  EXPECT_EQ(reported, 3);
+  EXPECT_EQ(reported, static_cast<int>(std::size(corrupt)));
 }
 
 // One non-finite double must not cost the other keys: every value reads
@@ -335,6 +344,35 @@ TEST_F(PublishedPlugins, PreferencesNonFiniteDoublesReadBackWithEveryOtherKey) {
   EXPECT_EQ(pos->Get<double>(), inf);
   EXPECT_EQ(neg->Get<double>(), -inf);
   EXPECT_FALSE(fs::exists(root_ / "ovra" / "lumora" / "shared_preferences.json.corrupt"));
+}
+
+// Numbers another writer put in the file keep their exact value, through
+// the read and through every rewrite another key's change makes.
+TEST_F(PublishedPlugins, PreferencesFileNumbersKeepTheirExactValueAcrossRewrites) {
+  const char* numbers[] = {"-9223372236545877816",           "0.1",
+                           "2.2250738585072014e-308",        "1.7976931348623157e308",
+                           "123456789012345678901234567890", "9007199254740993.0000000001"};
+  const fs::path folder = root_ / "ovra" / "lumora";
+  fs::create_directories(folder);
+  std::string text = "{";
+  for (size_t i = 0; i < std::size(numbers); ++i)
+    text += (i ? ",\"flutter.n" : "\"flutter.n") + std::to_string(i) + "\":" + numbers[i];
+  std::ofstream(folder / "shared_preferences.json", std::ios::binary) << text << "}";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PreferencesPlugin p("ovra", "lumora");
+    auto m = Start(p);
+    auto all = Call(*m, kPreferencesChannel, "getAll");
+    ASSERT_TRUE(all.ok());
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+      const CodecValue* v = all->Find("flutter.n" + std::to_string(i));
+      ASSERT_TRUE(v && v->Is<double>()) << numbers[i];
+      EXPECT_EQ(v->Get<double>(), std::strtod(numbers[i], nullptr)) << numbers[i];
+    }
+    ASSERT_TRUE(Call(*m, kPreferencesChannel, "setInt",
+                     Map({{"key", "flutter.round"}, {"value", int64_t{round}}}))
+                    .ok());
+  }
 }
 
 // What the folder holds besides the store and its lock (temporary files

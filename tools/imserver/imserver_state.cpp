@@ -118,7 +118,8 @@ std::optional<UserTable> LoadUsers(const std::string& path, std::string* error) 
 
 std::string JsonStringMember(const std::string& text, const char* name) {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
+  // Iterative: clients' texts nested deep would exhaust a recursive parse's stack.
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
   if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(name) || !doc[name].IsString())
     return {};
   return doc[name].GetString();
