@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "chatcore/protocol/packet_reader.h"
@@ -65,6 +66,7 @@ void BM_PacketAes16K_QueryAck(benchmark::State& state) {
     DecodeBody(*r.packet, cipher);
     QueryAckBody q = DecodeQueryAck(r.packet->data(), r.packet->length);
     decoded += q.payload_len;
+    reader.Recycle(std::move(*r.packet));  // as the client's receive loop does
   }
   benchmark::DoNotOptimize(decoded);
   state.SetBytesProcessed(state.iterations() * kBig);
@@ -143,6 +145,7 @@ void BM_PacketStream64_Scramble(benchmark::State& state) {
         PublishInBody b = DecodePublishIn(r.packet->data(), r.packet->length);
         benchmark::DoNotOptimize(b.payload);
         ++packets;
+        reader.Recycle(std::move(*r.packet));  // as the client's receive loop does
       }
     }
   }
