@@ -225,19 +225,16 @@ void BM_ChatList_Host(benchmark::State& state) {
     state.SkipWithError("lumora did not connect");
     return;
   }
-  static bool seeded = [host] {
+  static const std::string seeded = [host]() -> std::string {
     for (int i = 0; i < kListedMessages; ++i) {
-      if (!host->Command(
-                   R"({"cmd":"send","channel":"veskcloud","method":"insertMessage","args":{"targetId":"bob","type":"private","senderUserId":"carol","content":"{"content":"listed"}"}})")
-               ["ok"]
-                   .GetBool()) {
-        return false;
-      }
+      auto reply = host->Command(
+          R"({"cmd":"send","channel":"veskcloud","method":"insertMessage","args":{"targetId":"bob","type":"private","senderUserId":"carol","content":"{\"content\":\"listed\"}"}})");
+      if (!reply["ok"].GetBool()) return "insertMessage failed: " + hosttest::Compact(reply);
     }
-    return true;
+    return std::string();
   }();
-  if (!seeded) {
-    state.SkipWithError("insertMessage failed");
+  if (!seeded.empty()) {
+    state.SkipWithError(seeded.c_str());
     return;
   }
   const std::string list =
@@ -259,6 +256,28 @@ void BM_ChatList_Host(benchmark::State& state) {
   state.counters["host_peak_rss_mib"] = StatusMiB(host->pid(), "VmHWM:");
 }
 BENCHMARK(BM_ChatList_Host)->Unit(benchmark::kMicrosecond)->Iterations(kListCalls)->UseRealTime();
+
+// The floor of the path through the host: a method the plugin answers
+// without calling the bridge, over the same control socket and channel.
+void BM_ChatList_HostNoBridge(benchmark::State& state) {
+  hosttest::HostProcess* host = Host();
+  if (host == nullptr) {
+    state.SkipWithError("lumora did not connect");
+    return;
+  }
+  const std::string logout =
+      R"({"cmd":"send","channel":"veskcloud","method":"logout","args":null})";
+  for (auto _ : state) {
+    if (!host->Command(logout)["ok"].GetBool()) {
+      state.SkipWithError("logout failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ChatList_HostNoBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kListCalls)
+    ->UseRealTime();
 
 }  // namespace
 
