@@ -15,7 +15,11 @@
 #include "chatcore/protocol/vmtp_package.h"
 
 // Counts every operator new of the process, so the stream benchmark can
-// report allocations per packet.
+// report allocations per packet. GCC sees the replacements' malloc and free
+// once inlined and takes them for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<uint64_t> g_allocations{0};
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
