@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,6 +173,111 @@ void BM_ChatSend_Host(benchmark::State& state) {
   Report(state, latencies);
 }
 BENCHMARK(BM_ChatSend_Host)->Unit(benchmark::kMicrosecond)->Iterations(kSends)->UseRealTime();
+
+// ---- "getConversationList" and "getHistoryMessages" ------------------------
+
+// Each side holds the same conversation with "bob" of kListedMessages local
+// messages before its list calls are measured.
+constexpr int kListedMessages = 20;
+constexpr int32_t kHistoryCount = 20;
+// Calls per side, alternating the two methods.
+constexpr int64_t kListCalls = 1000;
+
+void BM_ChatList_Peer(benchmark::State& state) {
+  if (!SignInHere()) {
+    state.SkipWithError("could not sign in");
+    return;
+  }
+  static bool seeded = [] {
+    std::vector<char> record(CHATBRIDGE_RECORD_BUFFER_BYTES);
+    for (int i = 0; i < kListedMessages; ++i) {
+      InsertMessage(kPrivate, "bob", "alice", "QX:TxtMsg", R"({"content":"listed"})", 1,
+                    record.data());
+    }
+    return true;
+  }();
+  (void)seeded;
+  // The floor: one list buffer for the whole run.
+  std::vector<char> buffer(CHATBRIDGE_LIST_BUFFER_BYTES);
+  int64_t calls = 0;
+  for (auto _ : state) {
+    const size_t n = (calls++ % 2 == 0) ? GetConversationList(0, buffer.data())
+                                        : GetHistoryMessages(kPrivate, "bob", "0", kHistoryCount,
+                                                             "QX:TxtMsg", 1, buffer.data());
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ChatList_Peer)->Unit(benchmark::kMicrosecond)->Iterations(kListCalls)->UseRealTime();
+
+// One "VmRSS:"-style line of /proc/<pid>/status in MiB, -1 when unreadable.
+double StatusMiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
+  }
+  return -1;
+}
+
+void BM_ChatList_Host(benchmark::State& state) {
+  hosttest::HostProcess* host = Host();
+  if (host == nullptr) {
+    state.SkipWithError("lumora did not connect");
+    return;
+  }
+  static const std::string seeded = [host]() -> std::string {
+    for (int i = 0; i < kListedMessages; ++i) {
+      auto reply = host->Command(
+          R"({"cmd":"send","channel":"veskcloud","method":"insertMessage","args":{"targetId":"bob","type":"private","senderUserId":"carol","content":"{\"content\":\"listed\"}"}})");
+      if (!reply["ok"].GetBool()) return "insertMessage failed: " + hosttest::Compact(reply);
+    }
+    return std::string();
+  }();
+  if (!seeded.empty()) {
+    state.SkipWithError(seeded.c_str());
+    return;
+  }
+  const std::string list =
+      R"({"cmd":"send","channel":"veskcloud","method":"getConversationList","args":null})";
+  const std::string history =
+      R"({"cmd":"send","channel":"veskcloud","method":"getHistoryMessages","args":{"targetId":"bob","type":"private","count":)" +
+      std::to_string(kHistoryCount) + R"(,"oldestMessageId":"0","objectName":"QX:TxtMsg"}})";
+  const double rss_before = StatusMiB(host->pid(), "VmRSS:");
+  int64_t calls = 0;
+  for (auto _ : state) {
+    if (!host->Command(calls++ % 2 == 0 ? list : history)["ok"].GetBool()) {
+      state.SkipWithError("list call failed");
+      break;
+    }
+  }
+  // The host's memory once the calls are over: what stays, and the peak.
+  state.counters["host_rss_before_mib"] = rss_before;
+  state.counters["host_rss_mib"] = StatusMiB(host->pid(), "VmRSS:");
+  state.counters["host_peak_rss_mib"] = StatusMiB(host->pid(), "VmHWM:");
+}
+BENCHMARK(BM_ChatList_Host)->Unit(benchmark::kMicrosecond)->Iterations(kListCalls)->UseRealTime();
+
+// The floor of the path through the host: a method the plugin answers
+// without calling the bridge, over the same control socket and channel.
+void BM_ChatList_HostNoBridge(benchmark::State& state) {
+  hosttest::HostProcess* host = Host();
+  if (host == nullptr) {
+    state.SkipWithError("lumora did not connect");
+    return;
+  }
+  const std::string logout =
+      R"({"cmd":"send","channel":"veskcloud","method":"logout","args":null})";
+  for (auto _ : state) {
+    if (!host->Command(logout)["ok"].GetBool()) {
+      state.SkipWithError("logout failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ChatList_HostNoBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kListCalls)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "chatcore/protocol/packet_reader.h"
@@ -14,7 +15,11 @@
 #include "chatcore/protocol/vmtp_package.h"
 
 // Counts every operator new of the process, so the stream benchmark can
-// report allocations per packet.
+// report allocations per packet. GCC sees the replacements' malloc and free
+// once inlined and takes them for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<uint64_t> g_allocations{0};
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -65,6 +70,7 @@ void BM_PacketAes16K_QueryAck(benchmark::State& state) {
     DecodeBody(*r.packet, cipher);
     QueryAckBody q = DecodeQueryAck(r.packet->data(), r.packet->length);
     decoded += q.payload_len;
+    reader.Recycle(std::move(*r.packet));  // as the client's receive loop does
   }
   benchmark::DoNotOptimize(decoded);
   state.SetBytesProcessed(state.iterations() * kBig);
@@ -143,6 +149,7 @@ void BM_PacketStream64_Scramble(benchmark::State& state) {
         PublishInBody b = DecodePublishIn(r.packet->data(), r.packet->length);
         benchmark::DoNotOptimize(b.payload);
         ++packets;
+        reader.Recycle(std::move(*r.packet));  // as the client's receive loop does
       }
     }
   }

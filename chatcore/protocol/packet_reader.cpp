@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/vmtp_package.h"
@@ -85,6 +86,26 @@ void PacketReader::ReportLargeId(const SessionCipher& cipher, ReaderResult& resu
   result.large_message_id = id;
 }
 
+void PacketReader::Recycle(ReceivedPacket&& packet) {
+  if (packet.body == nullptr || packet.body_capacity > kMaxRecycledBody) return;
+  if (packet.body_capacity <= spare_capacity_) return;
+  spare_ = std::move(packet.body);
+  spare_capacity_ = packet.body_capacity;
+  packet.body_capacity = 0;
+}
+
+bool PacketReader::TakeBody(ReceivedPacket& p, size_t bytes) {
+  if (spare_ != nullptr && spare_capacity_ >= bytes) {
+    p.body = std::move(spare_);
+    p.body_capacity = std::exchange(spare_capacity_, 0);
+    return true;
+  }
+  const size_t capacity = std::max(bytes, kMinBodyAllocation);
+  p.body.reset(new (std::nothrow) uint8_t[capacity]);
+  p.body_capacity = p.body != nullptr ? capacity : 0;
+  return p.body != nullptr;
+}
+
 ReaderResult PacketReader::Next(const SessionCipher& cipher) {
   ReaderResult result;
   if (pending_) {
@@ -157,8 +178,7 @@ ReaderResult PacketReader::Next(const SessionCipher& cipher) {
     result.packet = std::move(p);
     return result;
   }
-  p.body.reset(new (std::nothrow) uint8_t[length + 1]);
-  if (p.body == nullptr) {
+  if (!TakeBody(p, length + 1)) {
     ProtoLog("P-reason-C;;;parse;;;malloc error");
     Discard();
     result.reset = true;

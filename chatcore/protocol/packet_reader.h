@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "chatcore/protocol/received_packet.h"
@@ -27,6 +28,12 @@ struct ReaderResult {
 
 class PacketReader {
  public:
+  // A new body has at least this many bytes, so small packets of differing
+  // lengths can share one recycled body.
+  static constexpr size_t kMinBodyAllocation = 512;
+  // The largest body kept for reuse: what the ring holds at once.
+  static constexpr size_t kMaxRecycledBody = kReceiveRingSize;
+
   PacketReader();
 
   // Appends bytes; a write that does not fit is refused whole (logged) and
@@ -35,6 +42,10 @@ class PacketReader {
   // One complete packet (body still enciphered) or nothing. cipher decodes
   // the message id of a large QUERYACK.
   ReaderResult Next(const SessionCipher& cipher);
+  // Takes back a packet its consumer is done with: its body serves a later
+  // packet instead of a fresh allocation, so a steady stream of ordinary
+  // packets allocates nothing. Bodies over kMaxRecycledBody are let go.
+  void Recycle(ReceivedPacket&& packet);
 
   size_t buffered() const { return count_; }
   size_t free_space() const { return kReceiveRingSize - count_; }
@@ -47,12 +58,17 @@ class PacketReader {
   size_t CopyOut(uint8_t* out, size_t n);  // takes up to n bytes
   void Discard();
   void ReportLargeId(const SessionCipher& cipher, ReaderResult& result);
+  // Gives `p` a body of at least `bytes`: the spare one when it is large
+  // enough, else a new one. False when the allocation fails.
+  bool TakeBody(ReceivedPacket& p, size_t bytes);
 
   uint8_t ring_[kReceiveRingSize];
   size_t head_ = 0;
   size_t count_ = 0;
   std::optional<ReceivedPacket> pending_;
   bool pending_id_reported_ = false;
+  std::unique_ptr<uint8_t[]> spare_;  // a recycled body, or none
+  size_t spare_capacity_ = 0;
 };
 
 }  // namespace VeskCloud

@@ -182,5 +182,51 @@ TEST(PacketReader, HeaderBitsAndEmptyBody) {
   EXPECT_EQ(res.packet->body, nullptr);
 }
 
+// A body handed back serves the next packets that fit it, whatever the
+// earlier packet left in it, and one too large for reuse is let go.
+TEST(PacketReader, RecycledBodiesServeLaterPacketsWholeAndTerminated) {
+  SessionCipher scramble;
+  SessionCipher aes;
+  aes.Set(1, "0123456789abcdef");
+  for (const SessionCipher* c : {&scramble, &aes}) {
+    SCOPED_TRACE(c->kind());
+    PacketReader r;
+    const uint8_t* first_body = nullptr;
+    // Longest first, so every later packet lands on bytes of an earlier one.
+    for (size_t payload : {300u, 120u, 1u, 0u}) {
+      const auto stream = QueryAckPacket(5, payload, *c);
+      ASSERT_TRUE(r.Feed(stream.data(), stream.size()));
+      ReaderResult res = r.Next(*c);
+      ASSERT_TRUE(res.packet);
+      ReceivedPacket& p = *res.packet;
+      if (first_body == nullptr) first_body = p.data();
+      EXPECT_EQ(p.data(), first_body) << payload;
+      DecodeBody(p, *c);
+      ASSERT_EQ(p.length, 8u + payload);
+      EXPECT_EQ(p.data()[p.length], 0);
+      const QueryAckBody q = DecodeQueryAck(p.data(), p.length);
+      ASSERT_EQ(q.payload_len, payload);
+      for (size_t i = 0; i < payload; ++i) {
+        ASSERT_EQ(q.payload[i], static_cast<uint8_t>(i * 13 + 1)) << payload << " " << i;
+      }
+      r.Recycle(std::move(p));
+      EXPECT_EQ(p.body, nullptr);
+    }
+    // Larger than the spare: a body of its own, which then becomes the spare.
+    const auto big = QueryAckPacket(6, PacketReader::kMinBodyAllocation + 100, *c);
+    ASSERT_TRUE(r.Feed(big.data(), big.size()));
+    ReaderResult res = r.Next(*c);
+    ASSERT_TRUE(res.packet);
+    EXPECT_NE(res.packet->data(), first_body);
+    EXPECT_GE(res.packet->body_capacity, res.packet->length + 1);
+    // Over the limit of reuse: handed back, but not kept.
+    ReceivedPacket huge;
+    huge.body_capacity = PacketReader::kMaxRecycledBody + 1;
+    huge.body.reset(new uint8_t[huge.body_capacity]);
+    r.Recycle(std::move(huge));
+    EXPECT_NE(huge.body, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace VeskCloud

@@ -2,6 +2,7 @@
 #include "chatcore/protocol/result_codes.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "chatcore/platform/os_time.h"
@@ -446,6 +447,7 @@ void CQxSocket::OnRawData(const uint8_t* data, size_t len) {
     }
     if (!r.packet) return;
     Dispatch(*r.packet);
+    reader_.Recycle(std::move(*r.packet));
     if (state() != State::kConnected) return;  // a handler closed the link
   }
 }

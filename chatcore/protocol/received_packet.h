@@ -1,6 +1,7 @@
 // One packet taken off the receive stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -14,8 +15,10 @@ struct ReceivedPacket {
   uint8_t qos = 0;      // header bits 2..1
   uint32_t length = 0;  // body length: as sent until DecodeBody, then unpadded
   uint32_t received = 0;
-  // length + 1 bytes, owned; the consumer drops the record after dispatch.
+  // At least length + 1 bytes (body_capacity), owned; the consumer drops the
+  // record after dispatch or hands it back to its reader for reuse.
   std::unique_ptr<uint8_t[]> body;
+  size_t body_capacity = 0;
 
   bool complete() const { return received >= length; }
   const uint8_t* data() const { return body.get(); }

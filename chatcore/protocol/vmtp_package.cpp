@@ -38,9 +38,14 @@ CVmtpPackage::CVmtpPackage(uint8_t header) : header_(header), buffer_(kPackageIn
   buffer_.Resize(kHeaderRoom);
 }
 
+CVmtpPackage::CVmtpPackage(uint8_t header, size_t body_capacity)
+    : header_(header), buffer_(kHeaderRoom + body_capacity) {
+  buffer_.Resize(kHeaderRoom);
+}
+
 CVmtpPackage CVmtpPackage::Raw(uint8_t header, const uint8_t* body, size_t len,
                                const SessionCipher& cipher) {
-  CVmtpPackage p(header);
+  CVmtpPackage p(header, cipher.PaddedSize(len));
   p.buffer_.Append(body, len);
   p.Finish(cipher);
   return p;

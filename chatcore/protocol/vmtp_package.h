@@ -57,6 +57,9 @@ class CVmtpPackage {
   static constexpr size_t kHeaderRoom = 12;
 
   explicit CVmtpPackage(uint8_t header);
+  // With room for a body of `body_capacity` bytes (after padding) from the
+  // start, so framing a ready body never grows the buffer.
+  CVmtpPackage(uint8_t header, size_t body_capacity);
   PacketBuffer& body() { return buffer_; }
   // Pads, transforms and frames what was appended after the header room.
   void Finish(const SessionCipher& cipher);

@@ -52,6 +52,31 @@ TEST_F(GlfwTest, SelfWakeMakesTheNextWaitReturnAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the self-wake was lost";
 }
 
+// A loop that wakes itself before every wait never sleeps, yet the window
+// system's events still reach it: its requests are sent and the answers read.
+TEST_F(GlfwTest, ALoopThatKeepsWakingItselfStillGetsWindowEvents) {
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+  GLFWwindow* window = glfwCreateWindow(200, 100, "self-woken", nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  static int resized_width = 0;
+  resized_width = 0;
+  glfwSetWindowSizeCallback(window, [](GLFWwindow*, int width, int) { resized_width = width; });
+  GlfwWaitEventsTimeout(0.001);  // this thread is now the waiting one
+  glfwSetWindowSize(window, 320, 100);
+  // Passes are counted, not timed: each leaves the server a moment to answer.
+  constexpr int kPasses = 5000;
+  int passes = 0;
+  while (resized_width != 320 && passes < kPasses) {
+    GlfwPostEmptyEvent();
+    GlfwWaitEventsTimeout(30.0);
+    ++passes;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(resized_width, 320) << "no resize event in " << passes << " self-woken passes";
+  glfwDestroyWindow(window);
+}
+
 TEST_F(GlfwTest, UploadedPixelsReadBack) {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);

@@ -25,6 +25,11 @@ std::atomic<bool> selfWoken{false};
 // True once the waiting thread sleeps in its own poll rather than in GLFW's
 // wait; a wake then needs no message through the window system.
 std::atomic<bool> directWait{false};
+// Whether the last wait read the X connection (main thread only). A pass that
+// only polls skips that read when the pass before it made one, so a loop
+// that keeps waking itself still reads X events every other pass, and every
+// sleep is preceded by a read that also flushes Xlib's requests.
+bool lastPassRead = false;
 
 // On X11 the loop sleeps in poll on the X connection and a wake descriptor of
 // its own, so a hand-over from another thread wakes it directly instead of
@@ -35,10 +40,10 @@ int WakeFd() {
   return fd;
 }
 
+// One read takes the whole count and leaves the descriptor unready.
 void DrainWake() {
   uint64_t count = 0;
-  while (::read(WakeFd(), &count, sizeof count) > 0) {
-  }
+  (void)::read(WakeFd(), &count, sizeof count);
 }
 
 // The X display GLFW runs on, or nullptr when it runs on another window
@@ -77,8 +82,14 @@ void GlfwWaitEventsTimeout(double seconds) {
     directWait.store(true);
     if (!pollOnly) {
       WaitDirect(display, seconds);
-    } else if (XPending(display) > 0) {
-      glfwPollEvents();
+      lastPassRead = true;
+    } else if (lastPassRead) {
+      // Only what Xlib has queued already: no system call.
+      lastPassRead = false;
+      if (XEventsQueued(display, QueuedAlready) > 0) glfwPollEvents();
+    } else {
+      lastPassRead = true;
+      if (XPending(display) > 0) glfwPollEvents();
     }
     return;
   }

@@ -2,14 +2,15 @@
 #include "flutter/plugin/method_arguments.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/console.h"
 #include "base/crash_reporter.h"
@@ -163,12 +164,29 @@ int32_t typeArg(const CodecValue& args) { return ConversationTypeOf(stringArg(ar
 
 // ---- Results -------------------------------------------------------------------
 
-// A buffer for one call, zero-filled, let go once the reply is built.
-std::vector<char> buffer(size_t bytes) { return std::vector<char>(bytes, '\0'); }
+// A zero-filled buffer for one call, let go once the reply is built. It is
+// asked of the allocator as zeroed memory: a list buffer is served by fresh
+// pages of the system that are already zero, so only the pages the bridge's
+// result reaches are ever touched and made resident, not all 50 MiB.
+class Buffer {
+ public:
+  explicit Buffer(size_t bytes)
+      : data_(static_cast<char*>(std::calloc(bytes, 1)), &std::free), size_(bytes) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char, decltype(&std::free)> data_;
+  size_t size_;
+};
+
+Buffer buffer(size_t bytes) { return Buffer(bytes); }
 
 // The first `length` bytes of `buf` as the reply text. A length that does not
 // leave room for the terminating zero means the bridge's result did not fit.
-CodecValue resultText(const std::vector<char>& buf, size_t length) {
+CodecValue resultText(const Buffer& buf, size_t length) {
   if (length >= buf.size()) {
     throw std::length_error("chatbridge result of " + std::to_string(length) +
                             " bytes does not fit the " + std::to_string(buf.size()) +

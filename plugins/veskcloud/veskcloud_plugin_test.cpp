@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -279,6 +281,51 @@ TEST_F(VeskcloudPluginTest, ResultsThatDoNotFitTheirBufferReplyNull) {
     EXPECT_EQ(Captures(*crash_), reports);
   }
 }
+
+#if defined(__linux__)
+// One "VmHWM:"-style figure of this process in KiB, -1 when absent.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+// A list call touches the pages its result reaches, not the whole list
+// buffer: the process's peak resident memory grows by far less than one
+// buffer over several calls.
+TEST_F(VeskcloudPluginTest, ListCallsMakeOnlyTheReachedPagesResident) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's allocator writes every byte of a zeroed block";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's allocator writes every byte of a zeroed block";
+#endif
+#endif
+  const std::string result(64 * 1024, 'x');
+  fake_chatbridge::SetResultBytes(result);
+  const CodecMap history{{"targetId", "bob"},
+                         {"type", "private"},
+                         {"count", int32_t{20}},
+                         {"oldestMessageId", "0"},
+                         {"objectName", "QX:TxtMsg"}};
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from what is resident now
+    ASSERT_TRUE(reset.flush()) << "cannot reset the peak resident memory";
+  }
+  const long before = StatusKiB("VmHWM:");
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Call("getConversationList").value, CodecValue(result));
+    EXPECT_EQ(Call("getHistoryMessages", history).value, CodecValue(result));
+  }
+  const long grown_kib = StatusKiB("VmHWM:") - before;
+  EXPECT_LT(grown_kib, static_cast<long>(kListBufferBytes / 1024 / 2));
+}
+#endif
 
 TEST_F(VeskcloudPluginTest, InvalidUtf8InAResultBecomesReplacementCharacters) {
   fake_chatbridge::SetResultBytes("{\"content\":\"a\xFF\xC3\"}");
