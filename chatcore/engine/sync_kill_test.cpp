@@ -16,6 +16,7 @@
 #include "chatcore/engine/message_sync.h"
 #include "chatcore/engine/testing/engine_fixture.h"
 #include "chatcore/platform/testing/child_process.h"
+#include "chatcore/protocol/protocol_log.h"
 
 namespace VeskCloud {
 namespace {
@@ -32,6 +33,7 @@ constexpr int kKills = 20;
 constexpr uint64_t kFixedSeed = 20261218;
 constexpr int64_t kFirstTime = 1'000'000;
 constexpr int64_t kStoreAndCount = kMsgStored | kMsgCounted;
+constexpr int kCodesOnly = 1;  // protocol log level without the per-message lines
 
 // Exit codes of a child that stopped by itself.
 constexpr int kChildSetupFailed = 2;
@@ -64,6 +66,8 @@ class StepPerMessage final : public IMessageListener {
 // Runs in the child: a fresh client on the parent's folder pulls until the
 // server has nothing left (or the parent kills it).
 [[noreturn]] void PullToTheEnd(const std::string& dir) {
+  // A line per message would make the console the slowest part.
+  SetProtocolLogLevel(kCodesOnly);
   CEngineClient client;
   client.Init(testing::kFixtureAppKey, "app", "device", dir);
   VeskIM::MessageStore store;
