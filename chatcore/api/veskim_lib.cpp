@@ -49,12 +49,14 @@ void ProtocolSink(const char* line, void* context) {
 }
 
 // The store's lines are protocol lines of the same log, filtered alike: the
-// chatty "P-reason" class needs the full level.
-void StoreSink(const char* line, void* context) {
+// chatty "P-reason" class needs the full level. They go to the log file
+// only: the store writes them under its statement lock, which a log
+// listener on another thread may be waiting for.
+void StoreSink(const char* line, void*) {
   const int level = VeskCloud::ProtocolLogLevel();
   if (level <= 0) return;
   if (level < kProtocolLogAll && std::strncmp(line, "P-reason", 8) == 0) return;
-  ProtocolSink(line, context);
+  Log(kLogError, "protocol", "%s", line);
 }
 }  // namespace
 
@@ -209,7 +211,7 @@ bool VeskIMLib::init(const std::string& appKey) {
     messages_->onUserStatus(user, status);
   });
   VeskCloud::SetProtocolLogSink(&ProtocolSink, messages_.get());
-  SetStoreLogSink(&StoreSink, messages_.get());
+  SetStoreLogSink(&StoreSink, nullptr);
   // The registrar first, so the built-in types reach the engine too.
   ContentRegistry::shared().setProtocolRegistrar([this](const std::string& name, int32_t flags) {
     types_.RegisterFlags(name, flags);
