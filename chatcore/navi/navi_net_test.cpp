@@ -525,40 +525,45 @@ class NaviDeadline : public NaviNet {
 };
 
 TEST_F(NaviDeadline, TrickleSilenceAndGarbageEndWithinTheDeadlineLeavingNothingBehind) {
-  SetConnectionTimeScaleForTest(0.05);
-  const auto deadline = std::chrono::milliseconds(ScaledMs(kNaviExchangeDeadlineMs));
-  // One byte per scaled second: a whole valid answer takes far longer than
-  // the deadline, yet never stays idle long enough for the idle limit.
-  const int scaled_second_ms = static_cast<int>(ScaledMs(1000));
+  // Servers that stall are cut off by a deadline shortened to a twentieth;
+  // garbage must end the exchange by itself, well before the full deadline.
+  constexpr double kShortened = 0.05;
+  // One byte per shortened second: a whole valid answer takes far longer
+  // than the deadline, yet never stays idle long enough for the idle limit.
+  const int byte_gap_ms = static_cast<int>(1000 * kShortened);
   const std::string endless_200 = "HTTP/1.1 200 OK\r\n\r\n";
   struct Case {
     const char* name;
     Reply reply;
     int want;
     const char* log;
+    double time_scale = 1.0;
   } cases[] = {
       {"trickles a valid answer",
-       {Bytewise(Http("200 OK", kAnswer)), scaled_second_ms},
+       {Bytewise(Http("200 OK", kAnswer)), byte_gap_ms},
        rc::kNaviRecv,
-       "recv fail:,"},
+       "recv fail:,",
+       kShortened},
       {"trickles its headers",
        {Bytewise("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nX-Pad: " + std::string(200, 'p')),
-        scaled_second_ms},
+        byte_gap_ms},
        rc::kNaviRecv,
-       "recv fail:,"},
-      {"accepts and falls silent", {{}, 0, true}, rc::kNaviRecv, "recv fail:,"},
+       "recv fail:,",
+       kShortened},
+      {"accepts and falls silent", {{}, 0, true}, rc::kNaviRecv, "recv fail:,", kShortened},
       {"falls silent after the status line",
        {{"HTTP/1.1 200 OK\r\n"}, 0, true},
        rc::kNaviRecv,
-       "recv fail:,"},
+       "recv fail:,",
+       kShortened},
       {"binary noise, then close", {{Noise(5000, 1)}}, rc::kNaviUnavailable, "navi unavailable"},
       {"binary noise that never ends",
-       {std::vector<std::string>(400, Noise(64 * 1024, 2)), 0, true},
+       {std::vector<std::string>(40, Noise(64 * 1024, 2)), 0, true},
        rc::kNaviUnavailable,
        "navi unavailable"},
       {"a 200 whose body is noise that never ends",
        {[&] {
-          std::vector<std::string> p(400, Noise(64 * 1024, 3));
+          std::vector<std::string> p(40, Noise(64 * 1024, 3));
           p.insert(p.begin(), endless_200);
           return p;
         }(),
@@ -586,6 +591,8 @@ TEST_F(NaviDeadline, TrickleSilenceAndGarbageEndWithinTheDeadlineLeavingNothingB
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
+      SetConnectionTimeScaleForTest(c.time_scale);
+      const auto deadline = std::chrono::milliseconds(ScaledMs(kNaviExchangeDeadlineMs));
       ScriptedServer server;
       ASSERT_TRUE(server.ok());
       server.Push(c.reply);
@@ -593,9 +600,9 @@ TEST_F(NaviDeadline, TrickleSilenceAndGarbageEndWithinTheDeadlineLeavingNothingB
       EXPECT_EQ(code, c.want);
       EXPECT_TRUE(Logged(c.log));
       EXPECT_TRUE(Logged("failed to get nav:" + std::to_string(c.want)));
-      // Well short of the idle limit, which would otherwise end the silent
-      // cases, and of a whole trickle.
-      EXPECT_LT(took, deadline + std::chrono::seconds(5));
+      // A stalled exchange ends well short of the idle limit and of a whole
+      // trickle; garbage ends before the deadline.
+      EXPECT_LT(took, c.time_scale < 1.0 ? deadline + std::chrono::seconds(5) : deadline);
     }
     EXPECT_EQ(CountProcess(), before);
   }
