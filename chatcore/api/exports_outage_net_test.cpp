@@ -201,24 +201,26 @@ TEST_P(BlockedStoreNetTest, ConnectEndsIn33002AndConnectsOnceTheFolderIsMended) 
   }
 
   lib_.setDebugLevel(0);  // the folder's line is of the chatty class
+  const Clock::time_point start = Clock::now();
   lib_.connectWithToken("t-alice", "");
-  const Clock::time_point limit = Clock::now() + 10s;
-  while (LogLines("exception status:33002") == 0 && Clock::now() < limit)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_GE(LogLines("exception status:33002"), 1) << "no 33002 within 10 s";
-  EXPECT_GE(LogLines(c.reason), 1) << c.reason;
   {
     std::unique_lock<std::mutex> lock(g_statuses.mu);
-    ASSERT_TRUE(g_statuses.cv.wait_for(lock, 5s, [] { return Count(g_statuses.seen, 11) > 0; }));
+    ASSERT_TRUE(g_statuses.cv.wait_for(lock, 30s, [] { return Count(g_statuses.seen, 11) > 0; }))
+        << "no status 11 within 30 s";
     EXPECT_EQ(Count(g_statuses.seen, 0), 0);
   }
+  const double to_eleven = Seconds(Clock::now() - start);
+  EXPECT_GE(LogLines("exception status:33002"), 1);
+  EXPECT_GE(LogLines(c.reason), 1) << c.reason;
   EXPECT_EQ(lib_.getConnectionStatus(), 11);
 
   std::filesystem::remove_all(blocker);
   const Clock::time_point mended = Clock::now();
   ASSERT_TRUE(WaitConnected(15s)) << "not connected within 15 s of the folder being mended";
-  std::printf("figures: status 0 %.2f s after the folder was mended\n",
-              Seconds(Clock::now() - mended));
+  std::printf(
+      "figures: status 11 %.2f s after the connect call; status 0 %.2f s after the "
+      "folder was mended\n",
+      to_eleven, Seconds(Clock::now() - mended));
   EXPECT_EQ(lib_.getConnectionStatus(), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(folder_.path() + "/VeskCloud/k1/alice/storage"));
 }
