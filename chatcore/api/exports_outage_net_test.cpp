@@ -1,7 +1,8 @@
 // Outages driven through the shipped library (loaded with dlopen, only its
 // exports called) against the local IM service: an IM server that refuses
-// TCP while navigation stays up, and a navigation server that fails for a
-// while. Each test runs in a process of its own, with a fresh data folder.
+// TCP while navigation stays up, a navigation server that fails for a
+// while, and a data folder the user's store cannot be opened in. Each test runs in a process of its
+// own, with a fresh data folder.
 //
 // Counted: navigation requests by the service itself ("counts"), connect
 // attempts by the library's own log ("connect result:" is written for each
@@ -79,13 +80,15 @@ class OutageNetTest : public ::testing::Test {
     return -1;
   }
   // Connect attempts the library logged so far.
-  int ConnectAttempts() {
+  int ConnectAttempts() { return LogLines("connect result:"); }
+  // Lines of the library's log files that contain `needle`.
+  int LogLines(const std::string& needle) {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder_.path() + "/VeskCloud")) {
       if (e.path().filename().string().rfind("qxlog", 0) != 0) continue;
       std::ifstream in(e.path());
       for (std::string line; std::getline(in, line);)
-        if (line.find("connect result:") != std::string::npos) ++n;
+        if (line.find(needle) != std::string::npos) ++n;
     }
     return n;
   }
@@ -174,6 +177,63 @@ TEST_F(OutageNetTest, NavigationBackAfterAnOutageIsUsedWithoutAnotherConnect) {
       navi_down, navi_total, to_connected);
   RecordProperty("seconds_to_connected", std::to_string(to_connected));
 }
+
+// What makes the user's store unusable: a regular file where a folder of its
+// path must be, or a folder where its database file must be.
+struct BlockedStore {
+  const char* name;
+  const char* blocker;  // under the data folder
+  bool folder;          // the blocker is a folder (else a regular file)
+  const char* reason;   // the log line that says why
+};
+
+class BlockedStoreNetTest : public OutageNetTest,
+                            public ::testing::WithParamInterface<BlockedStore> {};
+
+TEST_P(BlockedStoreNetTest, ConnectEndsIn33002AndConnectsOnceTheFolderIsMended) {
+  const BlockedStore& c = GetParam();
+  const std::filesystem::path blocker = folder_.path() + "/" + c.blocker;
+  std::filesystem::create_directories(blocker.parent_path());
+  if (c.folder) {
+    std::filesystem::create_directories(blocker / "in-the-way");
+  } else {
+    std::ofstream(blocker) << "in the way";
+  }
+
+  lib_.setDebugLevel(0);  // the folder's line is of the chatty class
+  const Clock::time_point start = Clock::now();
+  lib_.connectWithToken("t-alice", "");
+  {
+    std::unique_lock<std::mutex> lock(g_statuses.mu);
+    ASSERT_TRUE(g_statuses.cv.wait_for(lock, 30s, [] { return Count(g_statuses.seen, 11) > 0; }))
+        << "no status 11 within 30 s";
+    EXPECT_EQ(Count(g_statuses.seen, 0), 0);
+  }
+  const double to_eleven = Seconds(Clock::now() - start);
+  EXPECT_GE(LogLines("exception status:33002"), 1);
+  EXPECT_GE(LogLines(c.reason), 1) << c.reason;
+  EXPECT_EQ(lib_.getConnectionStatus(), 11);
+
+  std::filesystem::remove_all(blocker);
+  const Clock::time_point mended = Clock::now();
+  ASSERT_TRUE(WaitConnected(15s)) << "not connected within 15 s of the folder being mended";
+  std::printf(
+      "figures: status 11 %.2f s after the connect call; status 0 %.2f s after the "
+      "folder was mended\n",
+      to_eleven, Seconds(Clock::now() - mended));
+  EXPECT_EQ(lib_.getConnectionStatus(), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder_.path() + "/VeskCloud/k1/alice/storage"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, BlockedStoreNetTest,
+    ::testing::Values(BlockedStore{"AppFolderIsAFile", "VeskCloud/k1", false,
+                                   "P-reason-C;;;check_userid;;;failed to create:"},
+                      BlockedStore{"UserFolderIsAFile", "VeskCloud/k1/alice", false,
+                                   "P-reason-C;;;check_userid;;;failed to create:"},
+                      BlockedStore{"DatabaseIsAFolder", "VeskCloud/k1/alice/storage", true,
+                                   "P-code-C;;;open_db;;;"}),
+    [](const ::testing::TestParamInfo<BlockedStore>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace VeskIM

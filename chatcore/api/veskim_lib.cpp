@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/model/content_registry.h"
@@ -14,6 +15,7 @@
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
+#include "chatcore/store/store_log.h"
 
 namespace VeskIM {
 
@@ -44,6 +46,17 @@ void StopOwnThreadsAtExit() {
 
 void ProtocolSink(const char* line, void* context) {
   static_cast<MessageModule*>(context)->onLogLine(line, kLogError);
+}
+
+// The store's lines are protocol lines of the same log, filtered alike: the
+// chatty "P-reason" class needs the full level. They go to the log file
+// only: the store writes them under its statement lock, which a log
+// listener on another thread may be waiting for.
+void StoreSink(const char* line, void*) {
+  const int level = VeskCloud::ProtocolLogLevel();
+  if (level <= 0) return;
+  if (level < kProtocolLogAll && std::strncmp(line, "P-reason", 8) == 0) return;
+  Log(kLogError, "protocol", "%s", line);
 }
 }  // namespace
 
@@ -198,6 +211,7 @@ bool VeskIMLib::init(const std::string& appKey) {
     messages_->onUserStatus(user, status);
   });
   VeskCloud::SetProtocolLogSink(&ProtocolSink, messages_.get());
+  SetStoreLogSink(&StoreSink, nullptr);
   // The registrar first, so the built-in types reach the engine too.
   ContentRegistry::shared().setProtocolRegistrar([this](const std::string& name, int32_t flags) {
     types_.RegisterFlags(name, flags);

@@ -1,9 +1,12 @@
 // The failure paths of sync and delivery: lost pulls, rows and commits the
 // store refuses (made to fail by a trigger a second connection installs, as
-// a full disk or a broken row would), hostile answers and clock jumps.
+// a broken row would, or by a disk that fills up), hostile answers and clock
+// jumps.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "chatcore/engine/sync_commands.h"
 #include "chatcore/engine/testing/engine_fixture.h"
 #include "chatcore/protocol/result_codes.h"
+#include "chatcore/store/store_log.h"
+#include "chatcore/store/testing/full_disk_vfs.h"
 
 namespace VeskCloud {
 namespace {
@@ -149,6 +154,100 @@ TEST_F(SyncFailureTest, FailedCommitDeliversNothingKeepsTheMarksAndBacksOff) {
   TickAfter(kSyncRetryFirstMs);
   ASSERT_EQ(Pulls(), 2u);
   EXPECT_EQ(PulledFrom(), 10);
+}
+
+// The store's log lines while alive.
+class StoreLines {
+ public:
+  StoreLines() { VeskIM::SetStoreLogSink(&StoreLines::Sink, this); }
+  ~StoreLines() { VeskIM::SetStoreLogSink(nullptr, nullptr); }
+  size_t CountContaining(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static void Sink(const char* line, void* self) {
+    auto* me = static_cast<StoreLines*>(self);
+    std::lock_guard<std::mutex> lock(me->mu_);
+    me->lines_.push_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SyncFailureTest, DiskFullDuringABatchRollsItBackAndTheNextPullBringsItOnce) {
+  VeskIM::testing::FullDiskVfs disk;
+  ASSERT_TRUE(disk.installed());
+  store_.Close();  // reopened on the wrapping file system
+  ASSERT_TRUE(store_.Open(dir_, testing::kFixtureAppKey, testing::kMe));
+  StoreLines log;
+  client_.SetConnected(true);
+  constexpr int kPerPage = 3;
+  int64_t time = 1000;
+  auto next_page = [&](const std::string& tag) {
+    std::vector<Down> list;
+    for (int i = 0; i < kPerPage; ++i)
+      list.push_back(Incoming("bob", ++time, tag + "-" + std::to_string(i), kStoreAndCount));
+    return std::make_pair(Page(list, time, kNothingRemains), time);
+  };
+  // Two pages saved whole, the second to learn how many writes a batch
+  // makes once the files exist.
+  int64_t batch_writes = 0;
+  for (const char* tag : {"first", "second"}) {
+    sync_.StartSync(1);
+    const int64_t before = disk.writes();
+    sender_.FinishLast(0, "", next_page(tag).first);
+    batch_writes = disk.writes() - before;
+  }
+  ASSERT_EQ(listener_.items().size(), static_cast<size_t>(2 * kPerPage));
+  ASSERT_GT(batch_writes, 2);
+
+  size_t delivered = listener_.items().size();
+  int32_t unread = store_.GetUnreadCount("bob", 1);
+  // The disk fills at the batch's first write, in its middle and at its last.
+  for (int64_t allowed : {int64_t{0}, batch_writes / 2, batch_writes - 1}) {
+    SCOPED_TRACE("writes allowed: " + std::to_string(allowed) + " of " +
+                 std::to_string(batch_writes));
+    const auto [page, last_time] = next_page("w" + std::to_string(allowed));
+    const int64_t mark = store_.GetSyncMarks().sync_time;
+    const int64_t refused = disk.refused();
+    const size_t full_lines = log.CountContaining(";;;13;;;");
+    const size_t pulls = Pulls();
+
+    disk.FailWritesAfter(allowed);
+    sync_.StartSync(1);
+    ASSERT_EQ(Pulls(), pulls + 1);
+    sender_.FinishLast(0, "", page);
+    ASSERT_GT(disk.refused(), refused) << "the batch made no more than " << allowed << " writes";
+    EXPECT_EQ(listener_.items().size(), delivered);
+    EXPECT_EQ(store_.GetSyncMarks().sync_time, mark);
+    EXPECT_EQ(store_.GetUnreadCount("bob", 1), unread);
+    EXPECT_GT(log.CountContaining(";;;13;;;"), full_lines) << "SQLITE_FULL not in the log";
+    EXPECT_EQ(Pulls(), pulls + 1);  // no re-pull in a loop while the disk is full
+
+    disk.Heal();
+    TickAfter(kSyncRetryMaxMs);
+    ASSERT_EQ(Pulls(), pulls + 2);
+    EXPECT_EQ(PulledFrom(), mark);
+    sender_.FinishLast(0, "", page);
+    ASSERT_EQ(listener_.items().size(), delivered + kPerPage);
+    EXPECT_EQ(store_.GetSyncMarks().sync_time, last_time);
+    EXPECT_EQ(store_.GetUnreadCount("bob", 1), unread + kPerPage);
+    delivered = listener_.items().size();
+    unread = store_.GetUnreadCount("bob", 1);
+  }
+  // Each message stored and delivered once.
+  std::set<std::string> uids;
+  for (const auto& d : listener_.items()) uids.insert(d.message.uid);
+  EXPECT_EQ(uids.size(), listener_.items().size());
+  EXPECT_EQ(Rows("1"), static_cast<int64_t>(listener_.items().size()));
+  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT extra_column5) FROM QXT_MESSAGE"), Rows("1"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"),
+            1);
+  store_.Close();  // before the file system it uses goes away
 }
 
 TEST_F(SyncFailureTest, MarkOfAPageStopsBeforeItsFirstUnsavedEntry) {

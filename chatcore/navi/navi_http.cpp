@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "chatcore/protocol/connection_config.h"
+
 namespace VeskCloud {
 
 namespace {
@@ -21,6 +23,7 @@ struct Sink {
 };
 
 bool Append(Sink* sink, const char* data, std::size_t n) {
+  if (sink->text.size() + n > kNaviMaxResponseBytes) return false;
   std::size_t from = sink->text.size() > 6 ? sink->text.size() - 6 : 0;
   sink->text.append(data, n);
   if (sink->text.find("</navi>", from) != std::string::npos) {
@@ -106,6 +109,7 @@ NaviExchange RunNaviExchange(const NaviEndpoint& ep, const std::string& ip,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kNaviConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kNaviReadIdleSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ScaledMs(kNaviExchangeDeadlineMs)));
   if (ep.tls) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -3,6 +3,7 @@
 // or the peer's close. Blocks the calling (navigating) thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "chatcore/navi/navi_parser.h"
@@ -13,6 +14,13 @@ namespace VeskCloud {
 // let a silent server hold the connecting thread for minutes).
 inline constexpr long kNaviConnectTimeoutMs = 10000;
 inline constexpr long kNaviReadIdleSeconds = 30;
+// The whole exchange, connect included: a server that trickles a byte now
+// and then never trips the idle limit above. Scaled by the connection time
+// scale in tests.
+inline constexpr long kNaviExchangeDeadlineMs = 20000;
+// More answer than any navigation document needs: the rest is not read, so
+// an endless stream cannot fill memory before the deadline ends it.
+inline constexpr std::size_t kNaviMaxResponseBytes = 256 * 1024;
 
 struct NaviExchange {
   int code = 0;          // 0, kNaviErrConnect, kNaviErrSend or kNaviErrRecv

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "chatcore/platform/os_thread.h"
 #include "chatcore/platform/os_time.h"
 #include "chatcore/platform/testing/temp_folder.h"
+#include "chatcore/protocol/connection_config.h"
 #include "chatcore/protocol/result_codes.h"
 
 namespace VeskCloud {
@@ -123,23 +127,27 @@ class ScriptedServer {
       }
     }
     for (const auto& p : reply.pieces) {
-      if (ssl)
-        SSL_write(ssl, p.data(), static_cast<int>(p.size()));
-      else
-        os::SendAll(c, p.data(), p.size());
-      os::SleepMs(reply.piece_delay_ms);
+      const bool failed = ssl ? SSL_write(ssl, p.data(), static_cast<int>(p.size())) <= 0
+                              : os::SendAll(c, p.data(), p.size()) != 0;
+      // A client that gave up ends a long trickle, and so does the test.
+      if (failed || stop_) break;
+      WaitForStop(reply.piece_delay_ms);
     }
-    if (reply.hold_open) {
-      std::vector<os::PollEntry> e(1);
-      e[0].socket = waker_.read_handle();
-      e[0].want_read = true;
-      int err;
-      os::WaitReady(e, 60000, &err);
-    }
+    if (reply.hold_open) WaitForStop(60000);
     if (ssl) {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
+  }
+
+  // Sleeps `ms`, or less when the server is told to stop.
+  void WaitForStop(int ms) {
+    if (ms <= 0) return;
+    std::vector<os::PollEntry> e(1);
+    e[0].socket = waker_.read_handle();
+    e[0].want_read = true;
+    int err;
+    os::WaitReady(e, ms, &err);
   }
 
   SSL_CTX* tls_;
@@ -457,6 +465,159 @@ TEST_F(NaviNet, UnreachableCachedAddressIsResolvedAgain) {
   std::string dns;
   ASSERT_EQ(os::ReadWholeFile(dir_ + "/localhost", &dns), 0);
   EXPECT_NE(dns.find("\n127.0.0.1\n"), std::string::npos);
+}
+
+// --- Servers that misbehave ----------------------------------------------
+
+// Threads and descriptors of this process (Linux; elsewhere nothing is
+// counted and both read 0).
+struct ProcessCounts {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  bool operator==(const ProcessCounts&) const = default;
+};
+
+ProcessCounts CountProcess() {
+  ProcessCounts c;
+#ifdef __linux__
+  using It = std::filesystem::directory_iterator;
+  c.threads = static_cast<std::size_t>(std::distance(It("/proc/self/task"), It()));
+  c.descriptors = static_cast<std::size_t>(std::distance(It("/proc/self/fd"), It()));
+#endif
+  return c;
+}
+
+std::ostream& operator<<(std::ostream& os, const ProcessCounts& c) {
+  return os << c.threads << " threads, " << c.descriptors << " descriptors";
+}
+
+// `text` one byte per piece.
+std::vector<std::string> Bytewise(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char ch : text) pieces.emplace_back(1, ch);
+  return pieces;
+}
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (auto& ch : s) {
+    seed = seed * 1103515245u + 12345u;
+    ch = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+class NaviDeadline : public NaviNet {
+ protected:
+  void TearDown() override {
+    SetConnectionTimeScaleForTest(1.0);
+    NaviNet::TearDown();
+  }
+  // Navigates once against `server` and returns the code and the time taken.
+  std::pair<int, std::chrono::milliseconds> Navigate(const ScriptedServer& server) {
+    CNavigation nav;
+    nav.SetServer("127.0.0.1:" + std::to_string(server.port()));
+    const auto start = std::chrono::steady_clock::now();
+    const int code = nav.Get("k1", kToken, dir_, true);
+    return {code, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)};
+  }
+};
+
+TEST_F(NaviDeadline, TrickleSilenceAndGarbageEndWithinTheDeadlineLeavingNothingBehind) {
+  // Servers that stall are cut off by a deadline shortened to a twentieth;
+  // garbage must end the exchange by itself, well before the full deadline.
+  constexpr double kShortened = 0.05;
+  // One byte per shortened second: a whole valid answer takes far longer
+  // than the deadline, yet never stays idle long enough for the idle limit.
+  const int byte_gap_ms = static_cast<int>(1000 * kShortened);
+  const std::string endless_200 = "HTTP/1.1 200 OK\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+    int want;
+    const char* log;
+    double time_scale = 1.0;
+  } cases[] = {
+      {"trickles a valid answer",
+       {Bytewise(Http("200 OK", kAnswer)), byte_gap_ms},
+       rc::kNaviRecv,
+       "recv fail:,",
+       kShortened},
+      {"trickles its headers",
+       {Bytewise("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nX-Pad: " + std::string(200, 'p')),
+        byte_gap_ms},
+       rc::kNaviRecv,
+       "recv fail:,",
+       kShortened},
+      {"accepts and falls silent", {{}, 0, true}, rc::kNaviRecv, "recv fail:,", kShortened},
+      {"falls silent after the status line",
+       {{"HTTP/1.1 200 OK\r\n"}, 0, true},
+       rc::kNaviRecv,
+       "recv fail:,",
+       kShortened},
+      {"binary noise, then close", {{Noise(5000, 1)}}, rc::kNaviUnavailable, "navi unavailable"},
+      {"binary noise that never ends",
+       {std::vector<std::string>(40, Noise(64 * 1024, 2)), 0, true},
+       rc::kNaviUnavailable,
+       "navi unavailable"},
+      {"a 200 whose body is noise that never ends",
+       {[&] {
+          std::vector<std::string> p(40, Noise(64 * 1024, 3));
+          p.insert(p.begin(), endless_200);
+          return p;
+        }(),
+        0, true},
+       rc::kNaviNoServer,
+       "navi unavailable"},
+      {"an unknown status with noise",
+       {{"HTTP/1.1 799 ?\r\n\r\n" + Noise(3000, 4)}},
+       rc::kNaviUnavailable,
+       "navi unavailable"},
+      {"a navi document without a usable server",
+       {{Http("200 OK", "<navi><server></server>" + Noise(100, 5) + "</navi>")}},
+       rc::kNaviNoServer,
+       "navi unavailable"},
+  };
+
+  // Process-wide one-time set-up of the HTTP layer is not a leak: warm it.
+  {
+    ScriptedServer warm;
+    ASSERT_TRUE(warm.ok());
+    warm.Push({{Http("200 OK", kAnswer)}});
+    ASSERT_EQ(Navigate(warm).first, 0);
+  }
+  const ProcessCounts before = CountProcess();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SetConnectionTimeScaleForTest(c.time_scale);
+      const auto deadline = std::chrono::milliseconds(ScaledMs(kNaviExchangeDeadlineMs));
+      ScriptedServer server;
+      ASSERT_TRUE(server.ok());
+      server.Push(c.reply);
+      const auto [code, took] = Navigate(server);
+      EXPECT_EQ(code, c.want);
+      EXPECT_TRUE(Logged(c.log));
+      EXPECT_TRUE(Logged("failed to get nav:" + std::to_string(c.want)));
+      // A stalled exchange ends well short of the idle limit and of a whole
+      // trickle; garbage ends before the deadline.
+      EXPECT_LT(took, c.time_scale < 1.0 ? deadline + std::chrono::seconds(5) : deadline);
+    }
+    EXPECT_EQ(CountProcess(), before);
+  }
+}
+
+TEST_F(NaviDeadline, AServerTricklingOneByteASecondIsCutOffAtTheFullDeadline) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  server.Push({Bytewise(Http("200 OK", kAnswer)), 1000});
+  const auto [code, took] = Navigate(server);
+  EXPECT_EQ(code, rc::kNaviRecv);
+  EXPECT_TRUE(Logged("recv fail:,"));
+  // The deadline, not the idle limit or the end of the answer, ended it.
+  EXPECT_GE(took, std::chrono::milliseconds(kNaviExchangeDeadlineMs));
+  EXPECT_LT(took, std::chrono::seconds(kNaviReadIdleSeconds));
 }
 
 // --- TLS ----------------------------------------------------------------
