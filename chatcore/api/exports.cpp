@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,6 +151,10 @@ class QXUserStatusListener final : public UserStatusListener {
 QXConnectionStatusListener g_status_adapter;
 QXUserStatusListener g_user_status_adapter;
 
+// initWithAppkey's once: set by the first init that succeeds.
+std::mutex g_init_mu;
+bool g_init_done = false;  // guarded by g_init_mu
+
 VeskCloud::ResultListener Pair(SuccessFn success, ErrorFn error) {
   return GeneralPair(success, error);
 }
@@ -279,20 +284,19 @@ int32_t initWithAppkey(const char* app_key) {
   return Guard<int32_t>(0, "initWithAppkey", [&] {
     // Every call starts the socket library again, even once initialised.
     VeskCloud::os::StartSockets();
-    static std::mutex once_mu;
-    static bool done = false;
-    std::lock_guard<std::mutex> lock(once_mu);
-    if (done) return 0;
+    std::lock_guard<std::mutex> lock(g_init_mu);
+    if (g_init_done) return 0;
     VeskIMLib& lib = VeskIMLib::Instance();
     if (!lib.init(Str(app_key))) return 0;
     Log(kLogDebug, kLibTag, "init success");
     SetLogThreshold(kInitLogThreshold);
     VeskCloud::SetProtocolLogLevel(kProtocolLogCodes);
-    static QXMessageListener* message_adapter = new QXMessageListener(&lib.registry());
+    // Lives as long as the client object that holds it (the process).
+    auto* message_adapter = new QXMessageListener(&lib.registry());
     lib.connectivity().addStatusListener(&g_status_adapter);
     lib.messages().addMessageListener(message_adapter);
     lib.messages().addUserStatusListener(&g_user_status_adapter);
-    done = true;
+    g_init_done = true;
     return 0;
   });
 }
@@ -1130,3 +1134,21 @@ void queryPushSetting(TextCountSuccessFn success, ErrorFn error) {
 }
 
 }  // extern "C"
+
+// ---- Tests only --------------------------------------------------------------------------
+
+namespace VeskIM::testing {
+
+void ResetClient() {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  g_connect.store(nullptr);
+  g_message.store(nullptr);
+  g_user_status.store(nullptr);
+  MessageStore::Instance().Close();
+  VeskIMLib::RenewForTesting();
+  SetLogThreshold(kLogError);
+  VeskCloud::SetProtocolLogLevel(kProtocolLogAll);
+  g_init_done = false;
+}
+
+}  // namespace VeskIM::testing

@@ -1,6 +1,7 @@
-// The exports in one process: each test runs in a process of its own (the
-// client object is process-wide), with APPDATA in a fresh folder and the
-// store of user "me" opened directly, as a successful connect would.
+// The exports in one process: each test starts from a fresh client object
+// (the client is process-wide; TearDown renews it), with APPDATA in a fresh
+// folder and the store of user "me" opened directly, as a successful
+// connect would.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "chatcore/api/chatcore_api.h"
 #include "chatcore/api/general_pair.h"
 #include "chatcore/api/message_module.h"
+#include "chatcore/api/testing/client_reset.h"
 #include "chatcore/api/veskim_lib.h"
 #include "chatcore/engine/synced_message.h"
 #include "chatcore/model/content_registry.h"
@@ -70,7 +72,7 @@ class ExportsTest : public ::testing::Test {
     g_error = 0;
     g_error_calls = 0;
   }
-  void TearDown() override { MessageStore::Instance().Close(); }
+  void TearDown() override { testing::ResetClient(); }
   void InitAndOpen() {
     initWithAppkey(kAppKey);
     ASSERT_TRUE(VeskIMLib::Instance().initialised());
@@ -365,6 +367,8 @@ std::vector<std::string> g_received;
 void OnReceived(const char* json) { g_received.emplace_back(json); }
 
 TEST_F(ExportsTest, ReceivedMessagesAreSerialisedOnlyForACallback) {
+  g_serialized = 0;
+  g_received.clear();
   InitAndOpen();
   ContentRegistry::shared().addFactory(&g_counting_factory);
   VeskCloud::SyncedMessage s;

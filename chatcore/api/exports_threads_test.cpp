@@ -1,6 +1,6 @@
 // The exports called from two threads at once, with no server anywhere: the
 // navigation URL points at a loopback port nothing listens on. Each test
-// runs in a process of its own (the client object is process-wide).
+// starts from a fresh client object (TearDown renews the process-wide one).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/api/chatcore_api.h"
+#include "chatcore/api/testing/client_reset.h"
 #include "chatcore/api/testing/watchdog.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
@@ -33,6 +34,7 @@ class ExportsThreadsTest : public ::testing::Test {
     initWithAppkey("threads-app");
     setServerInfo("http://127.0.0.1:1/navi.xml", "");
   }
+  void TearDown() override { testing::ResetClient(); }
   VeskCloud::testing::TempFolder tmp_{"exports_threads"};
 };
 

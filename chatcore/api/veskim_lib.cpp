@@ -142,9 +142,34 @@ class VeskIMLib::Port final : public IConnectPort,
   std::string opened_user_;  // the user whose store this port opened
 };
 
+namespace {
+// The instance; replaced only by RenewForTesting.
+std::atomic<VeskIMLib*>& Current() {
+  static std::atomic<VeskIMLib*> lib{nullptr};
+  return lib;
+}
+}  // namespace
+
 VeskIMLib& VeskIMLib::Instance() {
-  static VeskIMLib* lib = new VeskIMLib();  // lives until the process ends
-  return *lib;
+  static const bool made =
+      (Current().store(new VeskIMLib()), true);  // lives until the process ends
+  (void)made;
+  return *Current().load(std::memory_order_acquire);
+}
+
+void VeskIMLib::RenewForTesting() {
+  VeskIMLib& old = Instance();
+  if (old.initialised()) {
+    old.connectivity().disconnect();
+    old.sync().StopPeriodic();
+    old.port_->Close();
+  }
+  // The engine's threads may still hold pointers into the old object.
+  static std::vector<VeskIMLib*>* retired = new std::vector<VeskIMLib*>();
+  retired->push_back(&old);
+  ContentRegistry::shared().setProtocolRegistrar({});
+  VeskCloud::SetProtocolLogSink(nullptr, nullptr);
+  Current().store(new VeskIMLib(), std::memory_order_release);
 }
 
 VeskIMLib::VeskIMLib() {
@@ -219,7 +244,8 @@ bool VeskIMLib::init(const std::string& appKey) {
   });
   ContentRegistry::shared().addBuiltInFactories();
   sync_->StartPeriodic();
-  std::atexit(StopOwnThreadsAtExit);
+  static const bool stop_registered = std::atexit(StopOwnThreadsAtExit) == 0;
+  (void)stop_registered;
   initialised_ = true;
   return true;
 }

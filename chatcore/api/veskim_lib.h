@@ -53,6 +53,13 @@ class VeskIMLib {
   // Gives the user id to the platform and every module.
   void setCurrentUser(const std::string& userId);
 
+  // Tests only (testing/client_reset.h), so that every test of a process
+  // starts from a fresh object: signs the current object out, stops its
+  // periodic work and closes its store, keeps it alive for any late engine
+  // callback, and makes a new object the instance. Caller's thread, with no
+  // export running.
+  static void RenewForTesting();
+
  private:
   class Port;
   VeskIMLib();
