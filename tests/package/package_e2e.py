@@ -36,6 +36,9 @@ INSTALLED = ("lumora.exe", "chatcore.dll", "chatbridge.dll", "voicebridge.dll",
              "uninstall.exe")
 # An installer or uninstaller under Wine, from start to exit.
 SETUP_TIMEOUT_S = 180
+# A first start in a fresh Wine prefix on a busy machine is slow.
+START_TIMEOUT_S = 90
+EXIT_TIMEOUT_S = 60
 
 
 def fail(message):
@@ -73,7 +76,7 @@ class Session:
 
     def command(self, command):
         if self.control is None:
-            deadline = time.monotonic() + e2e.START_TIMEOUT_S
+            deadline = time.monotonic() + START_TIMEOUT_S
             while not os.path.exists(self.address_file):
                 check(self.proc.poll() is None, "the program ended with %s before its engine "
                       "listened:\n%s" % (self.proc.returncode, "\n".join(self.lines())))
@@ -84,7 +87,7 @@ class Session:
         return self.control.call(command)
 
     def window(self):
-        deadline = time.monotonic() + e2e.START_TIMEOUT_S
+        deadline = time.monotonic() + START_TIMEOUT_S
         while time.monotonic() < deadline:
             found = subprocess.run(
                 ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name",
@@ -99,7 +102,7 @@ class Session:
 
     def wait_exit(self):
         try:
-            return self.proc.wait(timeout=e2e.EXIT_TIMEOUT_S)
+            return self.proc.wait(timeout=EXIT_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             return None
 
@@ -118,7 +121,7 @@ def shows_window_answers_and_closes(session):
     window manager ending with status 0 and the closing line."""
     window = session.window()
     reply = session.command({"cmd": "wait", "type": "metrics", "count": 1,
-                             "timeout_ms": e2e.START_TIMEOUT_S * 1000})
+                             "timeout_ms": 20000})
     check(reply["ok"], "no window metrics: %r" % reply)
     metrics = session.command({"cmd": "transcript", "type": "metrics"})["entries"]
     check((metrics[0]["width"], metrics[0]["height"]) == e2e.WINDOW_SIZE,
