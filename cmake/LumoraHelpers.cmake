@@ -107,6 +107,9 @@ function(lumora_deliverable target)
     RUNTIME_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
     LIBRARY_OUTPUT_DIRECTORY ${LUMORA_DIST_DIR}
     BUILD_RPATH "\$ORIGIN"
+    # The linked libraries' folder (dist itself) as $ORIGIN too: no build
+    # folder in a shipped binary.
+    BUILD_RPATH_USE_ORIGIN ON
     INSTALL_RPATH "\$ORIGIN")
   target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
 endfunction()

@@ -276,7 +276,7 @@ bool StandardReader::ReadValue(rapidjson::Value& out, rapidjson::Document::Alloc
   uint8_t tag;
   if (!ReadByte(&tag)) return Fail(error, "reading value type: unexpected end of data");
   if (depth_ >= kMaxDepth) return Fail(error, "nesting too deep");
-  const uint8_t* p;
+  const uint8_t* p = nullptr;
   size_t n;
   switch (tag) {
     case kNull:
