@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace deskhost::plugin {
 
@@ -33,29 +32,19 @@ class TaskGroup {
 
  private:
   // Shared with the task threads, so a task left to finish on its own (see
-  // Close) never touches a destroyed group.
+  // Close) never touches a destroyed group. Task threads are detached and
+  // counted: a group that is never closed (its channel kept until the
+  // process ends) leaves no finished thread waiting to be joined.
   struct State {
     std::mutex mutex;
     std::condition_variable idle;
     bool closed = false;  // GUARDED_BY(mutex)
     size_t running = 0;   // GUARDED_BY(mutex)
-    // Threads whose task has ended and that are not joined yet.
-    std::vector<std::thread::id> finished;  // GUARDED_BY(mutex)
   };
   // Waits until at most `allowed` tasks are running.
   void WaitUntilRunningAtMost(size_t allowed);
-  // Joins the threads whose task has ended. Any thread, the group's own
-  // tasks included.
-  void JoinFinished();
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  // Task threads are kept and joined, never detached: under Wine, channel
-  // tests whose task threads were detached hung now and then with their
-  // main thread alone, waiting for a task no thread was left to end. A
-  // group that is never closed joins its ended threads at its next Spawn.
-  // Lock order: threads_mutex_, then state_->mutex.
-  std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;  // GUARDED_BY(threads_mutex_)
 };
 
 }  // namespace deskhost::plugin
