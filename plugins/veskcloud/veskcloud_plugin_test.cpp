@@ -297,11 +297,14 @@ long StatusKiB(const std::string& field) {
 // buffer: the process's peak resident memory grows by far less than one
 // buffer over several calls.
 TEST_F(VeskcloudPluginTest, ListCallsMakeOnlyTheReachedPagesResident) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's allocator writes every byte of a zeroed block";
+  // Under the sanitizers their own allocators decide what a zeroed block
+  // makes resident (ThreadSanitizer writes every byte; AddressSanitizer was
+  // seen making most of the block resident), so the plain build checks it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator decides what a zeroed block makes resident";
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "ThreadSanitizer's allocator writes every byte of a zeroed block";
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator decides what a zeroed block makes resident";
 #endif
 #endif
   const std::string result(64 * 1024, 'x');
