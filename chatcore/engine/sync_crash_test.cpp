@@ -26,21 +26,10 @@ class SyncCrashTest : public EngineFixture {};
 // Runs in the child process: its own store and sync over the same files; the
 // process is killed right after the pushed message is saved.
 [[noreturn]] void PushAndDieAfterSave(const std::string& dir, int64_t message_time) {
-  CEngineClient client;
-  client.Init(testing::kFixtureAppKey, "app", "device", dir);
-  VeskIM::MessageStore store;
-  testing::FakeSender sender;
-  TypeRegistry types;
-  EngineContext ctx;
-  ctx.sender = &sender;
-  ctx.store = &store;
-  ctx.client = &client;
-  ctx.types = &types;
-  CMessageSync sync(&ctx);
-  ctx.sync = &sync;
-  if (!client.OpenUserStore(testing::kMe) ||
-      !store.Open(dir, testing::kFixtureAppKey, testing::kMe))
-    testing::ExitChild(kChildSetupFailed);
+  testing::ChildEngine engine(dir);
+  auto& sender = engine.sender;
+  auto& sync = engine.sync;
+  if (!engine.Open()) testing::ExitChild(kChildSetupFailed);
   sync.StartSync(1);
   sender.FinishLast(0, "", Page({}, 0, kNothingRemains));  // initial sync complete
   sync.SetAfterSaveHookForTest([] { testing::KillCurrentProcess(); });

@@ -68,24 +68,13 @@ class StepPerMessage final : public IMessageListener {
 [[noreturn]] void PullToTheEnd(const std::string& dir) {
   // A line per message would make the console the slowest part.
   SetProtocolLogLevel(kCodesOnly);
-  CEngineClient client;
-  client.Init(testing::kFixtureAppKey, "app", "device", dir);
-  VeskIM::MessageStore store;
-  testing::FakeSender sender;
-  TypeRegistry types;
-  EngineContext ctx;
-  ctx.sender = &sender;
-  ctx.store = &store;
-  ctx.client = &client;
-  ctx.types = &types;
-  CMessageSync sync(&ctx);
-  ctx.sync = &sync;
+  testing::ChildEngine engine(dir);
+  auto& sender = engine.sender;
+  auto& sync = engine.sync;
   StepPerMessage steps;
   sync.SetListener(&steps);
-  if (!client.OpenUserStore(testing::kMe) ||
-      !store.Open(dir, testing::kFixtureAppKey, testing::kMe))
-    testing::ExitChild(kChildSetupFailed);
-  client.SetConnected(true);
+  if (!engine.Open()) testing::ExitChild(kChildSetupFailed);
+  engine.client.SetConnected(true);
   sync.StartSync(1);
   size_t answered = 0;
   while (!sync.sync_complete()) {
@@ -97,7 +86,7 @@ class StepPerMessage final : public IMessageListener {
     sender.FinishLast(0, "", AnswerAfter(from));
   }
   sync.StopPeriodic();
-  store.Close();
+  engine.store.Close();
   testing::ExitChild(0);
 }
 

@@ -56,6 +56,29 @@ inline constexpr const char* kMe = "me";
 // A plausible server time (ms) the fake clock starts at.
 inline constexpr int64_t kStartMs = 1'700'000'000'000;
 
+// The engine of a crash test's child: a fresh client, store and sync over
+// its parent's folder, wired as the fixture wires its own. Open() is false
+// when the user's store cannot be opened.
+struct ChildEngine {
+  explicit ChildEngine(const std::string& folder) : dir(folder) {
+    client.Init(kFixtureAppKey, "app", "device", dir);
+    ctx.sender = &sender;
+    ctx.store = &store;
+    ctx.client = &client;
+    ctx.types = &types;
+    ctx.sync = &sync;
+  }
+  bool Open() { return client.OpenUserStore(kMe) && store.Open(dir, kFixtureAppKey, kMe); }
+
+  std::string dir;
+  CEngineClient client;
+  VeskIM::MessageStore store;
+  FakeSender sender;
+  TypeRegistry types;
+  EngineContext ctx;
+  CMessageSync sync{&ctx};
+};
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
