@@ -110,6 +110,9 @@ Result<CodecMap> parse(const std::string& text) {
     DESKHOST_ASSIGN_OR_WRAP(CodecValue v, fromJson(m.value), "key " + key);
     values[CodecValue(std::move(key))] = std::move(v);
   }
+  // The parser lets an escaped half of a surrogate pair through as bytes the
+  // writer refuses; checking with the writer itself keeps the two in step.
+  DESKHOST_TRY(serialise(values));
   return values;
 }
 

@@ -284,12 +284,18 @@ TEST_F(PublishedPlugins, CorruptPreferencesFileIsKeptAsideAndAFreshStoreServed) 
   // Text that is not UTF-8 could never be written back: taken in, it would
   // make every later change fail. Nesting a million deep must not exhaust
   // the stack.
-  const std::string corrupt[] = {"{\"flutter.a\": tru",
-                                 "[1,2]",
-                                 "{\"flutter.a\": {\"nested\": 1}}",
-                                 "{\"flutter.a\": \"\xff\xfe\"}",
-                                 "{\"flutter.\xc3\": 1}",
-                                 "{\"flutter.a\": " + std::string(1'000'000, '[')};
+  const std::string corrupt[] = {
+      "{\"flutter.a\": tru",
+      "[1,2]",
+      "{\"flutter.a\": {\"nested\": 1}}",
+      "{\"flutter.a\": \"\xff\xfe\"}",
+      "{\"flutter.\xc3\": 1}",
+      // Escapes that decode to half a surrogate pair.
+      "{\"flutter.u\": \"\\u00e9\\udddd0\"}",
+      "{\"flutter.\\ud800\": 1}",
+      "{\"flutter.l\": [\"ok\", \"\\udc00\"]}",
+      "{\"flutter.a\": " + std::string(1'000'000, '['),
+  };
   for (const std::string& text : corrupt) {
     SCOPED_TRACE(text);
     std::ofstream(folder / "shared_preferences.json", std::ios::trunc) << text;
