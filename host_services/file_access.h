@@ -18,6 +18,10 @@ class InputFile {
   // Opens `path` (UTF-8) for reading. On failure the error's text is the
   // system's own text for the open error.
   static Result<InputFile> Open(const std::string& path);
+  // Same, for a path that outside input names: a device, FIFO or socket is
+  // refused at once ("not a regular file") rather than read without end or
+  // waited on. A folder opens and fails at the first read, as with Open.
+  static Result<InputFile> OpenData(const std::string& path);
 
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;

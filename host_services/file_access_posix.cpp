@@ -28,6 +28,21 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(std::move(handle));
 }
 
+Result<InputFile> InputFile::OpenData(const std::string& path) {
+  auto handle = std::make_unique<Handle>();
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a
+  // writer that may never come.
+  handle->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (handle->fd < 0) return Error(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(handle->fd, &st) != 0) return Error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error("not a regular file");
+  const int flags = ::fcntl(handle->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(handle->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Error(std::strerror(errno));
+  return InputFile(std::move(handle));
+}
+
 Result<size_t> InputFile::Read(void* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::read(handle_->fd, buffer, size);

@@ -31,6 +31,13 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(std::move(handle));
 }
 
+Result<InputFile> InputFile::OpenData(const std::string& path) {
+  DESKHOST_ASSIGN_OR_RETURN(InputFile file, Open(path));
+  // Pipes and character devices are not disk files.
+  if (::GetFileType(file.handle_->file) != FILE_TYPE_DISK) return Error("not a regular file");
+  return file;
+}
+
 Result<size_t> InputFile::Read(void* buffer, size_t size) {
   // One call reads at most what a DWORD counts.
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));

@@ -862,7 +862,7 @@ void getChatroomInfo(const char* room, int32_t count, int32_t order, ChatroomInf
       return new VeskCloud::CQueryChatroomInfoCommand(
           Str(room), count, order,
           [success, error](int code, int32_t, const std::vector<VeskCloud::ChatroomMember>& ms) {
-            if (!code == rc::kOk) {
+            if (code != rc::kOk) {
               if (error) error(code);
               return;
             }
@@ -883,7 +883,7 @@ void getChatroomInfo(const char* room, int32_t count, int32_t order, ChatroomInf
 static VeskCloud::GetRemoteHistoryMessageListener HistoryListener(MessageListFn callback) {
   return [callback](int code, const std::vector<VeskCloud::SyncedMessage>& ms, int64_t, bool more) {
     if (callback == nullptr) return;
-    if (!code == rc::kOk) {
+    if (code != rc::kOk) {
       callback(EmptyMessages().c_str(), 0);
       return;
     }
@@ -953,7 +953,7 @@ void removeFromBlacklist(const char* user_id, SuccessFn success, ErrorFn error) 
 
 static VeskCloud::GetBlacklistListener IdListListener(TextCountSuccessFn success, ErrorFn error) {
   return [success, error](const std::string& ids, int code) {
-    if (!code == rc::kOk) {
+    if (code != rc::kOk) {
       if (error) error(code);
       return;
     }
@@ -985,7 +985,7 @@ void getMessageBlockers(TextCountSuccessFn success, ErrorFn error) {
 
 static VeskCloud::GetStatusAckListener StatusListener(StatusSuccessFn success, ErrorFn error) {
   return [success, error](int code, int32_t status) {
-    if (!code == rc::kOk) {
+    if (code != rc::kOk) {
       if (error) error(code);
     } else if (success) {
       success(status);
@@ -1032,7 +1032,7 @@ void getConversationNotificationStatus(int32_t type, const char* target_id,
     RunCommand(error, [&] {
       return new VeskCloud::CBlockPushCommand(Str(target_id), type, false, false,
                                               [success, error](int code, int32_t status) {
-                                                if (!code == rc::kOk) {
+                                                if (code != rc::kOk) {
                                                   if (error) error(code);
                                                 } else if (success) {
                                                   success(static_cast<uint8_t>(status));
@@ -1055,7 +1055,7 @@ void setConversationNotificationStatus(int32_t type, const char* target_id, uint
 
 static VeskCloud::GetTokenListener TextListener(TextSuccessFn success, ErrorFn error) {
   return [success, error](int code, const std::string& text) {
-    if (!code == rc::kOk) {
+    if (code != rc::kOk) {
       if (error) error(code);
     } else if (success) {
       success(text.c_str());
@@ -1123,7 +1123,7 @@ void queryPushSetting(TextCountSuccessFn success, ErrorFn error) {
     RunCommand(error, [&] {
       return new VeskCloud::CQueryPushSettingCommand(
           [success, error](int code, const std::string& start, int32_t period) {
-            if (!code == rc::kOk) {
+            if (code != rc::kOk) {
               if (error) error(code);
             } else if (success) {
               success(start.c_str(), period);

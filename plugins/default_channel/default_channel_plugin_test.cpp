@@ -174,10 +174,18 @@ TEST_F(DefaultChannelTest, Md5FailuresCarryTheSystemsText) {
     std::string path;
     std::string message;
   } cases[] = {
-      {(dir_.path() / "missing.bin").string(), MissingFileText()},  // open fails
-      {dir_.path().string(), FolderAsFileText()},                   // a folder, not a file
-      {"", "path is empty"},
+    {(dir_.path() / "missing.bin").string(), MissingFileText()},  // open fails
+    {dir_.path().string(), FolderAsFileText()},                   // a folder, not a file
+    {"", "path is empty"},
+#if !defined(_WIN32)
+    // A device would be read without end, a FIFO with no writer waited on.
+    {"/dev/zero", "not a regular file"},
+    {(dir_.path() / "fifo").string(), "not a regular file"},
+#endif
   };
+#if !defined(_WIN32)
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     CallOutcome out = Call("getFileMD5", CodecValue(c.path));

@@ -25,7 +25,7 @@ struct DigestFree {
 
 Result<std::string> FileMd5Hex(const std::string& path) {
   DESKHOST_ASSIGN_OR_RETURN(deskhost::host_services::InputFile file,
-                            deskhost::host_services::InputFile::Open(path));
+                            deskhost::host_services::InputFile::OpenData(path));
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
