@@ -31,7 +31,7 @@
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 extern char** environ;
 
@@ -65,7 +65,7 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
 // The service, the peer B and a data folder, shared by both benchmarks.
 struct World {
   std::string dir;
-  imserver::testing::ImServerProcess server;
+  lumora::testing::ImServerProcess server;
   pid_t peer = -1;
   int peer_stdin = -1;
   bool ok = false;
@@ -74,7 +74,7 @@ struct World {
     std::string tmpl = (std::filesystem::temp_directory_path() / "api_bench_XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir = tmpl;
-    imserver::testing::ImServerProcess::Options o;
+    lumora::testing::ImServerProcess::Options o;
     o.users_json = kUsers;
     if (!server.Start(o)) return;
     std::filesystem::create_directories(dir + "/bob");

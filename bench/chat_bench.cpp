@@ -33,7 +33,7 @@
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 namespace {
 
@@ -163,8 +163,8 @@ double Median(std::vector<double> v) {
 void BM_ChatPrivate_Imserver(benchmark::State& state) {
   SetProtocolLogLevel(0);
   LoadPayloadSchema();
-  imserver::testing::ImServerProcess server;
-  imserver::testing::ImServerProcess::Options o;
+  lumora::testing::ImServerProcess server;
+  lumora::testing::ImServerProcess::Options o;
   o.users_json = kUsers;
   if (!server.Start(o)) return state.SkipWithError("imserver did not start");
   const std::string root = TempDir("chat_bench");
@@ -329,8 +329,8 @@ BENCHMARK(BM_ChatPrivate_Peer)->UseManualTime()->Unit(benchmark::kMillisecond)->
 void BM_OfflineBacklog_Imserver(benchmark::State& state) {
   SetProtocolLogLevel(0);
   LoadPayloadSchema();
-  imserver::testing::ImServerProcess server;
-  imserver::testing::ImServerProcess::Options o;
+  lumora::testing::ImServerProcess server;
+  lumora::testing::ImServerProcess::Options o;
   o.users_json = kUsers;
   if (!server.Start(o)) return state.SkipWithError("imserver did not start");
   const std::string root = TempDir("backlog_bench");

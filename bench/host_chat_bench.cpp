@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "chatbridge/include/chatbridge.h"
+#include "testing/imserver_process.h"
 #include "tests/host_harness.h"
-#include "tools/imserver/testing/imserver_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using imserver::testing::ImServerProcess;
+using lumora::testing::ImServerProcess;
 
 constexpr char kUsers[] = R"({"appKey": "k1",
   "users": [{"token": "t-alice", "userId": "alice"}, {"token": "t-bob", "userId": "bob"},

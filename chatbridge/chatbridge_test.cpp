@@ -18,12 +18,12 @@
 #include "chatbridge/include/chatbridge.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
-#include "tools/imserver/testing/child_process.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/child_process.h"
+#include "testing/imserver_process.h"
 
 namespace {
 
-using imserver::testing::ImServerProcess;
+using lumora::testing::ImServerProcess;
 
 constexpr const char* kAppKey = "k1";
 constexpr const char* kText = "QX:TxtMsg";
@@ -154,7 +154,7 @@ class ChatBridgeTest : public ::testing::Test {
   void PeerSends(int32_t type, const std::string& target, const std::string& object_name,
                  const std::string& content, int count = 1) {
     std::string error;
-    const int status = imserver::testing::RunToEnd(
+    const int status = lumora::testing::RunToEnd(
         {CHAT_PEER_BINARY, kAppKey, "t-bob", "bob", std::to_string(type), target, object_name,
          content, std::to_string(count)},
         {{"APPDATA", peer_dir_}, {"LUMORA_NAVI_URL", server_.navi_url()}}, kPeerLimitMs, &error);

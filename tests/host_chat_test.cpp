@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/imserver_process.h"
 #include "tests/host_harness.h"
-#include "tools/imserver/testing/imserver_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hosttest::HostProcess;
-using imserver::testing::ImServerProcess;
+using lumora::testing::ImServerProcess;
 
 constexpr char kUsers[] = R"({"appKey": "k1",
   "users": [{"token": "t-alice", "userId": "alice"}, {"token": "t-bob", "userId": "bob"},

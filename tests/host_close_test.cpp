@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/imserver_process.h"
 #include "tests/display_hold.h"
 #include "tests/host_harness.h"
-#include "tools/imserver/testing/imserver_process.h"
 
 namespace hosttest {
 namespace {
@@ -94,8 +94,8 @@ constexpr int kBurst = 200;
 
 TEST(HostClose, DuringAChatBurst) {
   ASSERT_TRUE(HoldDisplayOpen());
-  imserver::testing::ImServerProcess server;
-  imserver::testing::ImServerProcess::Options options;
+  lumora::testing::ImServerProcess server;
+  lumora::testing::ImServerProcess::Options options;
   options.users_json = kUsers;
   std::string error;
   ASSERT_TRUE(server.Start(options, &error)) << error;

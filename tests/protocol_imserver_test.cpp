@@ -11,7 +11,7 @@
 #include "chatcore/protocol/connection_channel.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/protocol_log.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 namespace VeskCloud {
 namespace {
@@ -81,7 +81,7 @@ class ImServerConnection : public ::testing::Test {
   }
 
   testing::TempFolder folder_{"imsrv"};
-  imserver::testing::ImServerProcess server_;
+  lumora::testing::ImServerProcess server_;
   CEngineClient client_;
   Status status_;
   Box results_;

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "chatcore/platform/testing/temp_folder.h"
-#include "tools/imserver/testing/child_process.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/child_process.h"
+#include "testing/imserver_process.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ class Peer {
   bool connected(long long ms = 0) const { return status_ == 0 && SteadyMs() - status_at_ >= ms; }
 
  private:
-  imserver::testing::ChildProcess child_;
+  lumora::testing::ChildProcess child_;
   std::string error_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
@@ -190,7 +190,7 @@ long long LastBackBefore(const Seen& s, long long t) {
 class Soak : public ::testing::Test {
  protected:
   void StartServer(bool fresh) {
-    imserver::testing::ImServerProcess::Options o;
+    lumora::testing::ImServerProcess::Options o;
     o.extra_args = {"--data", data_};
     if (!fresh) {
       o.extra_args.insert(o.extra_args.end(),
@@ -198,10 +198,10 @@ class Soak : public ::testing::Test {
                            "127.0.0.1:" + std::to_string(http_port_)});
     }
     std::string error;
-    server_ = std::make_unique<imserver::testing::ImServerProcess>();
+    server_ = std::make_unique<lumora::testing::ImServerProcess>();
     // A port of the previous run may still be in its last state for a moment.
     for (int i = 0; i < 50 && !server_->Start(o, &error); ++i) {
-      server_ = std::make_unique<imserver::testing::ImServerProcess>();
+      server_ = std::make_unique<lumora::testing::ImServerProcess>();
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(server_->vmtp_port(), 0) << error;
@@ -211,7 +211,7 @@ class Soak : public ::testing::Test {
 
   VeskCloud::testing::TempFolder folder_{"soak"};
   std::string data_;
-  std::unique_ptr<imserver::testing::ImServerProcess> server_;
+  std::unique_ptr<lumora::testing::ImServerProcess> server_;
   uint16_t vmtp_port_ = 0, http_port_ = 0;
 };
 

@@ -17,9 +17,9 @@
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/payload_codec.h"
-#include "tools/imserver/testing/child_process.h"
-#include "tools/imserver/testing/imserver_process.h"
-#include "tools/imserver/testing/vmtp_test_client.h"
+#include "chatcore/protocol/testing/vmtp_test_client.h"
+#include "testing/child_process.h"
+#include "testing/imserver_process.h"
 
 namespace VeskIM {
 namespace {
@@ -107,7 +107,7 @@ class Peer {
   const std::string& error() const { return error_; }
 
  private:
-  imserver::testing::ChildProcess child_;
+  lumora::testing::ChildProcess child_;
   std::string error_;
 };
 
@@ -177,7 +177,7 @@ class ExportsNetTest : public ::testing::Test {
 
   VeskCloud::testing::TempFolder folder_{"exports_net"};
   std::string dir_;
-  imserver::testing::ImServerProcess server_;
+  lumora::testing::ImServerProcess server_;
   Peer peer_;
   testing::ChatcoreLib lib_;
 };
@@ -280,8 +280,8 @@ TEST_F(ExportsNetTest, ServerClosingTheLinkReconnectsByItself) {
 // its account's record before it is stored: on a service that says so, one
 // from a sender with no account record is delivered but not stored.
 TEST_F(ExportsNetTest, NavigationsAccountPullGuardsPublicServiceMessages) {
-  imserver::testing::ImServerProcess mp;
-  imserver::testing::ImServerProcess::Options o;
+  lumora::testing::ImServerProcess mp;
+  lumora::testing::ImServerProcess::Options o;
   o.users_json = R"({"appKey": "k1", "users": [{"token": "t-alice", "userId": "alice"},)"
                  R"( {"token": "t-carol", "userId": "carol"}]})";
   o.extra_args = {"--open-mp", "on"};
@@ -301,7 +301,7 @@ TEST_F(ExportsNetTest, NavigationsAccountPullGuardsPublicServiceMessages) {
   VeskCloud::SetPayloadField(*up, "content", std::string("{\"content\":\"from a service\"}"));
   std::string payload;
   ASSERT_EQ(VeskCloud::EncodePayload(*up, &payload), VeskCloud::PayloadStatus::kOk);
-  imserver::testing::VmtpTestClient sender(mp.vmtp_port());
+  VeskCloud::testing::VmtpTestClient sender(mp.vmtp_port());
   ASSERT_TRUE(sender.SignIn("t-alice"));
   sender.Publish("pmpMsgN", "carol", payload);
   ASSERT_TRUE(WaitMessage("from a service"));

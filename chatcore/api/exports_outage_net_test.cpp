@@ -24,7 +24,7 @@
 #include "chatcore/api/testing/chatcore_loader.h"
 #include "chatcore/platform/os_env.h"
 #include "chatcore/platform/testing/temp_folder.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 namespace VeskIM {
 namespace {
@@ -114,7 +114,7 @@ class OutageNetTest : public ::testing::Test {
   void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
 
   VeskCloud::testing::TempFolder folder_{"outage_net"};
-  imserver::testing::ImServerProcess server_;
+  lumora::testing::ImServerProcess server_;
   testing::ChatcoreLib lib_;
 };
 

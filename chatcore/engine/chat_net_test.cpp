@@ -25,8 +25,8 @@
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
-#include "tools/imserver/testing/child_process.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/child_process.h"
+#include "testing/imserver_process.h"
 
 namespace VeskCloud {
 namespace {
@@ -191,7 +191,7 @@ class ParentLink {
 class ClientProcess {
  public:
   bool Start(const std::vector<std::string>& role) {
-    std::vector<std::string> argv = {imserver::testing::SelfPath(), kRoleFlag};
+    std::vector<std::string> argv = {lumora::testing::SelfPath(), kRoleFlag};
     argv.insert(argv.end(), role.begin(), role.end());
     std::string error;
     const bool started = child_.Start(argv, {}, &error);
@@ -220,7 +220,7 @@ class ClientProcess {
   int Wait() { return child_.Wait(kWaitMs); }
 
  private:
-  imserver::testing::ChildProcess child_;
+  lumora::testing::ChildProcess child_;
 };
 
 // Signs in, says "ready", waits for `expect` messages and reports each as
@@ -277,7 +277,7 @@ class ChatNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(LoadPayloadSchema());
-    imserver::testing::ImServerProcess::Options o;
+    lumora::testing::ImServerProcess::Options o;
     o.users_json = kUsers;
     std::string error;
     ASSERT_TRUE(server_.Start(o, &error)) << error;
@@ -300,7 +300,7 @@ class ChatNetTest : public ::testing::Test {
     return {"member", Dir(user), std::to_string(server_.vmtp_port()), user};
   }
 
-  imserver::testing::ImServerProcess server_;
+  lumora::testing::ImServerProcess server_;
   testing::TempFolder folder_{"chat_net"};
   std::string root_;
 };

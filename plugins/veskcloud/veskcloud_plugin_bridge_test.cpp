@@ -14,7 +14,7 @@
 #include "flutter/plugin/standard_codec.h"
 #include "flutter/plugin/testing/call_method.h"
 #include "plugins/veskcloud/veskcloud_plugin.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 namespace lumora::plugins::veskcloud {
 namespace {
@@ -37,7 +37,7 @@ class VeskcloudBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(appdata_.valid());
-    imserver::testing::ImServerProcess::Options o;
+    lumora::testing::ImServerProcess::Options o;
     o.users_json = kUsers;
     std::string error;
     ASSERT_TRUE(server_.Start(o, &error)) << error;
@@ -97,7 +97,7 @@ class VeskcloudBridgeTest : public ::testing::Test {
 
   deskhost::testing::ScopedFakeCrashReporter crash_;
   VeskCloud::testing::TempFolder appdata_{"veskcloud_bridge_test"};
-  imserver::testing::ImServerProcess server_;
+  lumora::testing::ImServerProcess server_;
   deskhost::testing::InMemoryMessenger messenger_;
   VeskcloudPlugin plugin_;
 };

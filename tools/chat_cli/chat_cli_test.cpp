@@ -16,7 +16,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 extern char** environ;
 
@@ -180,7 +180,7 @@ class CliProcess {
 };
 
 TEST(ChatCli, TwoUsersChatBothWaysAndReadTheirHistory) {
-  imserver::testing::ImServerProcess server;
+  lumora::testing::ImServerProcess server;
   ASSERT_TRUE(server.Start());
   const auto root =
       std::filesystem::temp_directory_path() / ("chat_cli_" + std::to_string(getpid()));
@@ -217,7 +217,7 @@ TEST(ChatCli, TwoUsersChatBothWaysAndReadTheirHistory) {
 }
 
 TEST(ChatCli, AWrongTokenEndsWithAnError) {
-  imserver::testing::ImServerProcess server;
+  lumora::testing::ImServerProcess server;
   ASSERT_TRUE(server.Start());
   CliProcess nobody;
   ASSERT_TRUE(nobody.Start(server.navi_url(), "t-nobody", "/tmp/chat_cli_nobody"));

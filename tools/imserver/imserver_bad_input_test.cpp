@@ -12,17 +12,17 @@
 #include "chatcore/platform/os_file.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/session_cipher.h"
+#include "chatcore/protocol/testing/vmtp_test_client.h"
 #include "chatcore/protocol/vmtp_constants.h"
 #include "chatcore/protocol/vmtp_package.h"
+#include "testing/imserver_process.h"
 #include "tools/imserver/imserver_codes.h"
-#include "tools/imserver/testing/imserver_process.h"
-#include "tools/imserver/testing/vmtp_test_client.h"
 
 namespace imserver {
 namespace {
 
-using testing::ImServerProcess;
-using testing::VmtpTestClient;
+using lumora::testing::ImServerProcess;
+using VeskCloud::testing::VmtpTestClient;
 
 constexpr char kUsers[] =
     R"({"appKey": "k1", "users": [{"token": "t-alice", "userId": "alice"},)"

@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "chatcore/protocol/payload_codec.h"
+#include "chatcore/protocol/testing/vmtp_test_client.h"
 #include "chatcore/protocol/vmtp_constants.h"
+#include "testing/imserver_process.h"
 #include "tools/imserver/imserver_codes.h"
-#include "tools/imserver/testing/imserver_process.h"
-#include "tools/imserver/testing/vmtp_test_client.h"
 
 namespace imserver {
 namespace {
 
 using google::protobuf::Message;
-using testing::ImServerProcess;
-using testing::Incoming;
-using testing::VmtpTestClient;
+using lumora::testing::ImServerProcess;
+using VeskCloud::testing::Incoming;
+using VeskCloud::testing::VmtpTestClient;
 using Fields = std::vector<std::pair<const char*, VeskCloud::PayloadValue>>;
 
 constexpr char kUsers[] = R"({"appKey": "k1",

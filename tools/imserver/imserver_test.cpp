@@ -12,16 +12,16 @@
 #include "chatcore/platform/os_socket.h"
 #include "chatcore/protocol/packet_reader.h"
 #include "chatcore/protocol/received_packet.h"
+#include "chatcore/protocol/testing/vmtp_test_client.h"
 #include "chatcore/protocol/vmtp_bodies.h"
 #include "chatcore/protocol/vmtp_package.h"
-#include "tools/imserver/testing/imserver_process.h"
-#include "tools/imserver/testing/vmtp_test_client.h"
+#include "testing/imserver_process.h"
 
 namespace imserver {
 namespace {
 
 namespace os = VeskCloud::os;
-using testing::ImServerProcess;
+using lumora::testing::ImServerProcess;
 
 // A bare VMTP client built from the protocol library's packets.
 class RawClient {
@@ -276,9 +276,9 @@ TEST(ImServer, CarriesMoreLinksThanTheSoftDescriptorLimitItInherits) {
   const bool started = server.Start(options);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(started);
-  std::vector<std::unique_ptr<testing::VmtpTestClient>> clients;
+  std::vector<std::unique_ptr<VeskCloud::testing::VmtpTestClient>> clients;
   for (int i = 0; i < kLinks; ++i) {
-    clients.push_back(std::make_unique<testing::VmtpTestClient>(server.vmtp_port()));
+    clients.push_back(std::make_unique<VeskCloud::testing::VmtpTestClient>(server.vmtp_port()));
     ASSERT_TRUE(clients.back()->connected()) << "link " << i;
     ASSERT_TRUE(clients.back()->SignIn("t-" + std::to_string(i))) << "link " << i;
   }

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "chatcore/protocol/received_packet.h"
+#include "chatcore/protocol/testing/vmtp_loop.h"
 #include "tools/imserver/im_service.h"
 #include "tools/imserver/imserver_state.h"
-#include "tools/vmtp_loop/vmtp_loop.h"
 
 namespace imserver {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "chatcore/protocol/received_packet.h"
+#include "chatcore/protocol/testing/vmtp_loop.h"
 #include "chatcore/protocol/vmtp_bodies.h"
-#include "tools/vmtp_loop/vmtp_loop.h"
 
 namespace VeskCloud::testing {
 

@@ -1,4 +1,4 @@
-#include "tools/vmtp_loop/vmtp_loop.h"
+#include "chatcore/protocol/testing/vmtp_loop.h"
 
 #include <algorithm>
 

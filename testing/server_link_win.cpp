@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/imserver/testing/server_link.h"
+#include "testing/server_link.h"
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::unique_ptr<ServerLink> StartServerLink(const std::string& binary,
   return nullptr;
 }
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

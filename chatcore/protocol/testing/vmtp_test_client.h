@@ -15,7 +15,7 @@
 #include "chatcore/protocol/packet_reader.h"
 #include "chatcore/protocol/session_cipher.h"
 
-namespace imserver::testing {
+namespace VeskCloud::testing {
 
 // One packet from the service, its body read by type.
 struct Incoming {
@@ -72,4 +72,4 @@ class VmtpTestClient {
   bool closed_ = false;
 };
 
-}  // namespace imserver::testing
+}  // namespace VeskCloud::testing

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 class ServerLink {
  public:
@@ -37,4 +37,4 @@ std::unique_ptr<ServerLink> StartServerLink(const std::string& binary,
                                             const std::vector<std::string>& args,
                                             const std::string& users_json, std::string* error);
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/imserver/testing/child_process.h"
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/child_process.h"
+#include "testing/imserver_process.h"
 
-namespace imserver::testing {
+namespace lumora::testing {
 namespace {
 
 // Starts this program as an echo child: it prints the value of kEchoVariable,
@@ -109,11 +109,11 @@ TEST(ImServerProcess, AServerThatEndsAtOnceIsReported) {
 }
 
 }  // namespace
-}  // namespace imserver::testing
+}  // namespace lumora::testing
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == imserver::testing::kEchoRole) {
-    return imserver::testing::EchoRole(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == lumora::testing::kEchoRole) {
+    return lumora::testing::EchoRole(std::atoi(argv[2]));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

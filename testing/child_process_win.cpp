@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "tools/imserver/testing/child_process.h"
+#include "testing/child_process.h"
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::string SelfPath() {
   return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
 }
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

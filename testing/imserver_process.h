@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 class ServerLink;
 
@@ -66,4 +66,4 @@ class ImServerProcess {
   std::uint16_t http_port_ = 0;
 };
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

@@ -1,17 +1,18 @@
 // The POSIX side of the server link: the server is a child with two pipes.
-#include "chatcore/platform/os_file.h"
-#include "chatcore/platform/testing/temp_folder.h"
-#include "tools/imserver/testing/child_process.h"
-#include "tools/imserver/testing/server_link.h"
+#include <fstream>
 
-namespace imserver::testing {
+#include "testing/child_process.h"
+#include "testing/server_link.h"
+#include "testing/temp_folder.h"
+
+namespace lumora::testing {
 
 namespace {
 
 class PipeLink final : public ServerLink {
  public:
   ~PipeLink() override { child_.Kill(); }
-  const VeskCloud::testing::TempFolder& folder() const { return folder_; }
+  const TempFolder& folder() const { return folder_; }
   ChildProcess& child() { return child_; }
 
   bool WriteLine(const std::string& line) override { return child_.WriteLine(line); }
@@ -22,7 +23,7 @@ class PipeLink final : public ServerLink {
   long pid() const override { return child_.pid(); }
 
  private:
-  VeskCloud::testing::TempFolder folder_{"imserver"};
+  TempFolder folder_{"imserver"};
   ChildProcess child_;
 };
 
@@ -37,7 +38,8 @@ std::unique_ptr<ServerLink> StartServerLink(const std::string& binary,
     return nullptr;
   }
   const std::string users = link->folder().path() + "/users.json";
-  if (VeskCloud::os::WriteWholeFile(users, users_json) != 0) {
+  std::ofstream out(users, std::ios::binary | std::ios::trunc);
+  if (!(out << users_json) || !out.flush()) {
     *error = "cannot write the users file " + users;
     return nullptr;
   }
@@ -48,4 +50,4 @@ std::unique_ptr<ServerLink> StartServerLink(const std::string& binary,
   return link;
 }
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

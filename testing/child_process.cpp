@@ -1,7 +1,7 @@
 // What the child process helper does the same way on every platform.
-#include "tools/imserver/testing/child_process.h"
+#include "testing/child_process.h"
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 bool ChildProcess::ReadLine(std::string* line, int timeout_ms) {
   for (;;) {
@@ -27,4 +27,4 @@ int RunToEnd(const std::vector<std::string>& argv, const EnvOverrides& env, int 
   return child.Wait(timeout_ms);
 }
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

@@ -1,6 +1,6 @@
 // The server loop's output limit: a peer that stops reading loses its link
 // once its waiting output passes the limit; a peer that reads never does.
-#include "tools/vmtp_loop/vmtp_loop.h"
+#include "chatcore/protocol/testing/vmtp_loop.h"
 
 #include <gtest/gtest.h>
 

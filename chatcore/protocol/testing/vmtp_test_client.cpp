@@ -1,4 +1,4 @@
-#include "tools/imserver/testing/vmtp_test_client.h"
+#include "chatcore/protocol/testing/vmtp_test_client.h"
 
 #include "chatcore/platform/os_time.h"
 #include "chatcore/protocol/received_packet.h"
@@ -6,7 +6,7 @@
 #include "chatcore/protocol/vmtp_constants.h"
 #include "chatcore/protocol/vmtp_package.h"
 
-namespace imserver::testing {
+namespace VeskCloud::testing {
 
 namespace os = VeskCloud::os;
 
@@ -170,4 +170,4 @@ bool VmtpTestClient::WaitClosed(int timeout_ms) {
   return true;
 }
 
-}  // namespace imserver::testing
+}  // namespace VeskCloud::testing

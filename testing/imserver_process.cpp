@@ -1,19 +1,16 @@
-#include "tools/imserver/testing/imserver_process.h"
+#include "testing/imserver_process.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "chatcore/platform/os_env.h"
-#include "tools/imserver/testing/server_link.h"
+#include "testing/server_link.h"
 
 #ifndef IMSERVER_BINARY_PATH
 #define IMSERVER_BINARY_PATH "imserver"
 #endif
 
-namespace imserver::testing {
-
-namespace os = VeskCloud::os;
+namespace lumora::testing {
 
 const char kDefaultUsersJson[] =
     R"({"appKey": "k1", "users": [{"token": "t-alice", "userId": "alice"},)"
@@ -42,7 +39,8 @@ ImServerProcess::ImServerProcess() = default;
 ImServerProcess::~ImServerProcess() { Stop(); }
 
 std::string ImServerProcess::DefaultBinary() {
-  return os::GetEnvOr("IMSERVER_BINARY", IMSERVER_BINARY_PATH);
+  const char* set = std::getenv("IMSERVER_BINARY");
+  return set != nullptr && *set != '\0' ? set : IMSERVER_BINARY_PATH;
 }
 
 std::string ImServerProcess::navi_server() const {
@@ -112,4 +110,4 @@ int ImServerProcess::Stop(int timeout_ms) {
   return status;
 }
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

@@ -12,11 +12,11 @@
 #include <map>
 #include <thread>
 
-#include "tools/imserver/testing/child_process.h"
+#include "testing/child_process.h"
 
 extern char** environ;
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::string SelfPath() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace imserver::testing {
+namespace lumora::testing {
 
 // Variables added to (or replacing those of) the test's own environment.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
@@ -65,4 +65,4 @@ int RunToEnd(const std::vector<std::string>& argv, const EnvOverrides& env, int 
 // The path of the running program, for starting it again in another role.
 std::string SelfPath();
 
-}  // namespace imserver::testing
+}  // namespace lumora::testing
