@@ -6,7 +6,7 @@
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/message_sync.h"
 #include "chatcore/engine/testing/engine_fixture.h"
-#include "chatcore/platform/testing/child_process.h"
+#include "testing/child_role.h"
 
 namespace VeskCloud {
 namespace {
@@ -29,28 +29,28 @@ class SyncCrashTest : public EngineFixture {};
   testing::ChildEngine engine(dir);
   auto& sender = engine.sender;
   auto& sync = engine.sync;
-  if (!engine.Open()) testing::ExitChild(kChildSetupFailed);
+  if (!engine.Open()) lumora::testing::ExitChild(kChildSetupFailed);
   sync.StartSync(1);
   sender.FinishLast(0, "", Page({}, 0, kNothingRemains));  // initial sync complete
-  sync.SetAfterSaveHookForTest([] { testing::KillCurrentProcess(); });
+  sync.SetAfterSaveHookForTest([] { lumora::testing::KillCurrentProcess(); });
   const std::string bytes =
       testing::DownBytes(Incoming("bob", message_time, "rt-1", kRealtimeStored));
   sync.OnPublish("s_msg", "", 1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                  AckRecord{});
-  testing::ExitChild(kChildNotKilled);  // not reached: the hook kills the process
+  lumora::testing::ExitChild(kChildNotKilled);  // not reached: the hook kills the process
 }
 
 TEST_F(SyncCrashTest, KilledBetweenSaveAndMarkThenPulledAgain) {
   constexpr int64_t kMarkBefore = 1000;
   constexpr int64_t kMessageTime = 2000;
-  testing::ChildRole pusher("sync_pusher", [](const testing::ChildArgs& args) {
+  lumora::testing::ChildRole pusher("sync_pusher", [](const lumora::testing::ChildArgs& args) {
     PushAndDieAfterSave(args.at(0), kMessageTime);
   });
   ASSERT_TRUE(store_.SetSyncTime(kMarkBefore));
   store_.Close();
 
   ASSERT_TRUE(pusher.Start({dir_}));
-  const testing::ChildEnd end = pusher.Wait();
+  const lumora::testing::ChildEnd end = pusher.Wait();
   ASSERT_TRUE(end.killed) << "child exited with " << end.exit_code;
 
   // Neither the message nor its mark survived: the next pull starts below it.

@@ -15,8 +15,8 @@
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/message_sync.h"
 #include "chatcore/engine/testing/engine_fixture.h"
-#include "chatcore/platform/testing/child_process.h"
 #include "chatcore/protocol/protocol_log.h"
+#include "testing/child_role.h"
 
 namespace VeskCloud {
 namespace {
@@ -59,7 +59,7 @@ std::string AnswerAfter(int64_t after) {
 class StepPerMessage final : public IMessageListener {
  public:
   void OnMessage(const SyncedMessage&, int, bool, bool, int) override {
-    if (!testing::ReportStep()) testing::ExitChild(kChildParentGone);
+    if (!lumora::testing::ReportStep()) lumora::testing::ExitChild(kChildParentGone);
   }
 };
 
@@ -73,13 +73,13 @@ class StepPerMessage final : public IMessageListener {
   auto& sync = engine.sync;
   StepPerMessage steps;
   sync.SetListener(&steps);
-  if (!engine.Open()) testing::ExitChild(kChildSetupFailed);
+  if (!engine.Open()) lumora::testing::ExitChild(kChildSetupFailed);
   engine.client.SetConnected(true);
   sync.StartSync(1);
   size_t answered = 0;
   while (!sync.sync_complete()) {
     // Every answer but the last asks for the next page at once.
-    if (sender.size() == answered) testing::ExitChild(kChildPullStalled);
+    if (sender.size() == answered) lumora::testing::ExitChild(kChildPullStalled);
     answered = sender.size();
     const int64_t from =
         IntField(*testing::Parse("SyncRequestMsg", sender.last().payload), "syncTime");
@@ -87,7 +87,7 @@ class StepPerMessage final : public IMessageListener {
   }
   sync.StopPeriodic();
   engine.store.Close();
-  testing::ExitChild(0);
+  lumora::testing::ExitChild(0);
 }
 
 class SyncKillTest : public EngineFixture {
@@ -117,8 +117,8 @@ uint64_t Seed() {
 }
 
 TEST_F(SyncKillTest, OfflinePullKilledAtRandomPointsEndsWithEachMessageOnce) {
-  testing::ChildRole puller("sync_puller",
-                            [](const testing::ChildArgs& args) { PullToTheEnd(args.at(0)); });
+  lumora::testing::ChildRole puller(
+      "sync_puller", [](const lumora::testing::ChildArgs& args) { PullToTheEnd(args.at(0)); });
   const uint64_t seed = Seed();
   std::printf("sync kill test: seed %llu (SYNC_KILL_SEED to repeat)\n",
               static_cast<unsigned long long>(seed));
@@ -136,7 +136,7 @@ TEST_F(SyncKillTest, OfflinePullKilledAtRandomPointsEndsWithEachMessageOnce) {
     std::uniform_int_distribution<int64_t> steps(1, std::max<int64_t>(share, 1));
     ASSERT_TRUE(puller.Start({dir_}));
     if (!puller.WaitForSteps(static_cast<int>(steps(random)))) {
-      const testing::ChildEnd early = puller.Wait();
+      const lumora::testing::ChildEnd early = puller.Wait();
       FAIL() << "the pull ended before its kill, exit code " << early.exit_code;
     }
     ASSERT_TRUE(puller.KillAndWait().killed);
@@ -149,7 +149,7 @@ TEST_F(SyncKillTest, OfflinePullKilledAtRandomPointsEndsWithEachMessageOnce) {
   std::fflush(stdout);
 
   ASSERT_TRUE(puller.Start({dir_}));
-  const testing::ChildEnd end = puller.Wait();
+  const lumora::testing::ChildEnd end = puller.Wait();
   ASSERT_FALSE(end.killed);
   ASSERT_EQ(end.exit_code, 0);
   ExpectIntact("at the end");

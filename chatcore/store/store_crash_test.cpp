@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "chatcore/platform/testing/child_process.h"
 #include "chatcore/store/message_store.h"
 #include "chatcore/store/store_test_util.h"
+#include "testing/child_role.h"
 
 namespace VeskIM {
 namespace {
@@ -35,7 +35,7 @@ constexpr int kChildParentGone = 5;
   MessageStore store;
   store.SetJournal(journal);
   if (!store.Open(folder, testing::kAppKey, testing::kUser))
-    VeskCloud::testing::ExitChild(kChildOpenFailed);
+    lumora::testing::ExitChild(kChildOpenFailed);
   for (int i = start + 1; i < 1'000'000; ++i) {
     const bool batch_start = mode == Mode::kBatch && i % kBatchSize == 1;
     const bool own_tx = mode == Mode::kRealtimeTransaction;
@@ -49,25 +49,25 @@ constexpr int kChildParentGone = 5;
       a.mention = i % 3 == 0 ? 1 : 0;
     }
     a.content = testing::TextJson(std::string(200, 'x'));
-    if (store.SaveMessage(a) <= 0) VeskCloud::testing::ExitChild(kChildSaveFailed);
+    if (store.SaveMessage(a) <= 0) lumora::testing::ExitChild(kChildSaveFailed);
     if (mode != Mode::kRealtimeBare && a.direction == MessageStore::kReceived) {
       store.SetSyncTime(a.send_time);
     }
     if ((mode == Mode::kBatch && i % kBatchSize == 0) || own_tx) store.CommitTransaction();
-    if (!VeskCloud::testing::ReportStep()) VeskCloud::testing::ExitChild(kChildParentGone);
+    if (!lumora::testing::ReportStep()) lumora::testing::ExitChild(kChildParentGone);
   }
-  VeskCloud::testing::ExitChild(0);
+  lumora::testing::ExitChild(0);
 }
 
 // The child's arguments: folder, journal, mode and the last number kept.
-VeskCloud::testing::ChildArgs WriterArgs(const std::string& folder, StoreJournal journal, Mode mode,
-                                         int start) {
+lumora::testing::ChildArgs WriterArgs(const std::string& folder, StoreJournal journal, Mode mode,
+                                      int start) {
   return {folder, std::to_string(static_cast<int>(journal)), std::to_string(static_cast<int>(mode)),
           std::to_string(start)};
 }
 
-void RunWriter(const VeskCloud::testing::ChildArgs& args) {
-  if (args.size() != 4) VeskCloud::testing::ExitChild(kChildOpenFailed);
+void RunWriter(const lumora::testing::ChildArgs& args) {
+  if (args.size() != 4) lumora::testing::ExitChild(kChildOpenFailed);
   SaveForever(args[0], static_cast<StoreJournal>(std::stoi(args[1])),
               static_cast<Mode>(std::stoi(args[2])), std::stoi(args[3]));
 }
@@ -76,8 +76,8 @@ void RunWriter(const VeskCloud::testing::ChildArgs& args) {
 // random part of one save's duration, so the kill lands anywhere inside the
 // next save (or commit), not always at its start. The duration is measured
 // from the first report, so the child's start-up does not count.
-void RunAndKill(VeskCloud::testing::ChildRole& writer, const std::string& folder,
-                StoreJournal journal, Mode mode, int start, int saves, std::mt19937& rng) {
+void RunAndKill(lumora::testing::ChildRole& writer, const std::string& folder, StoreJournal journal,
+                Mode mode, int start, int saves, std::mt19937& rng) {
   ASSERT_TRUE(writer.Start(WriterArgs(folder, journal, mode, start)));
   ASSERT_TRUE(writer.WaitForSteps(1)) << "child ended early: " << writer.Wait().exit_code;
   const auto began = std::chrono::steady_clock::now();
@@ -85,7 +85,7 @@ void RunAndKill(VeskCloud::testing::ChildRole& writer, const std::string& folder
   const auto per_save = (std::chrono::steady_clock::now() - began) / (saves - 1);
   std::uniform_int_distribution<int64_t> delay(0, std::chrono::nanoseconds(per_save).count());
   std::this_thread::sleep_for(std::chrono::nanoseconds(delay(rng)));
-  const VeskCloud::testing::ChildEnd end = writer.KillAndWait();
+  const lumora::testing::ChildEnd end = writer.KillAndWait();
   ASSERT_TRUE(end.killed) << "child exit " << end.exit_code;
 }
 
@@ -130,7 +130,7 @@ class StoreCrashTest : public ::testing::TestWithParam<std::tuple<StoreJournal, 
 
 TEST_P(StoreCrashTest, KilledWriterReopensConsistent) {
   testing::RegisterBuiltInContents();
-  VeskCloud::testing::ChildRole writer("store_writer", RunWriter);
+  lumora::testing::ChildRole writer("store_writer", RunWriter);
   const auto [journal, mode] = GetParam();
   TempFolder tmp;
   int64_t stored = 0;

@@ -18,11 +18,11 @@
 #include "chatcore/engine/testing/wire_builders.h"
 #include "chatcore/engine/type_registry.h"
 #include "chatcore/platform/os_file.h"
-#include "chatcore/platform/testing/child_process.h"
 #include "chatcore/platform/testing/temp_folder.h"
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/store/message_store.h"
+#include "testing/child_role.h"
 
 namespace VeskCloud::testing {
 
@@ -85,7 +85,7 @@ class EngineFixture : public ::testing::Test {
     ASSERT_TRUE(LoadPayloadSchema());
     // A crash test's child works on its parent's folder and is killed: it
     // gets no folder of its own that nobody would remove.
-    if (IsChildProcess()) return;
+    if (lumora::testing::IsChildProcess()) return;
     tmp_.emplace("engine_test");
     ASSERT_TRUE(tmp_->valid());
     dir_ = tmp_->folder();

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace VeskCloud::testing {
+namespace lumora::testing {
 
 using ChildArgs = std::vector<std::string>;
 
@@ -85,4 +85,4 @@ bool ReportStep();
 // Kills the calling process as abruptly as the parent's kill would.
 [[noreturn]] void KillCurrentProcess();
 
-}  // namespace VeskCloud::testing
+}  // namespace lumora::testing

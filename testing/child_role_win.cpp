@@ -5,11 +5,11 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
-#include "chatcore/platform/os_env.h"
-#include "chatcore/platform/testing/child_process.h"
+#include "testing/child_role.h"
 
-namespace VeskCloud::testing {
+namespace lumora::testing {
 
 namespace {
 
@@ -17,6 +17,17 @@ constexpr const char* kRoleVar = "LUMORA_TEST_CHILD_ROLE";
 constexpr const char* kArgsVar = "LUMORA_TEST_CHILD_ARGS";
 constexpr const char* kStepsVar = "LUMORA_TEST_CHILD_STEPS";
 constexpr char kArgSeparator = '\x1f';
+
+// The process environment itself, which a started child inherits.
+std::string EnvOr(const char* name, const std::string& fallback) {
+  std::string value(256, '\0');
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return fallback;
+    if (n < value.size()) return value.substr(0, n);
+    value.resize(n);  // n counts the terminating zero when the buffer was short
+  }
+}
 
 HANDLE g_step_pipe = nullptr;  // the child's end of the step pipe
 bool g_in_child = false;
@@ -60,11 +71,11 @@ struct ChildRole::Process {
 };
 
 ChildRole::ChildRole(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {
-  if (g_in_child || os::GetEnvOr(kRoleVar, "") != name_) return;
+  if (g_in_child || EnvOr(kRoleVar, "") != name_) return;
   g_in_child = true;
-  g_step_pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(
-      std::strtoull(os::GetEnvOr(kStepsVar, "0").c_str(), nullptr, 10)));
-  body_(SplitArgs(os::GetEnvOr(kArgsVar, "")));
+  g_step_pipe = reinterpret_cast<HANDLE>(
+      static_cast<std::uintptr_t>(std::strtoull(EnvOr(kStepsVar, "0").c_str(), nullptr, 10)));
+  body_(SplitArgs(EnvOr(kArgsVar, "")));
   ExitChild(0);
 }
 
@@ -83,9 +94,10 @@ bool ChildRole::Start(const ChildArgs& args) {
   HANDLE null_out = ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr);
 
-  os::SetEnv(kRoleVar, name_);
-  os::SetEnv(kArgsVar, JoinArgs(args));
-  os::SetEnv(kStepsVar, std::to_string(reinterpret_cast<std::uintptr_t>(write_end)));
+  ::SetEnvironmentVariableA(kRoleVar, name_.c_str());
+  ::SetEnvironmentVariableA(kArgsVar, JoinArgs(args).c_str());
+  ::SetEnvironmentVariableA(kStepsVar,
+                            std::to_string(reinterpret_cast<std::uintptr_t>(write_end)).c_str());
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -96,9 +108,9 @@ bool ChildRole::Start(const ChildArgs& args) {
   std::string command = CurrentTestCommandLine();
   const BOOL started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
                                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
-  os::UnsetEnv(kRoleVar);
-  os::UnsetEnv(kArgsVar);
-  os::UnsetEnv(kStepsVar);
+  ::SetEnvironmentVariableA(kRoleVar, nullptr);
+  ::SetEnvironmentVariableA(kArgsVar, nullptr);
+  ::SetEnvironmentVariableA(kStepsVar, nullptr);
   ::CloseHandle(write_end);
   if (null_out != INVALID_HANDLE_VALUE) ::CloseHandle(null_out);
   if (!started) {
@@ -161,7 +173,7 @@ ChildEnd ChildRole::KillAndWait() {
   return Wait();
 }
 
-bool IsChildProcess() { return g_in_child || !os::GetEnvOr(kRoleVar, "").empty(); }
+bool IsChildProcess() { return g_in_child || !EnvOr(kRoleVar, "").empty(); }
 
 bool ReportStep() {
   const char tick = 1;
@@ -180,4 +192,4 @@ void KillCurrentProcess() {
   for (;;) ::Sleep(INFINITE);
 }
 
-}  // namespace VeskCloud::testing
+}  // namespace lumora::testing

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "chatcore/platform/testing/child_process.h"
+#include "testing/child_role.h"
 
-namespace VeskCloud::testing {
+namespace lumora::testing {
 
 namespace {
 int g_step_fd = -1;  // the child's end of the step pipe
@@ -109,4 +109,4 @@ void KillCurrentProcess() {
   for (;;) ::pause();
 }
 
-}  // namespace VeskCloud::testing
+}  // namespace lumora::testing
