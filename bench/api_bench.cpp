@@ -5,9 +5,7 @@
 // callback is counted; an iteration ends when all have arrived. B is a live
 // peer process signed in through the exports.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,9 +29,8 @@
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
+#include "testing/child_process.h"
 #include "testing/imserver_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,8 +63,8 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
 struct World {
   std::string dir;
   lumora::testing::ImServerProcess server;
-  pid_t peer = -1;
-  int peer_stdin = -1;
+  // Ends when its input closes.
+  lumora::testing::ChildProcess peer;
   bool ok = false;
 
   World() {
@@ -78,42 +75,20 @@ struct World {
     o.users_json = kUsers;
     if (!server.Start(o)) return;
     std::filesystem::create_directories(dir + "/bob");
-    setenv("APPDATA", (dir + "/bob").c_str(), 1);
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    // The peer ends when its stdin closes: it must not hold the write end.
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     const std::string navi = server.navi_server();
-    std::vector<const char*> argv = {
-        CHATCORE_PEER_PATH, CHATCORE_LIBRARY_PATH, navi.c_str(), "t-bob", "bench-room", nullptr};
-    posix_spawn(&peer, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    peer_stdin = in[1];
+    if (!peer.Start({CHATCORE_PEER_PATH, CHATCORE_LIBRARY_PATH, navi, "t-bob", "bench-room"},
+                    {{"APPDATA", dir + "/bob"}}))
+      return;
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line == "ready") break;
-      line.clear();
+    while (peer.ReadLine(&line, 60000) && line != "ready") {
     }
-    close(out[0]);
     ok = line == "ready";
     std::filesystem::create_directories(dir + "/alice");
     setenv("APPDATA", (dir + "/alice").c_str(), 1);
   }
   ~World() {
-    if (peer_stdin >= 0) close(peer_stdin);
-    if (peer > 0) waitpid(peer, nullptr, 0);
+    peer.CloseInput();
+    peer.Wait(10000);
     server.Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

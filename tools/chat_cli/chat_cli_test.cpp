@@ -2,12 +2,7 @@
 // chat-cli processes talking through the local IM service.
 #include "tools/chat_cli/chat_cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -16,9 +11,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "testing/child_process.h"
 #include "testing/imserver_process.h"
-
-extern char** environ;
 
 namespace chatcli {
 namespace {
@@ -101,82 +95,33 @@ TEST(ChatCliParse, Options) {
 class CliProcess {
  public:
   bool Start(const std::string& navi, const std::string& token, const std::string& appdata) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env = {"APPDATA=" + appdata};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("APPDATA=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {CHAT_CLI_BINARY, "--navi", navi, "--app-key", "k1",
-                                     "--token",       token};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, CHAT_CLI_BINARY, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    return rc == 0;
+    return child_.Start({CHAT_CLI_BINARY, "--navi", navi, "--app-key", "k1", "--token", token},
+                        {{"APPDATA", appdata}});
   }
-  void Say(const std::string& line) { (void)!write(in_, (line + "\n").data(), line.size() + 1); }
+  void Say(const std::string& line) { child_.WriteLine(line); }
   // Waits for an output line containing `needle`; every line read is kept.
   bool Expect(const std::string& needle, int timeout_ms = 15000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-      for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-        lines.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-        if (lines.back().find(needle) != std::string::npos) return true;
-      }
+    for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending_.append(buf, static_cast<size_t>(n));
+      std::string line;
+      if (left.count() <= 0 || !child_.ReadLine(&line, static_cast<int>(left.count())))
+        return false;
+      lines.push_back(line);
+      if (line.find(needle) != std::string::npos) return true;
     }
   }
+  // The exit status after "quit"; -1 when it did not end within 5 s.
   int Quit() {
     Say("quit");
-    close(in_);
-    in_ = -1;
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(50 * 1000);
-    }
-    return -2;
-  }
-  ~CliProcess() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
+    child_.CloseInput();
+    return child_.Wait(5000);
   }
   std::vector<std::string> lines;
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string pending_;
+  lumora::testing::ChildProcess child_;
 };
 
 TEST(ChatCli, TwoUsersChatBothWaysAndReadTheirHistory) {
