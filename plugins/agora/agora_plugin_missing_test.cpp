@@ -41,7 +41,7 @@ TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
     SCOPED_TRACE(c.method);
     const auto reply = deskhost::testing::CallMethod(messenger, kMethodChannel, c.method, c.args);
     ASSERT_TRUE(reply.replied);
-    EXPECT_FALSE(reply.is_error);
+    EXPECT_FALSE(reply.error.has_value());
     EXPECT_EQ(reply.value, CodecValue());
     ++expected_reports;
     // Each report is flushed with the crash client's limit.

@@ -27,9 +27,9 @@ using deskhost::plugin::CodecValue;
 using deskhost::plugin::MethodCall;
 using deskhost::plugin::StandardMethodCodec;
 using deskhost::testing::CallMethod;
+using deskhost::testing::CallOutcome;
 using deskhost::testing::FakeCrashReporter;
 using deskhost::testing::InMemoryMessenger;
-using deskhost::testing::Reply;
 using deskhost::testing::ScopedFakeCrashReporter;
 
 constexpr int kIdleLimitMs = 5000;
@@ -72,7 +72,7 @@ class AgoraPluginTest : public ::testing::Test {
     rtc_standin_set_create_fails(0);
     ASSERT_TRUE(plugin_.InitPlugin(deskhost::testing::ParkingMessenger()).ok());
   }
-  Reply Call(const std::string& method, CodecValue args) {
+  CallOutcome Call(const std::string& method, CodecValue args) {
     return CallMethod(messenger_, kMethodChannel, method, std::move(args));
   }
   // The engine started afresh, with the forwarders registered.
@@ -275,15 +275,15 @@ TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
     engineCalls();
     const size_t reports_before = captures(*crash_);
     const size_t flushes_before = flushes(*crash_);
-    const Reply reply = Call(c.method, c.args);
+    const CallOutcome reply = Call(c.method, c.args);
     rtc_standin_set_create_fails(0);
     ASSERT_TRUE(reply.replied);
     if (c.error != nullptr) {
-      EXPECT_TRUE(reply.is_error);
-      EXPECT_EQ(reply.error_code, "error");
-      EXPECT_EQ(reply.error_message, c.error);
+      EXPECT_TRUE(reply.error.has_value());
+      EXPECT_EQ(reply.error->Code(), "error");
+      EXPECT_EQ(reply.error->Message(), c.error);
     } else {
-      EXPECT_FALSE(reply.is_error) << reply.error_message;
+      EXPECT_FALSE(reply.error.has_value()) << reply.error->Message();
       EXPECT_EQ(reply.value, c.value.value_or(guardNull()));
     }
     const bool guard = c.error == nullptr && !c.value.has_value();
@@ -369,9 +369,9 @@ TEST_F(AgoraPluginTest, EveryMethodReachesItsExportWithItsKeys) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method);
     Start();
-    const Reply reply = Call(row.method, row.args);
+    const CallOutcome reply = Call(row.method, row.args);
     ASSERT_TRUE(reply.replied);
-    EXPECT_FALSE(reply.is_error) << reply.error_message;
+    EXPECT_FALSE(reply.error.has_value()) << reply.error->Message();
     EXPECT_EQ(reply.value, row.reply);
     EXPECT_EQ(engineCalls(), row.engine_calls);
     for (const auto& [key, value] : row.args) {
@@ -381,7 +381,7 @@ TEST_F(AgoraPluginTest, EveryMethodReachesItsExportWithItsKeys) {
       fewer.erase(key);
       Start();
       const size_t reports = captures(*crash_);
-      const Reply guarded = Call(row.method, fewer);
+      const CallOutcome guarded = Call(row.method, fewer);
       EXPECT_EQ(guarded.value, CodecValue());
       EXPECT_EQ(captures(*crash_), reports + 1);
       EXPECT_EQ(engineCalls(), std::vector<std::string>{});

@@ -12,9 +12,9 @@
 
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/testing/http_file_server.h"
-#include "host_services/testing/plugin_call.h"
 #include "plugins/audio_player/testing/wav_file.h"
 
 namespace lumora::plugins::audio_player {
@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using deskhost::host_services::testing::CallMethod;
-using deskhost::host_services::testing::CallOutcome;
 using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
+using deskhost::testing::CallMethod;
+using deskhost::testing::CallOutcome;
 using testing::MakeWav;
 
 // How far the reported length may be from the file's.

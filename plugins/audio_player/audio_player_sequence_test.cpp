@@ -6,18 +6,18 @@
 
 #include "base/testing/console_capture.h"
 #include "base/testing/fake_crash_reporter.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/library_loader.h"
-#include "host_services/testing/plugin_call.h"
 #include "plugins/audio_player/audio_player_plugin.h"
 
 namespace lumora::plugins::audio_player {
 namespace {
 
-using deskhost::host_services::testing::CallMethod;
-using deskhost::host_services::testing::CallOutcome;
 using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
+using deskhost::testing::CallMethod;
+using deskhost::testing::CallOutcome;
 
 constexpr const char* kRecordingLibrary = "recording_vlc.dll";
 

@@ -25,9 +25,9 @@
 #if defined(_WIN32)
 #include "base/win_text.h"
 #endif
+#include "flutter/plugin/testing/call_method.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/system_version.h"
-#include "host_services/testing/plugin_call.h"
 #include "host_services/testing/scoped_env.h"
 #include "plugins/default_channel/file_md5.h"
 #include "plugins/default_channel/mac_address.h"
@@ -40,10 +40,10 @@ using namespace std::chrono_literals;
 using deskhost::Error;
 using deskhost::Result;
 using deskhost::host_services::NetInterface;
-using deskhost::host_services::testing::CallMethod;
-using deskhost::host_services::testing::CallOutcome;
 using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
+using deskhost::testing::CallMethod;
+using deskhost::testing::CallOutcome;
 
 // A temporary folder for one test, removed afterwards.
 class TempDir {

@@ -13,20 +13,20 @@
 #include <thread>
 
 #include "base/testing/fake_crash_reporter.h"
+#include "flutter/plugin/testing/call_method.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/testing/http_file_server.h"
-#include "host_services/testing/plugin_call.h"
 #include "plugins/default_channel/default_channel_plugin.h"
 
 namespace lumora::plugins::default_channel {
 namespace {
 
 using namespace std::chrono_literals;
-using deskhost::host_services::testing::CallMethod;
-using deskhost::host_services::testing::CallOutcome;
 using deskhost::host_services::testing::HttpFileServer;
 using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
+using deskhost::testing::CallMethod;
+using deskhost::testing::CallOutcome;
 using Clock = std::chrono::steady_clock;
 
 // Standard output of a shell command, last line break removed.

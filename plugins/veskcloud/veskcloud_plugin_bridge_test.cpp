@@ -55,7 +55,7 @@ class VeskcloudBridgeTest : public ::testing::Test {
     server_.Stop();
   }
 
-  deskhost::testing::Reply Call(const std::string& method, CodecValue args = CodecValue()) {
+  deskhost::testing::CallOutcome Call(const std::string& method, CodecValue args = CodecValue()) {
     return deskhost::testing::CallMethod(messenger_, kChannel, method, std::move(args));
   }
   bool WaitConnected() {
@@ -69,7 +69,7 @@ class VeskcloudBridgeTest : public ::testing::Test {
     }
     return false;
   }
-  deskhost::testing::Reply Insert(const std::string& text) {
+  deskhost::testing::CallOutcome Insert(const std::string& text) {
     return Call("insertMessage", CodecMap{{"targetId", "bob"},
                                           {"type", "private"},
                                           {"senderUserId", "bob"},
@@ -103,8 +103,8 @@ class VeskcloudBridgeTest : public ::testing::Test {
 };
 
 // The guard's reply: a reply that holds null (a missing reply is not one).
-bool RepliedNull(const deskhost::testing::Reply& reply) {
-  return reply.replied && !reply.is_error && reply.value == CodecValue();
+bool RepliedNull(const deskhost::testing::CallOutcome& reply) {
+  return reply.replied && !reply.error.has_value() && reply.value == CodecValue();
 }
 
 // The newest message's id, read from a history result (records are JSON
@@ -118,8 +118,8 @@ int32_t NewestId(const std::string& history) {
 TEST_F(VeskcloudBridgeTest, ARecordLargerThanItsBufferRepliesNull) {
   // A record that fits comes back whole.
   const auto small = Insert("short");
-  ASSERT_TRUE(small.value.Is<std::string>());
-  const std::string& whole = small.value.Get<std::string>();
+  ASSERT_TRUE(small.value && small.value->Is<std::string>());
+  const std::string& whole = small.value->Get<std::string>();
   EXPECT_NE(whole.find("short"), std::string::npos) << whole;
   EXPECT_EQ(whole.back(), '}') << whole;
 

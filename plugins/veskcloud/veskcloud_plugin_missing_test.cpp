@@ -39,7 +39,7 @@ TEST(VeskcloudPluginMissingLibrary, BridgeCallsReplyNullTheOthersStillAnswer) {
     SCOPED_TRACE(c.method);
     const auto reply = deskhost::testing::CallMethod(messenger, kChannel, c.method, c.args);
     ASSERT_TRUE(reply.replied);
-    EXPECT_FALSE(reply.is_error);
+    EXPECT_FALSE(reply.error.has_value());
     EXPECT_EQ(reply.value, CodecValue());
     ++expected_reports;
     size_t captures = 0;

@@ -46,7 +46,7 @@ class VeskcloudPluginTest : public ::testing::Test {
     ASSERT_TRUE(plugin_.InitPlugin(deskhost::testing::ParkingMessenger()).ok());
   }
 
-  deskhost::testing::Reply Call(const std::string& method, CodecValue args = CodecValue()) {
+  deskhost::testing::CallOutcome Call(const std::string& method, CodecValue args = CodecValue()) {
     return deskhost::testing::CallMethod(messenger_, kChannel, method, std::move(args));
   }
   // The bridge calls made since the last reset.
@@ -147,7 +147,7 @@ TEST_F(VeskcloudPluginTest, MethodsCallTheBridgeWithTheirArguments) {
     fake_chatbridge::SetIntResult(7);
     const auto reply = Call(c.method, c.args);
     ASSERT_TRUE(reply.replied);
-    EXPECT_FALSE(reply.is_error);
+    EXPECT_FALSE(reply.error.has_value());
     EXPECT_EQ(reply.value, c.reply);
     const auto calls = BridgeCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -235,7 +235,7 @@ TEST_F(VeskcloudPluginTest, WrongArgumentKindsReplyNullWithOneCrashReport) {
     fake_chatbridge::Reset();
     const auto reply = Call(c.method, c.args);
     ASSERT_TRUE(reply.replied);
-    EXPECT_FALSE(reply.is_error);
+    EXPECT_FALSE(reply.error.has_value());
     EXPECT_EQ(reply.value, CodecValue());
     EXPECT_TRUE(BridgeCalls().empty());
     EXPECT_EQ(Captures(*crash_), ++reports);
@@ -272,8 +272,8 @@ TEST_F(VeskcloudPluginTest, ResultsThatDoNotFitTheirBufferReplyNull) {
     ASSERT_TRUE(reply.replied);
     if (c.fits) {
       // The zero-filled buffer, as long as the bridge said.
-      ASSERT_TRUE(reply.value.Is<std::string>());
-      EXPECT_EQ(reply.value.Get<std::string>(), std::string(c.length, '\0'));
+      ASSERT_TRUE(reply.value && reply.value->Is<std::string>());
+      EXPECT_EQ(reply.value->Get<std::string>(), std::string(c.length, '\0'));
     } else {
       EXPECT_EQ(reply.value, CodecValue());
       ++reports;

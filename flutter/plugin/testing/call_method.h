@@ -2,12 +2,14 @@
 // one method call on a channel and its decoded reply, and the method calls
 // the host sent back.
 //
-// Threads: the test's thread; CallMethod blocks until the reply arrives or
-// the messenger gives up on it.
+// Threads: the test's thread; CallMethod blocks until the reply arrives, the
+// messenger gives up on it, or the limit passes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,35 +22,44 @@
 namespace deskhost::testing {
 
 // What the application sees: a value, an error reply, or no reply.
-struct Reply {
-  bool replied = false;
-  bool is_error = false;
-  plugin::CodecValue value;
-  std::string error_code, error_message;
+struct CallOutcome {
+  bool replied = false;                       // false: no reply bytes were sent
+  std::optional<plugin::CodecValue> value;    // a success envelope
+  std::optional<plugin::FlutterError> error;  // an error envelope
 };
 
-// Calls `method` with `args` on `channel` through the standard method codec.
-// A reply that is neither a value nor an error envelope fails the test.
-inline Reply CallMethod(InMemoryMessenger& messenger, const std::string& channel,
-                        const std::string& method, plugin::CodecValue args) {
+// Calls `method` with `args` on `channel` through the standard method codec
+// and waits up to `limit` for the reply. A channel without a handler, no
+// reply within the limit, or a reply that is neither a value nor an error
+// envelope fails the test.
+inline CallOutcome CallMethod(InMemoryMessenger& messenger, const std::string& channel,
+                              const std::string& method,
+                              plugin::CodecValue args = plugin::CodecValue(),
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto& codec = *plugin::StandardMethodCodec::Shared();
-  auto bytes = codec.EncodeMethodCall(plugin::MethodCall(method, std::move(args)));
+  Result<std::vector<uint8_t>> bytes =
+      codec.EncodeMethodCall(plugin::MethodCall(method, std::move(args)));
+  CallOutcome out;
   EXPECT_TRUE(bytes.ok());
+  if (!bytes.ok()) return out;
   auto delivery = messenger.Deliver(channel, *bytes);
-  Reply reply;
-  if (!delivery.reply->Wait() || !delivery.reply->bytes()) return reply;
-  reply.replied = true;
-  auto decoded = codec.DecodeEnvelope(*delivery.reply->bytes());
-  if (decoded.ok()) {
-    reply.value = *decoded;
-  } else if (const auto* fe = decoded.error().As<plugin::FlutterError>()) {
-    reply.is_error = true;
-    reply.error_code = fe->Code();
-    reply.error_message = fe->Message();
-  } else {
-    ADD_FAILURE() << "undecodable reply to " << method << ": " << decoded.error().Text();
+  EXPECT_TRUE(delivery.had_handler) << channel;
+  if (!delivery.reply->Wait(limit)) {
+    ADD_FAILURE() << method << ": no reply within the limit";
+    return out;
   }
-  return reply;
+  std::optional<std::vector<uint8_t>> reply = delivery.reply->bytes();
+  if (!reply.has_value() || reply->empty()) return out;
+  out.replied = true;
+  Result<plugin::CodecValue> decoded = codec.DecodeEnvelope(*reply);
+  if (decoded.ok()) {
+    out.value = *decoded;
+  } else if (const auto* fe = decoded.error().As<plugin::FlutterError>()) {
+    out.error = *fe;
+  } else {
+    ADD_FAILURE() << method << ": undecodable reply: " << decoded.error();
+  }
+  return out;
 }
 
 // The method calls the host sent on `channel`, oldest first.
