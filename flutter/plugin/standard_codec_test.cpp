@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "flutter/plugin/flutter_error.h"
-#include "flutter/plugin/testing/hex.h"
+#include "testing/hex.h"
 
 namespace deskhost::plugin {
 namespace {
 
-using deskhost::testing::Hex;
-using deskhost::testing::ToHex;
+using lumora::testing::Hex;
+using lumora::testing::ToHex;
 
 const StandardMessageCodec& Codec() { return *StandardMessageCodec::Shared(); }
 const StandardMethodCodec& Method() { return *StandardMethodCodec::Shared(); }

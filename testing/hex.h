@@ -1,13 +1,15 @@
+// Golden byte vectors written as hex text ("07 01 78"; white space ignored).
+// A typo in a vector stops the test rather than shifting every byte after it.
 #pragma once
-// Golden byte vectors written as hex text ("07 01 78"; spaces ignored).
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace deskhost::testing {
+namespace lumora::testing {
 
 inline std::vector<uint8_t> Hex(std::string_view text) {
   std::vector<uint8_t> out;
@@ -20,7 +22,7 @@ inline std::vector<uint8_t> Hex(std::string_view text) {
       v = c - 'a' + 10;
     else if (c >= 'A' && c <= 'F')
       v = c - 'A' + 10;
-    else if (c == ' ')
+    else if (c == ' ' || c == '\n' || c == '\t')
       continue;
     else
       throw std::invalid_argument("bad hex text");
@@ -35,15 +37,19 @@ inline std::vector<uint8_t> Hex(std::string_view text) {
   return out;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
+// Lower-case digits, one space between bytes.
+inline std::string ToHex(const uint8_t* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < size; ++i) {
     if (i) out += ' ';
     out += kDigits[bytes[i] >> 4];
     out += kDigits[bytes[i] & 15];
   }
   return out;
 }
+inline std::string ToHex(const std::vector<uint8_t>& bytes) {
+  return ToHex(bytes.data(), bytes.size());
+}
 
-}  // namespace deskhost::testing
+}  // namespace lumora::testing
