@@ -136,6 +136,42 @@ void BM_ChatSend_Peer(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatSend_Peer)->Unit(benchmark::kMicrosecond)->Iterations(kSends)->UseRealTime();
 
+// The same sends, each bridge call from a thread of its own as the host's
+// handlers make it.
+void BM_ChatSend_PeerThreadPerCall(benchmark::State& state) {
+  if (!SignInHere()) {
+    state.SkipWithError("could not sign in");
+    return;
+  }
+  std::vector<char> buffer(CHATBRIDGE_RECORD_BUFFER_BYTES);
+  const std::string content = R"({"content":"bench"})";
+  std::vector<double> latencies, call_us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    int64_t want;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      want = g_acks + 1;
+    }
+    std::thread([&] {
+      IMSendMessage(kPrivate, "bob", "QX:TxtMsg", content.c_str(), "", "", buffer.data());
+    }).join();
+    call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (!g_cv.wait_for(lock, kWait, [&] { return g_acks >= want; })) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  Report(state, latencies);
+  state.counters["call_median_us"] = Median(call_us);
+}
+BENCHMARK(BM_ChatSend_PeerThreadPerCall)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kSends)
+    ->UseRealTime();
+
 // ---- From the application's side through lumora ("carol") ------------------
 
 hosttest::HostProcess* Host() {
