@@ -86,14 +86,16 @@ void GlfwWaitEventsTimeout(double seconds) {
   const bool pollOnly = selfWoken.exchange(false) || seconds <= 0;
   if (Display* display = XDisplay(); display != nullptr && WakeFd() >= 0) {
     directWait.store(true);
-    // A wake left unread is read by the first pass that would sleep, which
-    // then only polls.
-    const bool drainPass = !pollOnly && wakeUnread;
-    if (drainPass) {
+    if (!pollOnly && wakeUnread) {
+      // A wake left unread is read by the first pass that would sleep, which
+      // returns instead, so work posted before the read runs first. It
+      // leaves reading the X connection to the pass after it, which sleeps
+      // behind its own read or, only polling, reads because this one did not.
       wakeUnread = false;
       DrainWake();
-    }
-    if (!pollOnly && !drainPass) {
+      lastPassRead = false;
+      if (XEventsQueued(display, QueuedAlready) > 0) glfwPollEvents();
+    } else if (!pollOnly) {
       WaitDirect(display, seconds);
       lastPassRead = true;
     } else if (lastPassRead) {
