@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chatbridge/include/chatbridge.h"
@@ -98,6 +99,12 @@ void Report(benchmark::State& state, std::vector<double>& latencies_us) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+double Median(std::vector<double>& us) {
+  if (us.empty()) return 0;
+  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+  return us[us.size() / 2];
+}
+
 void BM_ChatSend_Peer(benchmark::State& state) {
   if (!SignInHere()) {
     state.SkipWithError("could not sign in");
@@ -106,6 +113,8 @@ void BM_ChatSend_Peer(benchmark::State& state) {
   std::vector<char> buffer(CHATBRIDGE_RECORD_BUFFER_BYTES);
   const std::string content = R"({"content":"bench"})";
   std::vector<double> latencies;
+  // The bridge call alone, beside the host's call_median_us.
+  std::vector<double> call_us;
   for (auto _ : state) {
     const auto start = Clock::now();
     int64_t want;
@@ -114,6 +123,7 @@ void BM_ChatSend_Peer(benchmark::State& state) {
       want = g_acks + 1;
     }
     IMSendMessage(kPrivate, "bob", "QX:TxtMsg", content.c_str(), "", "", buffer.data());
+    call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_cv.wait_for(lock, kWait, [&] { return g_acks >= want; })) {
       state.SkipWithError("no acknowledgement");
@@ -122,8 +132,45 @@ void BM_ChatSend_Peer(benchmark::State& state) {
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   Report(state, latencies);
+  state.counters["call_median_us"] = Median(call_us);
 }
 BENCHMARK(BM_ChatSend_Peer)->Unit(benchmark::kMicrosecond)->Iterations(kSends)->UseRealTime();
+
+// The same sends, each bridge call from a thread of its own as the host's
+// handlers make it.
+void BM_ChatSend_PeerThreadPerCall(benchmark::State& state) {
+  if (!SignInHere()) {
+    state.SkipWithError("could not sign in");
+    return;
+  }
+  std::vector<char> buffer(CHATBRIDGE_RECORD_BUFFER_BYTES);
+  const std::string content = R"({"content":"bench"})";
+  std::vector<double> latencies, call_us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    int64_t want;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      want = g_acks + 1;
+    }
+    std::thread([&] {
+      IMSendMessage(kPrivate, "bob", "QX:TxtMsg", content.c_str(), "", "", buffer.data());
+    }).join();
+    call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (!g_cv.wait_for(lock, kWait, [&] { return g_acks >= want; })) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  Report(state, latencies);
+  state.counters["call_median_us"] = Median(call_us);
+}
+BENCHMARK(BM_ChatSend_PeerThreadPerCall)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kSends)
+    ->UseRealTime();
 
 // ---- From the application's side through lumora ("carol") ------------------
 
@@ -154,12 +201,17 @@ void BM_ChatSend_Host(benchmark::State& state) {
   const std::string send =
       R"({"cmd":"send","channel":"veskcloud","method":"sendMessage","args":{"targetId":"bob","type":"private","content":"{\"content\":\"bench\"}","objectName":"QX:TxtMsg"}})";
   std::vector<double> latencies;
+  // The split of each send: the method call's round trip through the control
+  // socket, the engine stand-in and the host (the bridge call included), and
+  // the rest (acknowledgement, "msgSendOk" back, the transcript's wait).
+  std::vector<double> call_us, rest_us;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!host->Command(send)["ok"].GetBool()) {
       state.SkipWithError("send failed");
       break;
     }
+    const auto replied = Clock::now();
     ++acks;
     auto waited = host->Command(
         R"({"cmd":"wait","type":"message","channel":"veskcloud","method":"msgSendOk","count":)" +
@@ -168,9 +220,14 @@ void BM_ChatSend_Host(benchmark::State& state) {
       state.SkipWithError("no msgSendOk");
       break;
     }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto end = Clock::now();
+    latencies.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    call_us.push_back(std::chrono::duration<double, std::micro>(replied - start).count());
+    rest_us.push_back(std::chrono::duration<double, std::micro>(end - replied).count());
   }
   Report(state, latencies);
+  state.counters["call_median_us"] = Median(call_us);
+  state.counters["rest_median_us"] = Median(rest_us);
 }
 BENCHMARK(BM_ChatSend_Host)->Unit(benchmark::kMicrosecond)->Iterations(kSends)->UseRealTime();
 
@@ -200,14 +257,46 @@ void BM_ChatList_Peer(benchmark::State& state) {
   // The floor: one list buffer for the whole run.
   std::vector<char> buffer(CHATBRIDGE_LIST_BUFFER_BYTES);
   int64_t calls = 0;
+  std::vector<double> us;
   for (auto _ : state) {
+    const auto start = Clock::now();
     const size_t n = (calls++ % 2 == 0) ? GetConversationList(0, buffer.data())
                                         : GetHistoryMessages(kPrivate, "bob", "0", kHistoryCount,
                                                              "QX:TxtMsg", 1, buffer.data());
     benchmark::DoNotOptimize(n);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.counters["median_us"] = Median(us);
 }
 BENCHMARK(BM_ChatList_Peer)->Unit(benchmark::kMicrosecond)->Iterations(kListCalls)->UseRealTime();
+
+// The same calls, each from a thread of its own as the host's handlers make
+// them: what a thread per call costs the bridge, apart from the host.
+void BM_ChatList_PeerThreadPerCall(benchmark::State& state) {
+  if (!SignInHere()) {
+    state.SkipWithError("could not sign in");
+    return;
+  }
+  std::vector<char> buffer(CHATBRIDGE_LIST_BUFFER_BYTES);
+  int64_t calls = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool list = calls++ % 2 == 0;
+    std::thread([&] {
+      const size_t n = list ? GetConversationList(0, buffer.data())
+                            : GetHistoryMessages(kPrivate, "bob", "0", kHistoryCount, "QX:TxtMsg",
+                                                 1, buffer.data());
+      benchmark::DoNotOptimize(n);
+    }).join();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.counters["median_us"] = Median(us);
+}
+BENCHMARK(BM_ChatList_PeerThreadPerCall)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kListCalls)
+    ->UseRealTime();
 
 // One "VmRSS:"-style line of /proc/<pid>/status in MiB, -1 when unreadable.
 double StatusMiB(pid_t pid, const std::string& field) {
@@ -244,12 +333,16 @@ void BM_ChatList_Host(benchmark::State& state) {
       std::to_string(kHistoryCount) + R"(,"oldestMessageId":"0","objectName":"QX:TxtMsg"}})";
   const double rss_before = StatusMiB(host->pid(), "VmRSS:");
   int64_t calls = 0;
+  std::vector<double> us;
   for (auto _ : state) {
+    const auto start = Clock::now();
     if (!host->Command(calls++ % 2 == 0 ? list : history)["ok"].GetBool()) {
       state.SkipWithError("list call failed");
       break;
     }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.counters["median_us"] = Median(us);
   // The host's memory once the calls are over: what stays, and the peak.
   state.counters["host_rss_before_mib"] = rss_before;
   state.counters["host_rss_mib"] = StatusMiB(host->pid(), "VmRSS:");
@@ -267,12 +360,16 @@ void BM_ChatList_HostNoBridge(benchmark::State& state) {
   }
   const std::string logout =
       R"({"cmd":"send","channel":"veskcloud","method":"logout","args":null})";
+  std::vector<double> us;
   for (auto _ : state) {
+    const auto start = Clock::now();
     if (!host->Command(logout)["ok"].GetBool()) {
       state.SkipWithError("logout failed");
       break;
     }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  state.counters["median_us"] = Median(us);
 }
 BENCHMARK(BM_ChatList_HostNoBridge)
     ->Unit(benchmark::kMicrosecond)

@@ -52,6 +52,39 @@ TEST_F(GlfwTest, SelfWakeMakesTheNextWaitReturnAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the self-wake was lost";
 }
 
+// The wake that ends a sleep is read by the next wait instead of at once:
+// that wait must not sleep over a wake posted before its read (work queued
+// with it would wait out the time-out), and once it has read the descriptor
+// the wait after it sleeps until a new wake.
+TEST_F(GlfwTest, AWakeReadByTheNextWaitIsNeverSleptOver) {
+  using Clock = std::chrono::steady_clock;
+  GlfwWaitEventsTimeout(0.001);  // this thread is now the waiting one
+  auto wakeAfter = [](std::chrono::milliseconds delay) {
+    return std::thread([delay] {
+      std::this_thread::sleep_for(delay);
+      GlfwPostEmptyEvent();
+    });
+  };
+  std::thread first = wakeAfter(100ms);
+  auto start = Clock::now();
+  GlfwWaitEventsTimeout(30.0);
+  first.join();
+  ASSERT_LT(Clock::now() - start, 20s) << "the first wake did not end the sleep";
+
+  wakeAfter(0ms).join();  // a second wake before the next wait
+  start = Clock::now();
+  GlfwWaitEventsTimeout(30.0);
+  EXPECT_LT(Clock::now() - start, 20s) << "slept over a wake posted before the wait";
+
+  std::thread late = wakeAfter(200ms);
+  start = Clock::now();
+  GlfwWaitEventsTimeout(30.0);
+  const auto took = Clock::now() - start;
+  late.join();
+  EXPECT_GE(took, 150ms) << "returned at once: a wake already read stayed pending";
+  EXPECT_LT(took, 20s) << "the late wake did not end the sleep";
+}
+
 // A loop that wakes itself before every wait never sleeps, yet the window
 // system's events still reach it: its requests are sent and the answers read.
 TEST_F(GlfwTest, ALoopThatKeepsWakingItselfStillGetsWindowEvents) {

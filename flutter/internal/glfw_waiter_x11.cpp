@@ -30,6 +30,12 @@ std::atomic<bool> directWait{false};
 // that keeps waking itself still reads X events every other pass, and every
 // sleep is preceded by a read that also flushes Xlib's requests.
 bool lastPassRead = false;
+// Whether the last sleep ended on a wake left in the descriptor (main thread
+// only). Reading it then would put a system call between the wake and the
+// work it brought; the next pass that would sleep reads it instead and
+// returns at once, so work posted before that read is taken by the loop's
+// next pass and work posted after it finds the descriptor ready again.
+bool wakeUnread = false;
 
 // On X11 the loop sleeps in poll on the X connection and a wake descriptor of
 // its own, so a hand-over from another thread wakes it directly instead of
@@ -66,7 +72,7 @@ void WaitDirect(Display* display, double seconds) {
   const timespec timeout{static_cast<time_t>(whole),
                          static_cast<long>((seconds - whole) * 1e9)};  // NOLINT
   const int ready = ::ppoll(fds, 2, &timeout, nullptr);
-  if (ready > 0 && (fds[1].revents & POLLIN) != 0) DrainWake();
+  if (ready > 0 && (fds[1].revents & POLLIN) != 0) wakeUnread = true;
   // A wake alone brings no window events: the loop's work is what it is
   // for. Events another thread's Xlib call queues meanwhile are handled by
   // the XPending check that opens the next wait.
@@ -80,7 +86,16 @@ void GlfwWaitEventsTimeout(double seconds) {
   const bool pollOnly = selfWoken.exchange(false) || seconds <= 0;
   if (Display* display = XDisplay(); display != nullptr && WakeFd() >= 0) {
     directWait.store(true);
-    if (!pollOnly) {
+    if (!pollOnly && wakeUnread) {
+      // A wake left unread is read by the first pass that would sleep, which
+      // returns instead, so work posted before the read runs first. It
+      // leaves reading the X connection to the pass after it, which sleeps
+      // behind its own read or, only polling, reads because this one did not.
+      wakeUnread = false;
+      DrainWake();
+      lastPassRead = false;
+      if (XEventsQueued(display, QueuedAlready) > 0) glfwPollEvents();
+    } else if (!pollOnly) {
       WaitDirect(display, seconds);
       lastPassRead = true;
     } else if (lastPassRead) {
