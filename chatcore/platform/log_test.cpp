@@ -9,7 +9,7 @@
 namespace VeskIM {
 namespace {
 
-class CapturePlatform : public Platform_Windows {
+class CapturePlatform : public SystemPlatform {
  public:
   void writeLog(int level, const char* tag, const char* text) override {
     std::lock_guard<std::mutex> lock(m);

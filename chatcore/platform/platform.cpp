@@ -15,6 +15,11 @@ namespace VeskIM {
 
 namespace os = VeskCloud::os;
 
+// Kept as printed: both texts name the Windows platform object on every
+// system.
+constexpr char kPlatformLogTag[] = "platform_windows";
+constexpr char kFileOpenFailedLine[] = "Platform_Windows,file open failed:%s\n";
+
 // ---- Platform: the slots that do the same everywhere ----
 
 Platform::~Platform() = default;
@@ -48,8 +53,6 @@ void Platform::runEvent(MainLoopRunnable* event) {
   if (event) event->run();
 }
 
-void Platform::unused8() {}
-
 void Platform::addNetworkListener(NetworkListener* listener) {
   std::lock_guard<std::mutex> lock(mutex_);
   networkListeners_.push_back(listener);
@@ -70,17 +73,13 @@ void Platform::removeApplicationListener(ApplicationListener* listener) {
   std::erase(applicationListeners_, listener);
 }
 
-void Platform::unused13() {}
 void Platform::storeValue(const std::string&, const std::string&) {}
 std::string Platform::readStoredValue(const std::string&) { return {}; }
-int Platform::unused16() { return 0; }
 void Platform::onEnterBackground() {}
 void Platform::onEnterForeground() {}
 std::vector<std::uint8_t> Platform::imageThumbnail(const std::string&) { return {}; }
 std::vector<std::uint8_t> Platform::videoThumbnail(const std::string&) { return {}; }
 std::vector<std::uint8_t> Platform::mediaThumbnail(const std::string&) { return {}; }
-void Platform::unused23() {}
-void Platform::unused24() {}
 
 // ---- Helpers ----
 
@@ -158,7 +157,7 @@ void DesktopPlatform::init(const std::string& appKey) {
     appKey_ = appKey;
     rootFolder_ = root;
   }
-  if (!CreateFolders(root, separator_)) Log(kLogError, "platform_windows", "failed to create path");
+  if (!CreateFolders(root, separator_)) Log(kLogError, kPlatformLogTag, "failed to create path");
 
   const std::string path = root + "qxlog" + LogTimeStamp();
   std::lock_guard<std::mutex> lock(logMutex_);
@@ -178,7 +177,7 @@ bool DesktopPlatform::readFile(const std::string& path, std::vector<std::uint8_t
   const std::string native = nativePath(path);
   std::FILE* file = std::fopen(native.c_str(), "rb");
   if (!file) {
-    std::printf("Platform_Windows,file open failed:%s\n", path.c_str());
+    std::printf(kFileOpenFailedLine, path.c_str());
     return false;
   }
   std::uint8_t chunk[65536];
@@ -236,7 +235,7 @@ std::atomic<Platform*> g_override{nullptr};
 Platform& GetPlatform() {
   if (Platform* p = g_override.load(std::memory_order_acquire)) return *p;
   // Leaked on purpose: the library logs until the process ends.
-  static Platform_Windows* instance = new Platform_Windows();
+  static SystemPlatform* instance = new SystemPlatform();
   return *instance;
 }
 

@@ -1,8 +1,7 @@
 // The platform object: folders, files, the log sink and the hooks the client
-// object needs from the operating system. `Platform` lists the operations in
-// their slot order; `Platform_Windows` is the name the rest of the library
-// knows the desktop implementation by: the real Windows object on Windows,
-// `Platform_Posix` elsewhere. One platform object serves the whole process.
+// object needs from the operating system. `SystemPlatform` is the desktop
+// implementation for the system the library is built for: `WindowsPlatform`
+// or `PosixPlatform`. One platform object serves the whole process.
 #pragma once
 
 #include <cstdint>
@@ -38,45 +37,40 @@ class ApplicationListener {
   virtual void onEnterForeground() = 0;
 };
 
-// Operations in slot order. Unless noted, any thread may call them; the
+// The operations. Unless noted, any thread may call them; the
 // folder fields are written by init/setCurrentUser (client start-up and
 // connect) and read under the object's own lock.
 class Platform {
  public:
-  virtual void preInit();                                  // 0
-  virtual void init(const std::string& appKey);            // 1
-  virtual void setCurrentUser(const std::string& userId);  // 2
-  virtual std::string getClientName();                     // 3
-  virtual std::string getRootFolder();                     // 4
-  virtual std::string getDataFolder();                     // 5
+  virtual void preInit();
+  virtual void init(const std::string& appKey);
+  virtual void setCurrentUser(const std::string& userId);
+  virtual std::string getClientName();
+  virtual std::string getRootFolder();
+  virtual std::string getDataFolder();
   virtual bool getDeviceInfo(std::string& deviceId, std::string& model, std::string& os,
-                             std::string& extra1, std::string& extra2);  // 6
+                             std::string& extra1, std::string& extra2);
   // Runs the event's run slot at once on the calling thread.
-  virtual void runEvent(MainLoopRunnable* event);                             // 7
-  virtual void unused8();                                                     // 8
-  virtual void addNetworkListener(NetworkListener* listener);                 // 9
-  virtual void removeNetworkListener(NetworkListener* listener);              // 10
-  virtual void addApplicationListener(ApplicationListener* listener);         // 11
-  virtual void removeApplicationListener(ApplicationListener* listener);      // 12
-  virtual void unused13();                                                    // 13
-  virtual void storeValue(const std::string& key, const std::string& value);  // 14
-  virtual std::string readStoredValue(const std::string& key);                // 15
-  virtual int unused16();                                                     // 16
-  virtual void onEnterBackground();                                           // 17
-  virtual void onEnterForeground();                                           // 18
+  virtual void runEvent(MainLoopRunnable* event);
+  virtual void addNetworkListener(NetworkListener* listener);
+  virtual void removeNetworkListener(NetworkListener* listener);
+  virtual void addApplicationListener(ApplicationListener* listener);
+  virtual void removeApplicationListener(ApplicationListener* listener);
+  virtual void storeValue(const std::string& key, const std::string& value);
+  virtual std::string readStoredValue(const std::string& key);
+  virtual void onEnterBackground();
+  virtual void onEnterForeground();
   // Thumbnail bytes of a media file; empty when there are none.
-  virtual std::vector<std::uint8_t> imageThumbnail(const std::string& path);  // 19
-  virtual std::vector<std::uint8_t> videoThumbnail(const std::string& path);  // 20
-  virtual std::vector<std::uint8_t> mediaThumbnail(const std::string& path);  // 21
+  virtual std::vector<std::uint8_t> imageThumbnail(const std::string& path);
+  virtual std::vector<std::uint8_t> videoThumbnail(const std::string& path);
+  virtual std::vector<std::uint8_t> mediaThumbnail(const std::string& path);
   // The whole file in binary mode; false (and `out` emptied) when it cannot
   // be read.
-  virtual bool readFile(const std::string& path, std::vector<std::uint8_t>& out) = 0;  // 22
-  virtual void unused23();                                                             // 23
-  virtual void unused24();                                                             // 24
+  virtual bool readFile(const std::string& path, std::vector<std::uint8_t>& out) = 0;
   // One finished log line (see log.h). Any thread.
-  virtual void writeLog(int level, const char* tag, const char* text) = 0;  // 25
-  virtual std::string getUserFolder() = 0;                                  // 26
-  virtual std::string nativePath(const std::string& path) = 0;              // 27
+  virtual void writeLog(int level, const char* tag, const char* text) = 0;
+  virtual std::string getUserFolder() = 0;
+  virtual std::string nativePath(const std::string& path) = 0;
 
   virtual ~Platform();
 
@@ -130,9 +124,9 @@ class DesktopPlatform : public Platform {
 #ifdef _WIN32
 // The desktop platform object on Windows. Folders use "\\"; a path given
 // with slashes is converted before the file system sees it.
-class Platform_Windows : public DesktopPlatform {
+class WindowsPlatform : public DesktopPlatform {
  public:
-  Platform_Windows();
+  WindowsPlatform();
 
  protected:
   // WindowsDataRoot() + "\\VeskCloud\\".
@@ -141,16 +135,20 @@ class Platform_Windows : public DesktopPlatform {
 #else
 // The desktop platform object on POSIX systems. Folders use "/"; a path given
 // with Windows separators is converted before the file system sees it.
-class Platform_Posix : public DesktopPlatform {
+class PosixPlatform : public DesktopPlatform {
  public:
-  Platform_Posix();
+  PosixPlatform();
 
  protected:
   // DataRoot() + "/VeskCloud/" (no doubled slash).
   std::string rootFolderFromEnvironment() override;
 };
+#endif
 
-using Platform_Windows = Platform_Posix;
+#ifdef _WIN32
+using SystemPlatform = WindowsPlatform;
+#else
+using SystemPlatform = PosixPlatform;
 #endif
 
 inline constexpr long kMaxLogFileSize = 0x500000;  // 5 MiB
@@ -175,7 +173,7 @@ bool CreateFolders(const std::string& path, char separator = '/');
 // Local time as "%02d-%02d-%02d-%02d-%02d": month, day, hour, minute, second.
 std::string LogTimeStamp();
 
-// The process-wide platform object (a Platform_Windows made on first use).
+// The process-wide platform object (a SystemPlatform made on first use).
 // Any thread.
 Platform& GetPlatform();
 

@@ -3,9 +3,9 @@
 
 namespace VeskIM {
 
-Platform_Posix::Platform_Posix() : DesktopPlatform('/') {}
+PosixPlatform::PosixPlatform() : DesktopPlatform('/') {}
 
-std::string Platform_Posix::rootFolderFromEnvironment() {
+std::string PosixPlatform::rootFolderFromEnvironment() {
   std::string root = DataRoot();
   if (root.back() != '/') root += '/';
   return root + "VeskCloud/";

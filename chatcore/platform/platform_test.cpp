@@ -56,7 +56,7 @@ class PlatformTest : public ::testing::Test {
   const std::string dataRoot = tmp.path();
   const std::string root = dataRoot + kSep + "VeskCloud" + kSep;
   int savedThreshold = 0;
-  Platform_Windows platform;
+  SystemPlatform platform;
 };
 
 TEST(PlatformDataRoot, FirstNonEmptyVariableWins) {

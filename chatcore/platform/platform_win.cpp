@@ -3,9 +3,9 @@
 
 namespace VeskIM {
 
-Platform_Windows::Platform_Windows() : DesktopPlatform('\\') {}
+WindowsPlatform::WindowsPlatform() : DesktopPlatform('\\') {}
 
-std::string Platform_Windows::rootFolderFromEnvironment() {
+std::string WindowsPlatform::rootFolderFromEnvironment() {
   return WindowsDataRoot() + "\\" + "VeskCloud" + "\\";
 }
 

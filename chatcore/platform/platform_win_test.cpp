@@ -42,7 +42,7 @@ class PlatformWindowsTest : public ::testing::Test {
   TempFolder tmp{"platform_win_test"};
   ScopedEnv env;
   int savedThreshold = 0;
-  Platform_Windows platform;
+  WindowsPlatform platform;
 };
 
 TEST_F(PlatformWindowsTest, RootComesFromTheFirstSetVariableInOrder) {

@@ -18,7 +18,7 @@ struct LogRecord {
   std::string text;
 };
 
-class RecordingPlatform : public Platform_Windows {
+class RecordingPlatform : public SystemPlatform {
  public:
   void writeLog(int level, const char* tag, const char* text) override {
     std::lock_guard<std::mutex> lock(recordMutex_);
