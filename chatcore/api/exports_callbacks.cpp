@@ -1,8 +1,8 @@
 // The C callbacks registered through the exports, and the adapters that
 // carry the client's events to them.
-#include <atomic>
 #include <string>
 
+#include "base/callback_slot.h"
 #include "chatcore/api/exports_support.h"
 
 using namespace VeskIM;
@@ -10,15 +10,13 @@ using namespace VeskIM::exports_internal;
 
 namespace {
 
-std::atomic<ConnectCallbackFn> g_connect{nullptr};
-std::atomic<MessageCallbackFn> g_message{nullptr};
-std::atomic<UserStatusCallbackFn> g_user_status{nullptr};
+deskhost::CallbackSlot<ConnectCallbackFn> g_connect;
+deskhost::CallbackSlot<MessageCallbackFn> g_message;
+deskhost::CallbackSlot<UserStatusCallbackFn> g_user_status;
 
 class QXConnectionStatusListener final : public ConnectionStatusListener {
  public:
-  void onStatus(int32_t status, const std::string&) override {
-    if (ConnectCallbackFn fn = g_connect.load()) fn(status);
-  }
+  void onStatus(int32_t status, const std::string&) override { g_connect.Call(status); }
 };
 
 class QXMessageListener final : public MessageListener {
@@ -38,7 +36,7 @@ class QXMessageListener final : public MessageListener {
   }
   void onReceived(const Message& m, int32_t) override {
     // No callback, no JSON: a message nobody reads is not serialised.
-    if (MessageCallbackFn fn = g_message.load()) fn(m.serialize().c_str());
+    if (MessageCallbackFn fn = g_message.Get()) fn(m.serialize().c_str());
   }
 
  private:
@@ -48,7 +46,7 @@ class QXMessageListener final : public MessageListener {
 class QXUserStatusListener final : public UserStatusListener {
  public:
   void onUserStatus(const std::string& user, const std::string& status) override {
-    if (UserStatusCallbackFn fn = g_user_status.load()) fn(user.c_str(), status.c_str());
+    g_user_status.Call(user.c_str(), status.c_str());
   }
 };
 
@@ -68,9 +66,9 @@ void AttachCallbackAdapters(VeskIMLib& lib) {
 }
 
 void ClearCallbacks() {
-  g_connect.store(nullptr);
-  g_message.store(nullptr);
-  g_user_status.store(nullptr);
+  g_connect.Clear();
+  g_message.Clear();
+  g_user_status.Clear();
 }
 
 }  // namespace VeskIM::exports_internal
@@ -78,18 +76,18 @@ void ClearCallbacks() {
 extern "C" {
 
 ConnectCallbackFn setConnectCallback(ConnectCallbackFn fn) {
-  if (fn != nullptr) g_connect.store(fn);
-  return g_connect.load();
+  if (fn != nullptr) g_connect.Set(fn);
+  return g_connect.Get();
 }
 
 MessageCallbackFn setMessageCallback(MessageCallbackFn fn) {
-  if (fn != nullptr) g_message.store(fn);
-  return g_message.load();
+  if (fn != nullptr) g_message.Set(fn);
+  return g_message.Get();
 }
 
 UserStatusCallbackFn setUserStatusCallback(UserStatusCallbackFn fn) {
-  if (fn != nullptr) g_user_status.store(fn);
-  return g_user_status.load();
+  if (fn != nullptr) g_user_status.Set(fn);
+  return g_user_status.Get();
 }
 
 }  // extern "C"
