@@ -2,26 +2,25 @@
 // keeps nothing but the six callback slots and converts no text.
 #include "chatbridge/include/chatbridge.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/callback_slot.h"
 #include "chatbridge/id_list.h"
 #include "chatcore/api/chatcore_api.h"
 
 namespace {
 
-// Set on the plugin's thread, read on chatcore's threads: atomic so a read
-// never sees half a pointer.
-std::atomic<ChatBridgeConnectFn> g_connect_slot{nullptr};
-std::atomic<ChatBridgeMessageFn> g_message_slot{nullptr};
-std::atomic<ChatBridgeSendFn> g_progress_slot{nullptr};
-std::atomic<ChatBridgeSendFn> g_success_slot{nullptr};
-std::atomic<ChatBridgeSendFn> g_failure_slot{nullptr};
-std::atomic<ChatBridgeRecalledFn> g_recalled_slot{nullptr};
+// Set on the plugin's thread, called on chatcore's threads.
+deskhost::CallbackSlot<ChatBridgeConnectFn> g_connect_slot;
+deskhost::CallbackSlot<ChatBridgeMessageFn> g_message_slot;
+deskhost::CallbackSlot<ChatBridgeSendFn> g_progress_slot;
+deskhost::CallbackSlot<ChatBridgeSendFn> g_success_slot;
+deskhost::CallbackSlot<ChatBridgeSendFn> g_failure_slot;
+deskhost::CallbackSlot<ChatBridgeRecalledFn> g_recalled_slot;
 
 // Object names the application uses, each stored and counted.
 constexpr const char* kRegisteredObjectNames[] = {"QX:TxtMsg",  "QX:ImgMsg", "QX:LBSMsg",
@@ -45,25 +44,19 @@ const char* naviUrl() {
 
 // ---- Adapters (chatcore's threads) -------------------------------------
 
-void connectAdapter(int32_t status) {
-  if (ChatBridgeConnectFn fn = g_connect_slot.load()) fn(status);
-}
-void messageAdapter(const char* message_json) {
-  if (ChatBridgeMessageFn fn = g_message_slot.load()) fn(message_json);
-}
+void connectAdapter(int32_t status) { g_connect_slot.Call(status); }
+void messageAdapter(const char* message_json) { g_message_slot.Call(message_json); }
 void progressAdapter(const char* message_json, int32_t percent) {
-  if (ChatBridgeSendFn fn = g_progress_slot.load()) fn(message_json, percent);
+  g_progress_slot.Call(message_json, percent);
 }
 void successAdapter(const char* message_json, int32_t code) {
-  if (ChatBridgeSendFn fn = g_success_slot.load()) fn(message_json, code);
+  g_success_slot.Call(message_json, code);
 }
 void failureAdapter(const char* message_json, int32_t code) {
-  if (ChatBridgeSendFn fn = g_failure_slot.load()) fn(message_json, code);
+  g_failure_slot.Call(message_json, code);
 }
 // The recall's opaque first argument is chatcore's own; it never leaves.
-void recalledAdapter(void* /*opaque*/, int32_t zero) {
-  if (ChatBridgeRecalledFn fn = g_recalled_slot.load()) fn(nullptr, zero, 0, 0);
-}
+void recalledAdapter(void* /*opaque*/, int32_t zero) { g_recalled_slot.Call(nullptr, zero, 0, 0); }
 
 // What a buffer-filling export returns: the text's length when the whole
 // result fit, else the full result's length (at least the capacity).
@@ -169,11 +162,11 @@ int32_t SetMessageContent(int32_t message_id, const char* content, const char* o
   return flag(setMessageContent(message_id, content, object_name));
 }
 
-void SetConnectCallback(ChatBridgeConnectFn fn) { g_connect_slot.store(fn); }
-void SetMessageCallback(ChatBridgeMessageFn fn) { g_message_slot.store(fn); }
-void SetSendProgressCallback(ChatBridgeSendFn fn) { g_progress_slot.store(fn); }
-void SetSendSuccessCallback(ChatBridgeSendFn fn) { g_success_slot.store(fn); }
-void SetSendFailureCallback(ChatBridgeSendFn fn) { g_failure_slot.store(fn); }
-void SetMessageRecalledCallback(ChatBridgeRecalledFn fn) { g_recalled_slot.store(fn); }
+void SetConnectCallback(ChatBridgeConnectFn fn) { g_connect_slot.Set(fn); }
+void SetMessageCallback(ChatBridgeMessageFn fn) { g_message_slot.Set(fn); }
+void SetSendProgressCallback(ChatBridgeSendFn fn) { g_progress_slot.Set(fn); }
+void SetSendSuccessCallback(ChatBridgeSendFn fn) { g_success_slot.Set(fn); }
+void SetSendFailureCallback(ChatBridgeSendFn fn) { g_failure_slot.Set(fn); }
+void SetMessageRecalledCallback(ChatBridgeRecalledFn fn) { g_recalled_slot.Set(fn); }
 
 }  // extern "C"

@@ -4,8 +4,11 @@
 
 namespace deskhost::host_services {
 
-LazyLibrary::LazyLibrary(std::string bare_name, FailureLine failure_line)
-    : bare_name_(std::move(bare_name)), failure_line_(std::move(failure_line)) {}
+LazyLibrary::LazyLibrary(std::string bare_name, FailureLine failure_line,
+                         LoadErrorText load_error_text)
+    : bare_name_(std::move(bare_name)),
+      failure_line_(std::move(failure_line)),
+      load_error_text_(load_error_text) {}
 
 Result<void*> LazyLibrary::Export(std::string_view name) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -18,7 +21,8 @@ Result<void*> LazyLibrary::Export(std::string_view name) {
         reported_ = true;
         PrintLine(failure_line_(text));
       }
-      return Error::FromPayload(std::make_shared<LibraryUnavailable>(text));
+      Error error = Error::FromPayload(std::make_shared<LibraryUnavailable>(text));
+      return load_error_text_ == LoadErrorText::kNamed ? error.Wrap(bare_name_) : error;
     }
     library_ = *loaded;
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,64 @@ TEST(LazyLibrary, ConcurrentFirstLookUpsAgree) {
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (void* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+class ProbeUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The typed forms: the export as its declared function type, or the
+// binding's exception carrying the same text Export's error has; a named
+// load error leads with the bare name while the printed line does not.
+TEST(LazyLibrary, FunctionsComeTypedAndFailuresAsTheBindingsException) {
+  using ProbeFn = int();
+  using Text = LazyLibrary::LoadErrorText;
+  struct Case {
+    const char* label;
+    const char* library;
+    const char* export_name;
+    Text load_error_text;
+    bool want_found;
+    bool want_unavailable;  // the library itself could not be loaded
+  };
+  const Case cases[] = {
+      {"found", "hostsvc_probe.dll", "hostsvc_probe_value", Text::kNamed, true, false},
+      {"missing export, named", "hostsvc_probe.dll", "hostsvc_no_such_export", Text::kNamed, false,
+       false},
+      {"missing library", "hostsvc_absent.dll", "hostsvc_probe_value", Text::kLoaderText, false,
+       true},
+      {"missing library, named", "hostsvc_absent.dll", "hostsvc_probe_value", Text::kNamed, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    deskhost::testing::ConsoleCapture console;
+    LazyLibrary library(c.library, FailureLine, c.load_error_text);
+    Result<ProbeFn*> typed = library.Function<ProbeFn>(c.export_name);
+    ASSERT_EQ(typed.ok(), c.want_found);
+    if (c.want_found) {
+      EXPECT_EQ((*typed)(), 42);
+      EXPECT_EQ((library.FunctionOrThrow<ProbeFn, ProbeUnavailable>(c.export_name)()), 42);
+      EXPECT_TRUE(console.lines().empty());
+      continue;
+    }
+    const std::string text = typed.error().Text();
+    try {
+      library.FunctionOrThrow<ProbeFn, ProbeUnavailable>(c.export_name);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const ProbeUnavailable& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+    const LibraryUnavailable* unavailable = typed.error().As<LibraryUnavailable>();
+    ASSERT_EQ(unavailable != nullptr, c.want_unavailable);
+    if (!c.want_unavailable) continue;
+    const bool named = c.load_error_text == Text::kNamed;
+    EXPECT_EQ(text,
+              named ? std::string(c.library) + ": " + unavailable->Text() : unavailable->Text());
+    // Printed once, with the loader's text alone.
+    EXPECT_EQ(console.lines(), std::vector<std::string>{FailureLine(unavailable->Text())});
+  }
 }
 
 }  // namespace

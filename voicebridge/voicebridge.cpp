@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/callback_slot.h"
 #include "rtc_engine.h"
 
 namespace {
@@ -19,74 +20,60 @@ using agora::rtc::UserOfflineReason;
 static_assert(sizeof(VoiceBridgeSpeaker) == sizeof(AudioVolumeInfo),
               "speaker entries pass through unchanged");
 
-// The engine's event handler. Slots are atomic: the engine's threads read
-// them while the caller's threads register.
+// The engine's event handler. The engine's threads call the slots while
+// the caller's threads register.
 class AgoraPlugin final : public agora::rtc::IRtcEngineEventHandler {
  public:
-  std::atomic<VoiceBridgeEventCallback> onAudioMixingFinished_{nullptr};
-  std::atomic<VoiceBridgeCodeCallback> onError_{nullptr};
-  std::atomic<VoiceBridgeVolumeCallback> onAudioVolumeIndication_{nullptr};
-  std::atomic<VoiceBridgeCodeCallback> onWarning_{nullptr};
-  std::atomic<VoiceBridgeUserCallback> onUserJoined_{nullptr};
-  std::atomic<VoiceBridgeUserCallback> onUserOffline_{nullptr};
-  std::atomic<VoiceBridgeUserCallback> onUserMuteAudio_{nullptr};
-  std::atomic<VoiceBridgeEventCallback> onConnectionLost_{nullptr};
-  std::atomic<VoiceBridgeEventCallback> onConnectionInterrupted_{nullptr};
-  std::atomic<VoiceBridgeLeaveCallback> onLeaveChannel_{nullptr};
-  std::atomic<VoiceBridgeSpeakerCallback> onActiveSpeaker_{nullptr};
+  deskhost::CallbackSlot<VoiceBridgeEventCallback> onAudioMixingFinished_;
+  deskhost::CallbackSlot<VoiceBridgeCodeCallback> onError_;
+  deskhost::CallbackSlot<VoiceBridgeVolumeCallback> onAudioVolumeIndication_;
+  deskhost::CallbackSlot<VoiceBridgeCodeCallback> onWarning_;
+  deskhost::CallbackSlot<VoiceBridgeUserCallback> onUserJoined_;
+  deskhost::CallbackSlot<VoiceBridgeUserCallback> onUserOffline_;
+  deskhost::CallbackSlot<VoiceBridgeUserCallback> onUserMuteAudio_;
+  deskhost::CallbackSlot<VoiceBridgeEventCallback> onConnectionLost_;
+  deskhost::CallbackSlot<VoiceBridgeEventCallback> onConnectionInterrupted_;
+  deskhost::CallbackSlot<VoiceBridgeLeaveCallback> onLeaveChannel_;
+  deskhost::CallbackSlot<VoiceBridgeSpeakerCallback> onActiveSpeaker_;
 
   // Empties every slot, so events already under way reach nobody.
   void ClearCallbacks() {
-    onAudioMixingFinished_ = nullptr;
-    onError_ = nullptr;
-    onAudioVolumeIndication_ = nullptr;
-    onWarning_ = nullptr;
-    onUserJoined_ = nullptr;
-    onUserOffline_ = nullptr;
-    onUserMuteAudio_ = nullptr;
-    onConnectionLost_ = nullptr;
-    onConnectionInterrupted_ = nullptr;
-    onLeaveChannel_ = nullptr;
-    onActiveSpeaker_ = nullptr;
+    onAudioMixingFinished_.Clear();
+    onError_.Clear();
+    onAudioVolumeIndication_.Clear();
+    onWarning_.Clear();
+    onUserJoined_.Clear();
+    onUserOffline_.Clear();
+    onUserMuteAudio_.Clear();
+    onConnectionLost_.Clear();
+    onConnectionInterrupted_.Clear();
+    onLeaveChannel_.Clear();
+    onActiveSpeaker_.Clear();
   }
 
-  void onWarning(int warn, const char* msg) override {
-    if (auto cb = onWarning_.load()) cb(warn, msg);
-  }
-  void onError(int err, const char* msg) override {
-    if (auto cb = onError_.load()) cb(err, msg);
-  }
+  void onWarning(int warn, const char* msg) override { onWarning_.Call(warn, msg); }
+  void onError(int err, const char* msg) override { onError_.Call(err, msg); }
   void onLeaveChannel(const RtcStats& stats) override {
-    if (auto cb = onLeaveChannel_.load()) cb(stats.duration, stats.userCount);
+    onLeaveChannel_.Call(stats.duration, stats.userCount);
   }
   void onUserJoined(uid_t uid, int elapsed) override {
-    if (auto cb = onUserJoined_.load()) cb(static_cast<int32_t>(uid), elapsed);
+    onUserJoined_.Call(static_cast<int32_t>(uid), elapsed);
   }
   void onUserOffline(uid_t uid, UserOfflineReason reason) override {
-    if (auto cb = onUserOffline_.load()) cb(static_cast<int32_t>(uid), reason);
+    onUserOffline_.Call(static_cast<int32_t>(uid), reason);
   }
-  void onConnectionInterrupted() override {
-    if (auto cb = onConnectionInterrupted_.load()) cb();
-  }
-  void onConnectionLost() override {
-    if (auto cb = onConnectionLost_.load()) cb();
-  }
+  void onConnectionInterrupted() override { onConnectionInterrupted_.Call(); }
+  void onConnectionLost() override { onConnectionLost_.Call(); }
   void onAudioVolumeIndication(const AudioVolumeInfo* speakers, unsigned int speakerNumber,
                                int totalVolume) override {
-    if (auto cb = onAudioVolumeIndication_.load()) {
-      cb(reinterpret_cast<const VoiceBridgeSpeaker*>(speakers), static_cast<int32_t>(speakerNumber),
-         totalVolume);
-    }
+    onAudioVolumeIndication_.Call(reinterpret_cast<const VoiceBridgeSpeaker*>(speakers),
+                                  static_cast<int32_t>(speakerNumber), totalVolume);
   }
-  void onActiveSpeaker(uid_t uid) override {
-    if (auto cb = onActiveSpeaker_.load()) cb(static_cast<int32_t>(uid));
-  }
+  void onActiveSpeaker(uid_t uid) override { onActiveSpeaker_.Call(static_cast<int32_t>(uid)); }
   void onUserMuteAudio(uid_t uid, bool muted) override {
-    if (auto cb = onUserMuteAudio_.load()) cb(static_cast<int32_t>(uid), muted ? 1 : 0);
+    onUserMuteAudio_.Call(static_cast<int32_t>(uid), muted ? 1 : 0);
   }
-  void onAudioMixingFinished() override {
-    if (auto cb = onAudioMixingFinished_.load()) cb();
-  }
+  void onAudioMixingFinished() override { onAudioMixingFinished_.Call(); }
 };
 
 // One engine and one handler per process. Exports that use them hold
@@ -127,11 +114,11 @@ int32_t ensureOnly() {
 
 // Stores `callback` in `slot` of the existing handler.
 template <typename Fn>
-void* registerCallback(std::atomic<Fn> AgoraPlugin::*slot, Fn callback) {
+void* registerCallback(deskhost::CallbackSlot<Fn> AgoraPlugin::*slot, Fn callback) {
   std::shared_lock<std::shared_mutex> lock(g_state_lock);
   AgoraPlugin* handler = g_handler.load();
   if (handler == nullptr) return nullptr;
-  (handler->*slot) = callback;
+  (handler->*slot).Set(callback);
   return handler;
 }
 

@@ -565,9 +565,16 @@ TEST_F(ConnectivityTest, DisconnectDuringNavigationWins) {
 TEST_F(ConnectivityTest, DisconnectBeforeTheEngineConnectWins) {
   Watchdog watchdog(std::chrono::seconds(30), "the test hung");
   Latch gate;
-  port_.on_connect = [&] { gate.Wait(); };
+  // The status turns to connecting before the module reads the engine's
+  // epoch: only the port's own entry says the connect is under way.
+  std::atomic<bool> connect_reached{false};
+  port_.on_connect = [&] {
+    connect_reached = true;
+    gate.Wait();
+  };
   std::thread caller([&] { StartConnect(); });
-  WaitUntil([&] { return module_.status() == kStatusConnecting && port_.NavigationCount() == 1; });
+  WaitUntil([&] { return connect_reached.load(); });
+  ASSERT_EQ(module_.status(), kStatusConnecting);
   module_.disconnect();
   gate.Open();
   caller.join();

@@ -219,139 +219,208 @@ bool ConnectionChannel::destroying() const {
   return destroying_;
 }
 
-CQxSocket* ConnectionChannel::Race() {
+// One race of the servers, cut into its steps. Worker thread only; lives
+// for one call of Race().
+class ConnectionChannel::RaceRun {
+ public:
+  // Opens a new race generation with no winner and makes one socket per
+  // server; none is connecting yet.
+  explicit RaceRun(ConnectionChannel* channel);
+
+  // Starts the next server's connect when one is due: the first at once,
+  // each later one an interval after the last, never more than
+  // kMaxAttemptsInFlight open. A connect refused at once is a failed
+  // attempt.
+  void StartDueAttempt(uint64_t now);
+
+  // Waits in the select loop until an attempt may have settled or the
+  // next start is due; does not wait when one has already settled.
+  void WaitForEvents(uint64_t now);
+
+  // Fails the attempts that timed out, takes failed and connected ones off
+  // the open list, and makes the first socket of this generation to connect
+  // the winner, which is sent CONNECT.
+  void SettleAttempts();
+
+  // True once there is a winner or every attempt has failed.
+  bool Decided() const { return winner_ != nullptr || (outstanding_ == 0 && open_.empty()); }
+
+  // Closes and drops every socket but the winner; returns the winner or
+  // nullptr.
+  CQxSocket* DropLosers();
+
+  // With no winner: reports the race's failure code to the connect that
+  // waits for it, and the statistics record to the observer.
+  void ReportFailure();
+
+ private:
+  void ReportAttempt(CQxSocket* s, bool ok, int error) const;
+
+  ConnectionChannel* const channel_;
+  IConnectionObserver* const observer_;
+  const uint64_t interval_;
+  const uint64_t attempt_timeout_;
+  uint64_t start_ = 0;
+  size_t next_ = 0;
+  uint64_t last_start_ = 0;
+  size_t outstanding_ = 0;
+  int last_error_ = 0;
+  CQxSocket* winner_ = nullptr;
+  std::vector<CQxSocket*> open_;
+};
+
+ConnectionChannel::RaceRun::RaceRun(ConnectionChannel* channel)
+    : channel_(channel),
+      observer_(channel->client_->hooks().observer),
+      interval_(ScaledMs(kAttemptIntervalMs)),
+      attempt_timeout_(ScaledMs(kAttemptTimeoutMs)) {
   {
     std::lock_guard<os::Mutex> lock(RaceLock());
-    generation_ = ++g_generation;
+    channel_->generation_ = ++g_generation;
     g_winner_id = 0;
   }
-  const uint64_t interval = ScaledMs(kAttemptIntervalMs);
-  const uint64_t attempt_timeout = ScaledMs(kAttemptTimeoutMs);
   ProtoLog("P-reason-C;;;complexconnection;;;vecaddr size:%u,m_timeout:%d,m_interval:%d",
-           static_cast<unsigned>(params_.servers.size()), static_cast<int>(attempt_timeout),
-           static_cast<int>(interval));
-  for (const ServerAddress& a : params_.servers) {
-    sockets_.push_back(std::make_unique<CQxSocket>(this, a, generation_));
+           static_cast<unsigned>(channel_->params_.servers.size()),
+           static_cast<int>(attempt_timeout_), static_cast<int>(interval_));
+  for (const ServerAddress& a : channel_->params_.servers) {
+    channel_->sockets_.push_back(std::make_unique<CQxSocket>(channel_, a, channel_->generation_));
   }
-  IConnectionObserver* observer = client_->hooks().observer;
-  auto report_attempt = [&](CQxSocket* s, bool ok, int error) {
-    if (observer == nullptr) return;
-    ServerAddress a = s->address();
-    if (!ok) a.attempt_error = error;
-    observer->OnConnectAttempt(a, ok);
-  };
+  outstanding_ = channel_->sockets_.size();
+  start_ = Now();
+}
 
-  const uint64_t start = Now();
-  size_t next = 0;
-  uint64_t last_start = 0;
-  size_t outstanding = sockets_.size();
-  int last_error = 0;
-  CQxSocket* winner = nullptr;
-  std::vector<CQxSocket*> open;
+void ConnectionChannel::RaceRun::ReportAttempt(CQxSocket* s, bool ok, int error) const {
+  if (observer_ == nullptr) return;
+  ServerAddress a = s->address();
+  if (!ok) a.attempt_error = error;
+  observer_->OnConnectAttempt(a, ok);
+}
 
-  while (!destroying()) {
-    const uint64_t now = Now();
-    if (next < sockets_.size() && open.size() < static_cast<size_t>(kMaxAttemptsInFlight) &&
-        (next == 0 || now - last_start >= interval)) {
-      CQxSocket* s = sockets_[next++].get();
-      last_start = now;
-      const int err = s->Connect(s->address().host, s->address().port);
-      if (err != 0) {
-        ProtoLog("P-reason-C;;;sock_preconnect;;;failed");
-        s->FailAttempt(err);
-      } else {
-        open.push_back(s);
-      }
-      if (err != 0) {
-        report_attempt(s, false, err);
-        last_error = err;
-        --outstanding;
-      }
+void ConnectionChannel::RaceRun::StartDueAttempt(uint64_t now) {
+  const auto& sockets = channel_->sockets_;
+  if (next_ < sockets.size() && open_.size() < static_cast<size_t>(kMaxAttemptsInFlight) &&
+      (next_ == 0 || now - last_start_ >= interval_)) {
+    CQxSocket* s = sockets[next_++].get();
+    last_start_ = now;
+    const int err = s->Connect(s->address().host, s->address().port);
+    if (err != 0) {
+      ProtoLog("P-reason-C;;;sock_preconnect;;;failed");
+      s->FailAttempt(err);
+    } else {
+      open_.push_back(s);
     }
-    const bool settled = std::any_of(open.begin(), open.end(), [](CQxSocket* s) {
-      return s->attempt() != CQxSocket::Attempt::kPending;
-    });
-    if (settled) {
-      // Connected or failed at once: settle before waiting.
-    } else if (winner == nullptr && !open.empty()) {
-      uint64_t wait = kRaceSelectMs;
-      if (next < sockets_.size()) {
-        const uint64_t due = last_start + interval;
-        wait = std::min<uint64_t>(wait, due > now ? due - now : 0);
-      }
-      handler_.Select(static_cast<uint32_t>(wait));
-    } else if (winner == nullptr && next < sockets_.size()) {
-      const uint64_t due = last_start + interval;
-      if (due > Now()) handler_.Select(static_cast<uint32_t>(due - Now()));
+    if (err != 0) {
+      ReportAttempt(s, false, err);
+      last_error_ = err;
+      --outstanding_;
     }
-    // Settle what the select round decided.
-    for (auto it = open.begin(); it != open.end();) {
-      CQxSocket* s = *it;
-      if (s->attempt() == CQxSocket::Attempt::kPending &&
-          Now() - s->connect_started_ms() >= attempt_timeout) {
-        ProtoLog("P-reason-C;;;tcp_timeout;;;timeout");
-        s->Close();
-        s->FailAttempt(os::kWsaTimedOut);
-      }
-      if (s->attempt() == CQxSocket::Attempt::kFailed) {
-        report_attempt(s, false, s->attempt_error());
-        last_error = s->attempt_error();
-        --outstanding;
-        it = open.erase(it);
-        continue;
-      }
-      if (s->attempt() == CQxSocket::Attempt::kConnected && s->generation() == generation_) {
-        report_attempt(s, true, 0);
-        if (winner == nullptr) {
-          ProtoLog("P-reason-C;;;onconnect;;;%d", s->id());
-          {
-            std::lock_guard<os::Mutex> lock(RaceLock());
-            if (generation_ == g_generation) g_winner_id = s->id();
-          }
-          winner = s;
-          s->SendConnect();
-        } else {
-          ProtoLog("P-reason-C;;;onconnect;;;connect sent");
+  }
+}
+
+void ConnectionChannel::RaceRun::WaitForEvents(uint64_t now) {
+  const size_t servers = channel_->sockets_.size();
+  const bool settled = std::any_of(open_.begin(), open_.end(), [](CQxSocket* s) {
+    return s->attempt() != CQxSocket::Attempt::kPending;
+  });
+  if (settled) {
+    // Connected or failed at once: settle before waiting.
+  } else if (winner_ == nullptr && !open_.empty()) {
+    uint64_t wait = kRaceSelectMs;
+    if (next_ < servers) {
+      const uint64_t due = last_start_ + interval_;
+      wait = std::min<uint64_t>(wait, due > now ? due - now : 0);
+    }
+    channel_->handler_.Select(static_cast<uint32_t>(wait));
+  } else if (winner_ == nullptr && next_ < servers) {
+    const uint64_t due = last_start_ + interval_;
+    if (due > Now()) channel_->handler_.Select(static_cast<uint32_t>(due - Now()));
+  }
+}
+
+void ConnectionChannel::RaceRun::SettleAttempts() {
+  for (auto it = open_.begin(); it != open_.end();) {
+    CQxSocket* s = *it;
+    if (s->attempt() == CQxSocket::Attempt::kPending &&
+        Now() - s->connect_started_ms() >= attempt_timeout_) {
+      ProtoLog("P-reason-C;;;tcp_timeout;;;timeout");
+      s->Close();
+      s->FailAttempt(os::kWsaTimedOut);
+    }
+    if (s->attempt() == CQxSocket::Attempt::kFailed) {
+      ReportAttempt(s, false, s->attempt_error());
+      last_error_ = s->attempt_error();
+      --outstanding_;
+      it = open_.erase(it);
+      continue;
+    }
+    if (s->attempt() == CQxSocket::Attempt::kConnected &&
+        s->generation() == channel_->generation_) {
+      ReportAttempt(s, true, 0);
+      if (winner_ == nullptr) {
+        ProtoLog("P-reason-C;;;onconnect;;;%d", s->id());
+        {
+          std::lock_guard<os::Mutex> lock(RaceLock());
+          if (channel_->generation_ == g_generation) g_winner_id = s->id();
         }
-        it = open.erase(it);
-        continue;
+        winner_ = s;
+        s->SendConnect();
+      } else {
+        ProtoLog("P-reason-C;;;onconnect;;;connect sent");
       }
-      ++it;
+      it = open_.erase(it);
+      continue;
     }
-    if (winner != nullptr || (outstanding == 0 && open.empty())) break;
+    ++it;
   }
+}
 
-  // Everyone else loses: not chosen, closed and dropped.
-  for (auto& s : sockets_) {
-    if (s.get() == winner) continue;
+CQxSocket* ConnectionChannel::RaceRun::DropLosers() {
+  auto& sockets = channel_->sockets_;
+  for (auto& s : sockets) {
+    if (s.get() == winner_) continue;
     if (s->attempt() != CQxSocket::Attempt::kFailed && s->state() != TcpSocket::State::kIdle) {
-      report_attempt(s.get(), false, 0);
+      ReportAttempt(s.get(), false, 0);
     }
     s->Close();
   }
-  sockets_.erase(
-      std::remove_if(sockets_.begin(), sockets_.end(),
-                     [&](const std::unique_ptr<CQxSocket>& s) { return s.get() != winner; }),
-      sockets_.end());
+  sockets.erase(
+      std::remove_if(sockets.begin(), sockets.end(),
+                     [&](const std::unique_ptr<CQxSocket>& s) { return s.get() != winner_; }),
+      sockets.end());
   ProtoLog("P-reason-C;;;complexconnection;;;retsocket:%d,totalcost:%d",
-           winner != nullptr ? winner->id() : -1, static_cast<int>(Now() - start));
+           winner_ != nullptr ? winner_->id() : -1, static_cast<int>(Now() - start_));
+  return winner_;
+}
 
-  if (winner == nullptr && !destroying()) {
-    int code = rc::kConnectFailed;
-    if (last_error == os::kWsaNetDown || last_error == os::kWsaNetUnreachable)
-      code = rc::kNetworkDown;
-    if (last_error == os::kWsaConnRefused) code = rc::kConnectionRefused;
-    if (observer != nullptr) {
-      StatisticsRecord r;
-      r.code = rc::kConnectFailed;
-      r.detail = last_error;
-      r.category = "CON";
-      r.event = "P-rttcp-E";
-      observer->OnStatistics(r);
-    }
-    ConnectCallback::Instance().OnResult(code, last_error, static_cast<int>(Now() - start),
-                                         std::string());
+void ConnectionChannel::RaceRun::ReportFailure() {
+  int code = rc::kConnectFailed;
+  if (last_error_ == os::kWsaNetDown || last_error_ == os::kWsaNetUnreachable)
+    code = rc::kNetworkDown;
+  if (last_error_ == os::kWsaConnRefused) code = rc::kConnectionRefused;
+  if (observer_ != nullptr) {
+    StatisticsRecord r;
+    r.code = rc::kConnectFailed;
+    r.detail = last_error_;
+    r.category = "CON";
+    r.event = "P-rttcp-E";
+    observer_->OnStatistics(r);
   }
+  ConnectCallback::Instance().OnResult(code, last_error_, static_cast<int>(Now() - start_),
+                                       std::string());
+}
+
+CQxSocket* ConnectionChannel::Race() {
+  RaceRun race(this);
+  while (!destroying()) {
+    const uint64_t now = Now();
+    race.StartDueAttempt(now);
+    race.WaitForEvents(now);
+    race.SettleAttempts();
+    if (race.Decided()) break;
+  }
+  // Everyone else loses: not chosen, closed and dropped.
+  CQxSocket* winner = race.DropLosers();
+  if (winner == nullptr && !destroying()) race.ReportFailure();
   return winner;
 }
 

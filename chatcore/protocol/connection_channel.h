@@ -75,7 +75,10 @@ class ConnectionChannel {
  private:
   ConnectionChannel(CEngineClient* client, ChannelParams params);
   void Work();
+  // Races the servers; the winner, or nullptr when every attempt failed
+  // or the channel is destroying. Worker thread.
   CQxSocket* Race();
+  class RaceRun;
   void Teardown();
   // Publish and Query: runs |send| on the winning socket under both locks,
   // or answers 30001 when there is none; |what| names the send in the log.

@@ -3,12 +3,14 @@
 // looked up by name on its first call, and neither is ever unloaded.
 //
 // Threads: any thread, several at once. A failure throws
-// VoiceBridgeUnavailable, which the plugin's handler guard catches.
+// VoiceBridgeUnavailable, which the plugin's handler guard catches; the
+// first failure to load the library prints one line naming it.
 #pragma once
 
 #include <stdexcept>
-#include <string>
+#include <type_traits>
 
+#include "host_services/lazy_library.h"
 #include "voicebridge/include/voicebridge.h"
 
 namespace lumora::plugins::agora {
@@ -20,14 +22,13 @@ class VoiceBridgeUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The address of export `name`. Throws VoiceBridgeUnavailable when the
-// library or the export cannot be found; the first failure to load the
-// library prints one line naming it.
-void* VoiceBridgeExport(const char* name);
+// The library, for the process.
+deskhost::host_services::LazyLibrary& VoiceBridge();
 
+// The export `name` as the function pointer type `Fn`.
 template <typename Fn>
 Fn VoiceBridgeFunction(const char* name) {
-  return reinterpret_cast<Fn>(VoiceBridgeExport(name));
+  return VoiceBridge().FunctionOrThrow<std::remove_pointer_t<Fn>, VoiceBridgeUnavailable>(name);
 }
 
 }  // namespace lumora::plugins::agora

@@ -3,13 +3,14 @@
 // looked up by name on its first call, and neither is ever unloaded.
 //
 // Threads: any thread, several at once. A failure throws
-// ChatBridgeUnavailable, which the plugin's handler guard catches.
+// ChatBridgeUnavailable, which the plugin's handler guard catches; the
+// first failure to load the library prints one line naming it.
 #pragma once
 
 #include <stdexcept>
-#include <string>
 
 #include "chatbridge/include/chatbridge.h"
+#include "host_services/lazy_library.h"
 
 namespace lumora::plugins::veskcloud {
 
@@ -20,15 +21,13 @@ class ChatBridgeUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The address of export `name`. Throws ChatBridgeUnavailable when the
-// library or the export cannot be found; the first failure to load the
-// library prints one line naming it.
-void* ChatBridgeExport(const char* name);
+// The library, for the process.
+deskhost::host_services::LazyLibrary& ChatBridge();
 
 // The export `name` as the function type the bridge's header declares.
 template <typename Fn>
 Fn* ChatBridgeFunction(const char* name) {
-  return reinterpret_cast<Fn*>(ChatBridgeExport(name));
+  return ChatBridge().FunctionOrThrow<Fn, ChatBridgeUnavailable>(name);
 }
 
 }  // namespace lumora::plugins::veskcloud

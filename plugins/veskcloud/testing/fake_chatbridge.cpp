@@ -1,9 +1,9 @@
 #include "plugins/veskcloud/testing/fake_chatbridge.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "base/callback_slot.h"
 #include "chatbridge/include/chatbridge.h"
 
 namespace fake_chatbridge {
@@ -22,12 +22,12 @@ State& state() {
   return *s;
 }
 
-std::atomic<ChatBridgeConnectFn> g_connect{nullptr};
-std::atomic<ChatBridgeMessageFn> g_message{nullptr};
-std::atomic<ChatBridgeSendFn> g_progress{nullptr};
-std::atomic<ChatBridgeSendFn> g_success{nullptr};
-std::atomic<ChatBridgeSendFn> g_failure{nullptr};
-std::atomic<ChatBridgeRecalledFn> g_recalled{nullptr};
+deskhost::CallbackSlot<ChatBridgeConnectFn> g_connect;
+deskhost::CallbackSlot<ChatBridgeMessageFn> g_message;
+deskhost::CallbackSlot<ChatBridgeSendFn> g_progress;
+deskhost::CallbackSlot<ChatBridgeSendFn> g_success;
+deskhost::CallbackSlot<ChatBridgeSendFn> g_failure;
+deskhost::CallbackSlot<ChatBridgeRecalledFn> g_recalled;
 
 std::string text(const char* s) { return s != nullptr ? s : "<null>"; }
 std::string num(int64_t v) { return std::to_string(v); }
@@ -82,26 +82,11 @@ void SetIntResult(int32_t v) {
   state().value = v;
 }
 
-bool FireConnect(int32_t status) {
-  auto fn = g_connect.load();
-  return fn != nullptr && (fn(status), true);
-}
-bool FireMessage(const char* json) {
-  auto fn = g_message.load();
-  return fn != nullptr && (fn(json), true);
-}
-bool FireProgress(const char* json, int32_t percent) {
-  auto fn = g_progress.load();
-  return fn != nullptr && (fn(json, percent), true);
-}
-bool FireSuccess(const char* json, int32_t code) {
-  auto fn = g_success.load();
-  return fn != nullptr && (fn(json, code), true);
-}
-bool FireFailure(const char* json, int32_t code) {
-  auto fn = g_failure.load();
-  return fn != nullptr && (fn(json, code), true);
-}
+bool FireConnect(int32_t status) { return g_connect.Call(status); }
+bool FireMessage(const char* json) { return g_message.Call(json); }
+bool FireProgress(const char* json, int32_t percent) { return g_progress.Call(json, percent); }
+bool FireSuccess(const char* json, int32_t code) { return g_success.Call(json, code); }
+bool FireFailure(const char* json, int32_t code) { return g_failure.Call(json, code); }
 
 }  // namespace fake_chatbridge
 
@@ -182,27 +167,27 @@ int32_t SetMessageContent(int32_t message_id, const char* content, const char* o
 }
 void SetConnectCallback(ChatBridgeConnectFn fn) {
   record("SetConnectCallback", {});
-  fake_chatbridge::g_connect.store(fn);
+  fake_chatbridge::g_connect.Set(fn);
 }
 void SetMessageCallback(ChatBridgeMessageFn fn) {
   record("SetMessageCallback", {});
-  fake_chatbridge::g_message.store(fn);
+  fake_chatbridge::g_message.Set(fn);
 }
 void SetSendProgressCallback(ChatBridgeSendFn fn) {
   record("SetSendProgressCallback", {});
-  fake_chatbridge::g_progress.store(fn);
+  fake_chatbridge::g_progress.Set(fn);
 }
 void SetSendSuccessCallback(ChatBridgeSendFn fn) {
   record("SetSendSuccessCallback", {});
-  fake_chatbridge::g_success.store(fn);
+  fake_chatbridge::g_success.Set(fn);
 }
 void SetSendFailureCallback(ChatBridgeSendFn fn) {
   record("SetSendFailureCallback", {});
-  fake_chatbridge::g_failure.store(fn);
+  fake_chatbridge::g_failure.Set(fn);
 }
 void SetMessageRecalledCallback(ChatBridgeRecalledFn fn) {
   record("SetMessageRecalledCallback", {});
-  fake_chatbridge::g_recalled.store(fn);
+  fake_chatbridge::g_recalled.Set(fn);
 }
 
 }  // extern "C"
