@@ -22,7 +22,7 @@ static_assert(sizeof(VoiceBridgeSpeaker) == sizeof(AudioVolumeInfo),
 
 // The engine's event handler. The engine's threads call the slots while
 // the caller's threads register.
-class AgoraPlugin final : public agora::rtc::IRtcEngineEventHandler {
+class EngineEventForwarder final : public agora::rtc::IRtcEngineEventHandler {
  public:
   deskhost::CallbackSlot<VoiceBridgeEventCallback> onAudioMixingFinished_;
   deskhost::CallbackSlot<VoiceBridgeCodeCallback> onError_;
@@ -81,7 +81,7 @@ class AgoraPlugin final : public agora::rtc::IRtcEngineEventHandler {
 // exclusively, so neither is ever freed or replaced under a call in flight.
 std::shared_mutex g_state_lock;
 std::atomic<IRtcEngine*> g_engine{nullptr};
-std::atomic<AgoraPlugin*> g_handler{nullptr};
+std::atomic<EngineEventForwarder*> g_handler{nullptr};
 
 // The engine, created uninitialised when there is none; nullptr when the SDK
 // gives none.
@@ -114,9 +114,9 @@ int32_t ensureOnly() {
 
 // Stores `callback` in `slot` of the existing handler.
 template <typename Fn>
-void* registerCallback(deskhost::CallbackSlot<Fn> AgoraPlugin::*slot, Fn callback) {
+void* registerCallback(deskhost::CallbackSlot<Fn> EngineEventForwarder::*slot, Fn callback) {
   std::shared_lock<std::shared_mutex> lock(g_state_lock);
-  AgoraPlugin* handler = g_handler.load();
+  EngineEventForwarder* handler = g_handler.load();
   if (handler == nullptr) return nullptr;
   (handler->*slot).Set(callback);
   return handler;
@@ -131,7 +131,7 @@ extern "C" {
 int32_t StartEngineWithAppId(const char* app_id) {
   std::unique_lock<std::shared_mutex> lock(g_state_lock);
   if (g_handler.load() == nullptr) {
-    g_handler = new AgoraPlugin();
+    g_handler = new EngineEventForwarder();
     // An engine made by a forwarding export is forgotten, not released: it
     // was never initialised and has no handler to call.
     g_engine = createRtcEngine();
@@ -150,7 +150,7 @@ int32_t StartEngineWithAppId(const char* app_id) {
 }
 
 int32_t Destroy(void) {
-  AgoraPlugin* handler = nullptr;
+  EngineEventForwarder* handler = nullptr;
   IRtcEngine* engine = nullptr;
   {
     // Waits for the calls in flight; later ones find no engine.
@@ -169,37 +169,37 @@ int32_t Destroy(void) {
 }
 
 void* SetOnAudioMixingFinished(VoiceBridgeEventCallback cb) {
-  return registerCallback(&AgoraPlugin::onAudioMixingFinished_, cb);
+  return registerCallback(&EngineEventForwarder::onAudioMixingFinished_, cb);
 }
 void* SetOnError(VoiceBridgeCodeCallback cb) {
-  return registerCallback(&AgoraPlugin::onError_, cb);
+  return registerCallback(&EngineEventForwarder::onError_, cb);
 }
 void* SetOnAudioVolumeIndication(VoiceBridgeVolumeCallback cb) {
-  return registerCallback(&AgoraPlugin::onAudioVolumeIndication_, cb);
+  return registerCallback(&EngineEventForwarder::onAudioVolumeIndication_, cb);
 }
 void* SetOnWarning(VoiceBridgeCodeCallback cb) {
-  return registerCallback(&AgoraPlugin::onWarning_, cb);
+  return registerCallback(&EngineEventForwarder::onWarning_, cb);
 }
 void* SetOnUserJoined(VoiceBridgeUserCallback cb) {
-  return registerCallback(&AgoraPlugin::onUserJoined_, cb);
+  return registerCallback(&EngineEventForwarder::onUserJoined_, cb);
 }
 void* SetOnUserOffline(VoiceBridgeUserCallback cb) {
-  return registerCallback(&AgoraPlugin::onUserOffline_, cb);
+  return registerCallback(&EngineEventForwarder::onUserOffline_, cb);
 }
 void* SetOnUserMuteAudio(VoiceBridgeUserCallback cb) {
-  return registerCallback(&AgoraPlugin::onUserMuteAudio_, cb);
+  return registerCallback(&EngineEventForwarder::onUserMuteAudio_, cb);
 }
 void* SetOnConnectionLost(VoiceBridgeEventCallback cb) {
-  return registerCallback(&AgoraPlugin::onConnectionLost_, cb);
+  return registerCallback(&EngineEventForwarder::onConnectionLost_, cb);
 }
 void* SetOnConnectionInterrupted(VoiceBridgeEventCallback cb) {
-  return registerCallback(&AgoraPlugin::onConnectionInterrupted_, cb);
+  return registerCallback(&EngineEventForwarder::onConnectionInterrupted_, cb);
 }
 void* SetOnLeaveChannel(VoiceBridgeLeaveCallback cb) {
-  return registerCallback(&AgoraPlugin::onLeaveChannel_, cb);
+  return registerCallback(&EngineEventForwarder::onLeaveChannel_, cb);
 }
 void* SetOnActiveSpeaker(VoiceBridgeSpeakerCallback cb) {
-  return registerCallback(&AgoraPlugin::onActiveSpeaker_, cb);
+  return registerCallback(&EngineEventForwarder::onActiveSpeaker_, cb);
 }
 
 int32_t JoinChannel(const char* token, const char* channel_id, int32_t uid, const char* info) {

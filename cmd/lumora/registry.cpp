@@ -33,7 +33,7 @@ std::vector<deskhost::Option> build() {
       AddPlugin(std::make_shared<published::PathProviderPlugin>(kVendorOvra, kApplication)),  // 4
       AddPlugin(std::make_shared<published::UrlLauncherPlugin>()),                            // 5
       AddPlugin(std::make_shared<published::ImagePickerPlugin>()),                            // 6
-      AddPlugin(std::make_shared<lumora::plugins::agora::AgoraPlugin>()),                     // 7
+      AddPlugin(std::make_shared<lumora::plugins::agora::VoiceRoomPlugin>()),                 // 7
       AddPlugin(std::make_shared<lumora::plugins::veskcloud::VeskcloudPlugin>()),             // 8
       AddPlugin(std::make_shared<plugins::audio_player::AudioPlayerPlugin>()),                // 9
       AddPlugin(std::make_shared<plugins::default_channel::DefaultChannelPlugin>()),          // 10

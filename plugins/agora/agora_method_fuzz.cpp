@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumora::plugins::agora;
   deskhost::testing::InMemoryMessenger messenger;
-  AgoraPlugin plugin;
+  VoiceRoomPlugin plugin;
   if (!plugin.InitPlugin(messenger).ok()) __builtin_trap();
   using deskhost::plugin::CodecMap;
   using deskhost::plugin::CodecValue;

@@ -313,7 +313,7 @@ class eventHandler final : public deskhost::plugin::StreamHandler {
 
 }  // namespace
 
-Status AgoraPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
+Status VoiceRoomPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
   auto methods = std::shared_ptr<MethodChannel>(deskhost::plugin::NewMethodChannel(
       messenger, kMethodChannel, deskhost::plugin::StandardMethodCodec::Shared()));
   registerMethods(*methods);

@@ -20,7 +20,7 @@ inline constexpr const char* kEventChannel = "agora.message";
 // Method name under which the active speaker reaches the application.
 inline constexpr const char* kActiveSpeakerMethod = "onActiveSpeaker";
 
-class AgoraPlugin final : public deskhost::Plugin {
+class VoiceRoomPlugin final : public deskhost::Plugin {
  public:
   // The channels stay for the rest of the process; once `messenger` has
   // ended, the events the forwarders send are dropped. A second call (a

@@ -17,11 +17,11 @@ using deskhost::plugin::CodecMap;
 using deskhost::plugin::CodecValue;
 using deskhost::testing::FakeCrashReporter;
 
-TEST(AgoraPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
+TEST(VoiceRoomPluginMissingLibrary, GuardedMethodsReplyNullConstantsStillAnswer) {
   deskhost::testing::ScopedFakeCrashReporter crash;
   deskhost::testing::ConsoleCapture console;
   deskhost::testing::InMemoryMessenger messenger;
-  AgoraPlugin plugin;
+  VoiceRoomPlugin plugin;
   ASSERT_TRUE(plugin.InitPlugin(messenger).ok());
 
   struct Case {

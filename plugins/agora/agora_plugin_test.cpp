@@ -61,7 +61,7 @@ size_t flushes(FakeCrashReporter& r) {
 
 std::string status(int32_t s) { return std::string(1, static_cast<char>(s)); }
 
-class AgoraPluginTest : public ::testing::Test {
+class VoiceRoomPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(plugin_.InitPlugin(messenger_).ok());
@@ -95,7 +95,7 @@ class AgoraPluginTest : public ::testing::Test {
 
   ScopedFakeCrashReporter crash_;
   InMemoryMessenger messenger_;
-  AgoraPlugin plugin_;
+  VoiceRoomPlugin plugin_;
 };
 
 struct MethodCase {
@@ -112,7 +112,7 @@ struct MethodCase {
 
 CodecValue guardNull() { return CodecValue(); }
 
-TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
+TEST_F(VoiceRoomPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
   const std::vector<MethodCase> cases = {
       {"empty app id is an error and calls nothing",
        "create",
@@ -297,7 +297,7 @@ TEST_F(AgoraPluginTest, MethodsCheckArgumentKindsAndReplyInTheirForm) {
 // the values of its argument keys (in the engine's order) and replies in its
 // form; without any one of its required keys it reaches nothing and replies
 // null with a crash report. The constant methods reach nothing at all.
-TEST_F(AgoraPluginTest, EveryMethodReachesItsExportWithItsKeys) {
+TEST_F(VoiceRoomPluginTest, EveryMethodReachesItsExportWithItsKeys) {
   struct Row {
     const char* method;
     CodecMap args;
@@ -407,7 +407,7 @@ TEST_F(AgoraPluginTest, EveryMethodReachesItsExportWithItsKeys) {
   EXPECT_EQ(engineCalls(), std::vector<std::string>{});
 }
 
-TEST_F(AgoraPluginTest, MixingGettersReplyU0002WhileMusicPlays) {
+TEST_F(VoiceRoomPluginTest, MixingGettersReplyU0002WhileMusicPlays) {
   const auto wav = std::filesystem::temp_directory_path() /
                    (deskhost::testing::ProcessUniqueName("agora_plugin_") + ".wav");
   ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 3000));
@@ -427,7 +427,7 @@ TEST_F(AgoraPluginTest, MixingGettersReplyU0002WhileMusicPlays) {
   std::filesystem::remove(wav);
 }
 
-TEST_F(AgoraPluginTest, EngineEventsReachTheApplicationAsMethodCalls) {
+TEST_F(VoiceRoomPluginTest, EngineEventsReachTheApplicationAsMethodCalls) {
   Start();
   ASSERT_EQ(rtc_standin_emit(R"([
     {"event":"volume","speakers":[[4242,200,1],[5151,90,0]],"total":210},
@@ -469,7 +469,7 @@ TEST_F(AgoraPluginTest, EngineEventsReachTheApplicationAsMethodCalls) {
   }
 }
 
-TEST_F(AgoraPluginTest, LeaveAndMixingFinishedComeFromTheRoom) {
+TEST_F(VoiceRoomPluginTest, LeaveAndMixingFinishedComeFromTheRoom) {
   const auto wav = std::filesystem::temp_directory_path() /
                    (deskhost::testing::ProcessUniqueName("agora_plugin_fin_") + ".wav");
   ASSERT_TRUE(standin::testing::WriteToneWav(wav.string(), 50));
@@ -497,7 +497,7 @@ TEST_F(AgoraPluginTest, LeaveAndMixingFinishedComeFromTheRoom) {
   std::filesystem::remove(wav);
 }
 
-TEST_F(AgoraPluginTest, CreatingTwiceKeepsOneSetOfForwarders) {
+TEST_F(VoiceRoomPluginTest, CreatingTwiceKeepsOneSetOfForwarders) {
   Start();
   ASSERT_EQ(Call("create", CodecMap{{"appId", "app"}}).value, CodecValue(true));
   ASSERT_EQ(rtc_standin_emit(R"({"event":"lost"})"), 1);
@@ -508,7 +508,7 @@ TEST_F(AgoraPluginTest, CreatingTwiceKeepsOneSetOfForwarders) {
 // The program's messenger ends with the run while the engine keeps sending
 // events from its own threads: they are dropped, and never reach the ended
 // messenger's memory.
-TEST_F(AgoraPluginTest, EventsAfterTheMessengersEndAreDropped) {
+TEST_F(VoiceRoomPluginTest, EventsAfterTheMessengersEndAreDropped) {
   deskhost::testing::EndingMessenger ending;
   ASSERT_TRUE(plugin_.InitPlugin(ending.get()).ok());
   auto call = [&](const std::string& method, CodecValue args) {
@@ -534,7 +534,7 @@ TEST_F(AgoraPluginTest, EventsAfterTheMessengersEndAreDropped) {
   EXPECT_EQ(got[0].method, "onConnectionInterrupted");
 }
 
-TEST_F(AgoraPluginTest, TheEventChannelAcceptsListenAndCancelAndSendsNothing) {
+TEST_F(VoiceRoomPluginTest, TheEventChannelAcceptsListenAndCancelAndSendsNothing) {
   const auto& codec = *deskhost::plugin::JSONMethodCodec::Shared();
   for (const char* method : {"listen", "cancel"}) {
     auto bytes = codec.EncodeMethodCall(MethodCall(method));
