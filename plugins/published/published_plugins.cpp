@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "flutter/plugin/standard_codec.h"
-#include "plugins/published/data_folder.h"
+#include "plugins/published/vendor_app_folder.h"
 #include "plugins/published/file_url_policy.h"
 
 namespace lumora::plugins::published {

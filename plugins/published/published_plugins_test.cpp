@@ -23,7 +23,7 @@
 #include "flutter/plugin/standard_codec.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/testing/scoped_env.h"
-#include "plugins/published/data_folder.h"
+#include "plugins/published/vendor_app_folder.h"
 
 namespace lumora::plugins::published {
 namespace {

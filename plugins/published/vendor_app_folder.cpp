@@ -1,4 +1,4 @@
-#include "plugins/published/data_folder.h"
+#include "plugins/published/vendor_app_folder.h"
 
 #include <filesystem>
 
