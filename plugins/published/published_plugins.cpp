@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "flutter/plugin/standard_codec.h"
-#include "plugins/published/vendor_app_folder.h"
 #include "plugins/published/file_url_policy.h"
+#include "plugins/published/vendor_app_folder.h"
 
 namespace lumora::plugins::published {
 
