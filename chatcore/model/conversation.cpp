@@ -29,8 +29,8 @@ std::string Conversation::serialize() const {
   w.Int(isHidden ? 1 : 0);
   w.Key("isBlocked");
   w.Int(isBlocked ? 1 : 0);
-  w.Key("lastestMsg");
-  json::String(w, lastestMsg.serialize());
+  w.Key("lastestMsg");  // the key is spelt as the application reads it
+  json::String(w, latestMsg.serialize());
   w.Key("matchCount");
   w.Int(matchCount);
   w.EndObject();

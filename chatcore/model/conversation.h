@@ -34,7 +34,7 @@ class Conversation : public SerializableObject {
   std::string title;
   std::int32_t unreadCount = 0;
   bool hasUnreadMention = false;
-  Message lastestMsg;
+  Message latestMsg;
   // Matching messages; filled only by the search operations.
   std::int32_t matchCount = 0;
 };

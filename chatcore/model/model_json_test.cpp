@@ -164,7 +164,7 @@ TEST(ConversationJson, Serialize) {
   c.isHidden = false;
   c.isBlocked = true;
   c.matchCount = 2;
-  c.lastestMsg = BaseMessage();
+  c.latestMsg = BaseMessage();
   EXPECT_EQ(c.serialize(),
             R"({"targetId":"g1","conversationType":3,"title":"Team","draft":"dr","unreadCount":4,)"
             R"("m_hasUnreadMention":1,"isTop":1,"isHidden":0,"isBlocked":1,)"

@@ -183,7 +183,7 @@ TEST_F(MessageStoreTest, SearchMatchesWordsLiterally) {
   auto convs = store_.SearchConversations("sure", {1}, {"QX:TxtMsg"});
   ASSERT_EQ(convs.size(), 1u);
   EXPECT_EQ(convs[0].matchCount, 2);
-  EXPECT_EQ(convs[0].lastestMsg.sentTime, 1020);
+  EXPECT_EQ(convs[0].latestMsg.sentTime, 1020);
   EXPECT_TRUE(store_.SearchConversations("sure", {1}, {"QX:ImgMsg"}).empty());
 }
 
@@ -265,10 +265,10 @@ TEST_F(MessageStoreTest, ConversationListOrder) {
   for (const auto& c : list) order.push_back(c.targetId);
   EXPECT_EQ(order, (std::vector<std::string>{"d", "c", "b", "a", "e"}));
   EXPECT_TRUE(list[0].isTop);
-  EXPECT_EQ(list[2].lastestMsg.sentTime, 5000);
+  EXPECT_EQ(list[2].latestMsg.sentTime, 5000);
   EXPECT_EQ(list[2].unreadCount, 1);
   EXPECT_EQ(list[1].draft, "draft");
-  EXPECT_EQ(list[1].lastestMsg.messageId, 0) << "no latest message";
+  EXPECT_EQ(list[1].latestMsg.messageId, 0) << "no latest message";
 
   EXPECT_EQ(store_.GetConversationList({3}).size(), 0u);
   EXPECT_EQ(store_.GetConversationList({1, 3}).size(), 5u);

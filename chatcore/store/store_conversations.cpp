@@ -65,7 +65,7 @@ bool MessageStore::GetConversation(const std::string& target_id, int32_t type, C
     int64_t last_time = 0;
     FillConversation(st, 0, out, &last_time, &latest_id);
   }
-  if (latest_id > 0) GetMessage(latest_id, &out->lastestMsg);
+  if (latest_id > 0) GetMessage(latest_id, &out->latestMsg);
   return true;
 }
 
@@ -107,8 +107,8 @@ std::vector<Conversation> MessageStore::GetConversationList(const std::vector<in
       FillConversation(st, 2, &c, &last_time, &latest_id);
       int64_t sort_time = last_time;
       if (!st.IsNull(kListMessageCols.id)) {
-        c.lastestMsg = store_rows::RowToMessage(st, kListMessageCols);
-        sort_time = c.lastestMsg.sentTime;
+        c.latestMsg = store_rows::RowToMessage(st, kListMessageCols);
+        sort_time = c.latestMsg.sentTime;
       }
       keys.push_back({c.isTop, sort_time, keys.size()});
     }

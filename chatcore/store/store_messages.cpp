@@ -328,7 +328,7 @@ std::vector<Conversation> MessageStore::SearchConversations(
       continue;
     }
     conv.matchCount = hit.matches;
-    conv.lastestMsg = std::move(hit.message);
+    conv.latestMsg = std::move(hit.message);
     out.push_back(std::move(conv));
   }
   return out;

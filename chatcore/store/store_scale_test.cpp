@@ -124,7 +124,7 @@ void StoreScaleTest::CheckConversationList() {
     EXPECT_EQ(c.conversationType, ScaleShape::Type(k));
     EXPECT_EQ(c.isTop, ScaleShape::IsTop(k));
     EXPECT_EQ(c.unreadCount, expected_->convs[k].unread);
-    ExpectMessage(c.lastestMsg, expected_->convs[k].latest);
+    ExpectMessage(c.latestMsg, expected_->convs[k].latest);
     if (Failures() > failures) return;  // one broken row is enough to read
   }
   // Filtered by type: only the groups, in the same relative order.
