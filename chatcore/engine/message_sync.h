@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "chatcore/engine/engine_context.h"
+#include "chatcore/engine/store_burst.h"
 #include "chatcore/engine/synced_message.h"
 #include "chatcore/protocol/engine_hooks.h"
 
@@ -68,6 +69,12 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   // IMessageHandler.
   void OnPublish(const std::string& topic, const std::string& target, int qos,
                  const uint8_t* payload, size_t len, const AckRecord& ack) override;
+  // A read's pushes share one store transaction; their deliveries follow its
+  // commit (worker thread).
+  void OnReadBegin() override;
+  void OnReadEnd() override;
+  // The current read's transaction, which acknowledgements of sends join.
+  StoreBurst& burst() { return burst_; }
   // ISessionStarter.
   void PullPublicAccounts() override;
   // The sync of a new session: with reset, so whatever the previous link
@@ -156,6 +163,7 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   void SetLastSyncRequest(int64_t ms);
 
   const EngineContext* ctx_;
+  StoreBurst burst_{ctx_};
   IMessageListener* listener_ = nullptr;
   IMessageListener* room_listener_ = nullptr;
   std::function<void(const std::string&, const std::string&)> status_listener_;

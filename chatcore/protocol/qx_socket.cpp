@@ -431,6 +431,18 @@ bool CQxSocket::TakeWaiting(uint16_t id, CVmtpSendWaitting* out) {
 
 void CQxSocket::OnRawData(const uint8_t* data, size_t len) {
   reader_.Feed(data, len);
+  IMessageHandler* handler = channel_ != nullptr ? channel_->client()->hooks().messages : nullptr;
+  // Ends the span of publishes and acknowledgements, however the loop ends.
+  struct Span {
+    IMessageHandler* handler;
+    bool open = false;
+    void Set(bool on) {
+      if (handler == nullptr || on == open) return;
+      open = on;
+      on ? handler->OnReadBegin() : handler->OnReadEnd();
+    }
+    ~Span() { Set(false); }
+  } span{handler};
   for (;;) {
     ReaderResult r;
     {
@@ -446,6 +458,7 @@ void CQxSocket::OnRawData(const uint8_t* data, size_t len) {
       ProtoLog("P-reason-C;;;large_packet;;;begin");
     }
     if (!r.packet) return;
+    span.Set(r.packet->type == kVmtpPublish || r.packet->type == kVmtpPubAck);
     Dispatch(*r.packet);
     reader_.Recycle(std::move(*r.packet));
     if (state() != State::kConnected) return;  // a handler closed the link
