@@ -9,7 +9,12 @@
 // command carries a generation so a late result of an abandoned pull never
 // touches the pull that replaced it.
 //
-// Threads: OnPublish and the answers on the connection's worker thread;
+// The pushes taken from one read of the connection share one store
+// transaction (a StoreBurst); their deliveries follow its commit, and a
+// rollback delivers none of what it undid.
+//
+// Threads: OnPublish, OnReadBegin/OnReadEnd and the answers on the
+// connection's worker thread;
 // Tick on the periodic thread (or the test's); StartSync and PullChatroom on
 // any thread. Locks (each alone, never nested, never held while calling the
 // listener or sending; the last sync request lives in the engine client
