@@ -226,16 +226,21 @@ class Helper {
     if (in_ >= 0) close(in_);
     in_ = -1;
     if (pid_ > 0) {
-      // A helper that does not end on its own within the wait is killed.
+      // The helper's output ends when it does; one that does not end within
+      // the wait is killed.
       const auto end = Clock::now() + std::chrono::seconds(10);
-      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > end) {
+      char buf[4096];
+      for (;;) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        pollfd p{out_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) == 0) {
           kill(pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
           break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (read(out_, buf, sizeof buf) <= 0) break;
       }
+      waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
     if (out_ >= 0) close(out_);

@@ -61,7 +61,11 @@ void OnMessage(const char*) {
   if (write(kNotifyFd, &b, 1) < 0) return;
 }
 
-void OnSent(const char*, int32_t) { g_acked.fetch_add(1); }
+void OnSent(const char*, int32_t) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_acked.fetch_add(1);
+  g_cv.notify_all();
+}
 void OnFailed(const char*, int32_t code) {
   std::fprintf(stderr, "chat_bench_client: a send failed with %d\n", code);
 }
@@ -141,9 +145,11 @@ int Send(VeskIM::testing::ChatcoreLib& lib, char** args) {
               median);
   std::fflush(stdout);
   // Signing out with acknowledgements outstanding would fail those sends.
-  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (g_acked.load() < messages + samples && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lock(g_mu);
+    g_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                  [&] { return g_acked.load() >= messages + samples; });
+  }
   lib.disconnect();
   return 0;
 }
