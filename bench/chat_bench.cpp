@@ -3,13 +3,19 @@
 // same size between two clients; and an offline backlog pulled and stored
 // after connecting, beside the store's own batch rate for the same rows.
 //
-// The chat clients live in separate processes (one connection per process);
-// B reports each delivered message to A through a pipe.
+// The private-message clients are the library that ships, driven through its
+// C exports, each in a helper process of its own (chat_bench_client): the C
+// interface holds one client per process. B reports each delivered message
+// to A through a pipe; A measures. The run is made twice: the service
+// keeping messages in memory, and persisting them (--data). The backlog's
+// clients are engine-level, in this process.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +41,8 @@
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
 #include "testing/imserver_process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -64,14 +73,9 @@ class Listener final : public IMessageListener {
  public:
   std::atomic<int> count{0};
   std::atomic<int> stored{0};
-  int notify_fd = -1;  // one byte per message when set
   void OnMessage(const SyncedMessage& m, int, bool, bool, int) override {
     count.fetch_add(1);
     if (m.id > 0) stored.fetch_add(1);
-    if (notify_fd >= 0) {
-      const char b = 1;
-      if (write(notify_fd, &b, 1) < 0) return;
-    }
   }
 };
 
@@ -137,22 +141,6 @@ class Client {
   ConnectBox box_;
 };
 
-bool ReadBytes(int fd, int n, int timeout_ms) {
-  char buf[4096];
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (n > 0) {
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    const ssize_t got = read(fd, buf, std::min<int>(n, sizeof buf));
-    if (got <= 0) return false;
-    n -= static_cast<int>(got);
-  }
-  return true;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -160,70 +148,165 @@ double Median(std::vector<double> v) {
 
 // ---- (a) A -> B through imserver -------------------------------------------
 
-void BM_ChatPrivate_Imserver(benchmark::State& state) {
-  SetProtocolLogLevel(0);
-  LoadPayloadSchema();
+// A pipe whose ends a spawned helper does not inherit, numbered above the
+// standard three and 3 so that a dup2 onto 3 always clears close-on-exec.
+bool CloexecPipe(int fds[2]) {
+  int raw[2];
+  if (pipe(raw) != 0) return false;
+  constexpr int kFirstFree = 10;
+  fds[0] = fcntl(raw[0], F_DUPFD_CLOEXEC, kFirstFree);
+  fds[1] = fcntl(raw[1], F_DUPFD_CLOEXEC, kFirstFree);
+  close(raw[0]);
+  close(raw[1]);
+  return fds[0] >= 0 && fds[1] >= 0;
+}
+
+// A helper process (chat_bench_client) with its standard input and output on
+// pipes and `fd3` as its descriptor 3. Ends when its input closes.
+class Helper {
+ public:
+  ~Helper() { Stop(); }
+  bool Start(const std::vector<std::string>& args, const std::string& appdata, int fd3) {
+    int in[2], out[2];
+    if (!CloexecPipe(in)) return false;
+    if (!CloexecPipe(out)) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+    // The helper sees its input end only when it holds no write end.
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env = {"APPDATA=" + appdata};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "APPDATA=", 8) != 0) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  // The next line of output starting with `prefix` (the library's console
+  // lines are skipped); false at the end of output or after the wait.
+  bool ReadLineStarting(const std::string& prefix, std::string* line) {
+    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      const size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        *line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        if (line->compare(0, prefix.size(), prefix) == 0) return true;
+        continue;
+      }
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[4096];
+      const ssize_t got = read(out_, buf, sizeof buf);
+      if (got <= 0) return false;
+      buffered_.append(buf, static_cast<size_t>(got));
+    }
+  }
+  void Stop() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      // The helper's output ends when it does; one that does not end within
+      // the wait is killed.
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      char buf[4096];
+      for (;;) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        pollfd p{out_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) == 0) {
+          kill(pid_, SIGKILL);
+          break;
+        }
+        if (read(out_, buf, sizeof buf) <= 0) break;
+      }
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// Bob receives in one helper, alice sends and measures in another; both go
+// through the library's exports. With `persist` the service keeps every
+// message in its SQLite file (--data).
+void ChatPrivateThroughImserver(benchmark::State& state, bool persist) {
+  const std::string root = TempDir("chat_bench");
   lumora::testing::ImServerProcess server;
   lumora::testing::ImServerProcess::Options o;
   o.users_json = kUsers;
+  if (persist) o.extra_args = {"--data", root + "imserver.db"};
   if (!server.Start(o)) return state.SkipWithError("imserver did not start");
-  const std::string root = TempDir("chat_bench");
-  int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) return state.SkipWithError("pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // B: signs in, reports readiness (one byte), then one byte per message.
-    close(pipe_fd[0]);
-    std::filesystem::create_directories(root + "bob");
-    Client bob(root + "bob/");
-    if (!bob.Connect("t-bob", server.vmtp_port()) || !bob.WaitSynced()) _exit(2);
-    bob.listener().notify_fd = pipe_fd[1];
-    const char ready = 1;
-    if (write(pipe_fd[1], &ready, 1) < 0) _exit(3);
-    pause();
-    _exit(0);
-  }
-  close(pipe_fd[1]);
   std::filesystem::create_directories(root + "alice");
-  double rate = 0, latency_us = 0;
-  {
-    Client alice(root + "alice/");
-    if (!ReadBytes(pipe_fd[0], 1, kWaitMs) || !alice.Connect("t-alice", server.vmtp_port())) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return state.SkipWithError("clients did not sign in");
+  std::filesystem::create_directories(root + "bob");
+  const std::string navi = server.navi_server();
+  int notify[2];
+  if (!CloexecPipe(notify)) return state.SkipWithError("pipe");
+  double seconds = 0, latency_us = 0;
+  for (auto _ : state) {
+    Helper bob, alice;
+    std::string line;
+    if (!bob.Start({CHAT_BENCH_CLIENT, "receive", CHATCORE_LIBRARY_PATH, navi, "t-bob"},
+                   root + "bob", notify[1]) ||
+        !bob.ReadLineStarting("ready", &line)) {
+      state.SkipWithError("bob did not sign in");
+      break;
     }
-    const std::string content = Content();
-    for (auto _ : state) {
-      std::atomic<int> acked{0};
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kRateMessages; ++i) alice.SendAsync("bob", content, &acked);
-      if (!ReadBytes(pipe_fd[0], kRateMessages, kWaitMs)) {
-        state.SkipWithError("messages lost");
-        break;
-      }
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      state.SetIterationTime(s);
-      rate = kRateMessages / s;
-      std::vector<double> samples;
-      for (int i = 0; i < kLatencySamples; ++i) {
-        const auto s0 = Clock::now();
-        alice.SendAsync("bob", content, &acked);
-        if (!ReadBytes(pipe_fd[0], 1, kWaitMs)) break;
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
-      }
-      latency_us = Median(samples);
+    if (!alice.Start({CHAT_BENCH_CLIENT, "send", CHATCORE_LIBRARY_PATH, navi, "t-alice", "bob",
+                      std::to_string(kRateMessages), std::to_string(kLatencySamples)},
+                     root + "alice", notify[0]) ||
+        !alice.ReadLineStarting("result ", &line) ||
+        std::sscanf(line.c_str(), "result %lf %lf", &seconds, &latency_us) != 2 || seconds <= 0) {
+      state.SkipWithError("alice did not sign in or messages were lost");
+      break;
     }
+    state.SetIterationTime(seconds);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(pipe_fd[0]);
+  close(notify[0]);
+  close(notify[1]);
   server.Stop();
   std::filesystem::remove_all(root);
-  state.counters["msgs_per_s"] = rate;
+  state.counters["msgs_per_s"] = seconds > 0 ? kRateMessages / seconds : 0;
   state.counters["median_latency_us"] = latency_us;
 }
+
+void BM_ChatPrivate_Imserver(benchmark::State& state) { ChatPrivateThroughImserver(state, false); }
 BENCHMARK(BM_ChatPrivate_Imserver)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ChatPrivate_ImserverData(benchmark::State& state) {
+  ChatPrivateThroughImserver(state, true);
+}
+BENCHMARK(BM_ChatPrivate_ImserverData)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // ---- (a) peer: mosquitto QoS 1 -----------------------------------------------
 

@@ -201,6 +201,32 @@ TEST_F(CommandsTest, AcknowledgementTimeTextAndClockOffset) {
   }
 }
 
+TEST_F(CommandsTest, AcknowledgementsOfOneReadSettleInOneCommitAndReportAfterIt) {
+  std::vector<int64_t> ids;
+  std::vector<SendOutcome> outs(3);
+  for (SendOutcome& out : outs) {
+    ids.push_back(SaveSending("peer"));
+    SendMessageArgs a = Text("peer", 1, 3);
+    a.local_id = ids.back();
+    Run<CMessageCommand>(std::move(a), Record(&out));
+  }
+  const std::string sent_rows =
+      "SELECT COUNT(*) FROM QXT_MESSAGE WHERE send_status=" + std::to_string(VeskIM::kSentSent);
+  sync_.OnReadBegin();
+  for (int i = 0; i < 3; ++i) sender_.Finish(i, 0, "1700000123", "", "uid-" + std::to_string(i));
+  // Settled in one transaction, still open; nothing reported yet.
+  for (const SendOutcome& out : outs) EXPECT_EQ(out.calls, 0);
+  EXPECT_EQ(QueryInt(sent_rows), 0);
+  sync_.OnReadEnd();
+  EXPECT_EQ(QueryInt(sent_rows), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outs[i].calls, 1);
+    EXPECT_EQ(outs[i].code, 0);
+    EXPECT_EQ(outs[i].uid, "uid-" + std::to_string(i));
+    EXPECT_EQ(outs[i].time, 1700000123000);
+  }
+}
+
 TEST_F(CommandsTest, FailuresBeforeSendingReachTheListenerWithoutTraffic) {
   ctx_.schema_loaded = [] { return false; };
   VeskCloud::testing::LogRecorder log;

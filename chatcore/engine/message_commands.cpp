@@ -125,12 +125,22 @@ void CMessageCommand::OnFinish() {
   } else {
     ProtoLog("P-code-C;;;send_msg;;;%d", result());
   }
+  // Inside a read's burst the settling joins its transaction and the result
+  // is reported after that commit, as it would be after its own.
+  StoreBurst* burst = context().sync != nullptr ? &context().sync->burst() : nullptr;
+  const bool in_burst = burst != nullptr && burst->Join();
   const int64_t reported =
       SettleLocalCopy(context().store, args_.local_id, result(), message_uid(), time, mark_time);
   if (context().types->IsCommandType(args_.object_name) && !message_uid().empty() && time > 0)
     context().store->SetCommand(args_.target_id, args_.type, args_.object_name, message_uid(),
                                 time);
-  if (callback_) callback_(result(), message_uid(), reported);
+  if (!callback_) return;
+  if (!in_burst) {
+    callback_(result(), message_uid(), reported);
+    return;
+  }
+  burst->Defer([callback = std::move(callback_), code = result(), uid = message_uid(),
+                reported](bool) { callback(code, uid, reported); });
 }
 
 void CMessageCommand::OnPrepareFailed(int code) {

@@ -45,7 +45,9 @@ bool IsGroupLike(int32_t type) {
 
 }  // namespace
 
-CMessageSync::CMessageSync(const EngineContext* context) : ctx_(context) {}
+CMessageSync::CMessageSync(const EngineContext* context) : ctx_(context) {
+  burst_.SetOnRollback([this] { OnRealtimeSaveFailed(); });
+}
 
 CMessageSync::~CMessageSync() { StopPeriodic(); }
 
@@ -264,8 +266,14 @@ void CMessageSync::Deliver(const SyncedMessage& m, int left, bool offline, bool 
 
 // ---- Pushes ----------------------------------------------------------------
 
+void CMessageSync::OnReadBegin() { burst_.Begin(); }
+void CMessageSync::OnReadEnd() { burst_.End(); }
+
 void CMessageSync::OnPublish(const std::string& topic, const std::string& target, int /*qos*/,
                              const uint8_t* payload, size_t len, const AckRecord& ack) {
+  // Anything but a pushed message sees the read's earlier messages committed
+  // and delivered, as if each had been alone.
+  if (topic != "s_msg") burst_.Flush();
   if (topic.empty()) {
     if (ack.message_id > 0) OnDupAck(ack);
     return;
@@ -295,6 +303,9 @@ void CMessageSync::OnMessagePush(const uint8_t* payload, size_t len) {
     return;
   // The message and the mark it raises commit together: a crash before the
   // commit leaves both out, so the next pull brings the message again.
+  // Inside a read's burst this transaction nests in the burst's, and the
+  // delivery waits for that commit.
+  const bool in_burst = burst_.Join();
   if (!ctx_->store->BeginTransaction()) {
     OnRealtimeSaveFailed();
     return;
@@ -316,7 +327,14 @@ void CMessageSync::OnMessagePush(const uint8_t* payload, size_t len) {
     OnRealtimeSaveFailed();
     return;
   }
-  if (c.message.id != -1) Deliver(c.message, 0, false, false, 0);
+  if (c.message.id == -1) return;
+  if (!in_burst) {
+    Deliver(c.message, 0, false, false, 0);
+    return;
+  }
+  burst_.Defer([this, m = std::move(c.message)](bool committed) {
+    if (committed) Deliver(m, 0, false, false, 0);
+  });
 }
 
 void CMessageSync::OnRealtimeSaveFailed() {

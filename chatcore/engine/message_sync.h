@@ -9,7 +9,12 @@
 // command carries a generation so a late result of an abandoned pull never
 // touches the pull that replaced it.
 //
-// Threads: OnPublish and the answers on the connection's worker thread;
+// The pushes taken from one read of the connection share one store
+// transaction (a StoreBurst); their deliveries follow its commit, and a
+// rollback delivers none of what it undid.
+//
+// Threads: OnPublish, OnReadBegin/OnReadEnd and the answers on the
+// connection's worker thread;
 // Tick on the periodic thread (or the test's); StartSync and PullChatroom on
 // any thread. Locks (each alone, never nested, never held while calling the
 // listener or sending; the last sync request lives in the engine client
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "chatcore/engine/engine_context.h"
+#include "chatcore/engine/store_burst.h"
 #include "chatcore/engine/synced_message.h"
 #include "chatcore/protocol/engine_hooks.h"
 
@@ -68,6 +74,12 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   // IMessageHandler.
   void OnPublish(const std::string& topic, const std::string& target, int qos,
                  const uint8_t* payload, size_t len, const AckRecord& ack) override;
+  // A read's pushes share one store transaction; their deliveries follow its
+  // commit (worker thread).
+  void OnReadBegin() override;
+  void OnReadEnd() override;
+  // The current read's transaction, which acknowledgements of sends join.
+  StoreBurst& burst() { return burst_; }
   // ISessionStarter.
   void PullPublicAccounts() override;
   // The sync of a new session: with reset, so whatever the previous link
@@ -156,6 +168,7 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   void SetLastSyncRequest(int64_t ms);
 
   const EngineContext* ctx_;
+  StoreBurst burst_{ctx_};
   IMessageListener* listener_ = nullptr;
   IMessageListener* room_listener_ = nullptr;
   std::function<void(const std::string&, const std::string&)> status_listener_;

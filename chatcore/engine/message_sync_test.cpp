@@ -158,6 +158,40 @@ TEST_F(MessageSyncTest, PushedDuplicateIsNeitherStoredNorDelivered) {
   EXPECT_EQ(store_.GetUnreadCount("bob", 1), 1);
 }
 
+TEST_F(MessageSyncTest, PushesOfOneReadCommitTogetherAndAreDeliveredInOrderAfterTheCommit) {
+  CompleteInitialSync();
+  constexpr int64_t kRealtime = kMsgRealtime | kStoreAndCount;
+  auto push = [&](const char* uid, int64_t time) {
+    Push("s_msg", "", testing::DownBytes(Incoming("bob", time, uid, kRealtime)));
+  };
+  auto uids = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : listener_.items()) out.push_back(d.message.uid);
+    return out;
+  };
+  sync_.OnReadBegin();
+  push("r1", 100);
+  push("r2", 200);
+  push("r3", 300);
+  // One transaction, still open: another connection sees none of them.
+  EXPECT_TRUE(listener_.items().empty());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM QXT_MESSAGE"), 0);
+  // Another kind of packet of the same read comes after them, committed and
+  // delivered.
+  Push("s_stat", "", Build("UserInfo", {{"userId", "bob"}, {"userName", "online"}}));
+  EXPECT_EQ(uids(), (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM QXT_MESSAGE"), 3);
+  push("r4", 400);
+  EXPECT_EQ(listener_.items().size(), 3u);
+  sync_.OnReadEnd();
+  EXPECT_EQ(uids(), (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM QXT_MESSAGE"), 4);
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 400);
+  // Outside a read a push is delivered at once.
+  push("r5", 500);
+  EXPECT_EQ(listener_.items().size(), 5u);
+}
+
 TEST_F(MessageSyncTest, OfflineFlagForMessagesSentBeforeTheConnect) {
   client_.SetConnectTime(5000);
   sync_.StartSync(1);

@@ -302,6 +302,34 @@ TEST_F(SyncFailureTest, UnsavedRealtimePushMovesNoMarkAndIsPulledAgain) {
   EXPECT_EQ(store_.GetSyncMarks().sync_time, 600);
 }
 
+TEST_F(SyncFailureTest, ARollbackInsideAReadDeliversNothingItUndidAndThePullBringsEachOnce) {
+  client_.SetConnected(true);
+  CompleteInitialSync();
+  FailInsertOf("rt-bad", /*whole=*/true);
+  sync_.OnReadBegin();
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 500, "rt-1", kRealtime)));
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 600, "rt-bad", kRealtime)));
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 700, "rt-2", kRealtime)));
+  sync_.OnReadEnd();
+  // rt-1 went with the rolled-back transaction; rt-2 came after it, in a
+  // fresh one.
+  EXPECT_EQ(DeliveredUids(), std::vector<std::string>{"rt-2"});
+  EXPECT_EQ(Rows("extra_column5='rt-1'"), 0);
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 0);
+  DropTrigger("rt-bad");
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 2u);
+  EXPECT_EQ(PulledFrom(), 0);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 500, "rt-1", kStoreAndCount),
+                           Incoming("bob", 600, "rt-bad", kStoreAndCount),
+                           Incoming("bob", 700, "rt-2", kStoreAndCount)},
+                          700, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"rt-2", "rt-1", "rt-bad"}));
+  EXPECT_EQ(Rows("1"), 3);
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 700);
+}
+
 TEST_F(SyncFailureTest, NotifiedMessageIsNotSkippedByARealtimePushBeforeItsPull) {
   client_.SetConnected(true);
   CompleteInitialSync();

@@ -43,6 +43,11 @@ class IMessageHandler {
   virtual ~IMessageHandler() = default;
   virtual void OnPublish(const std::string& topic, const std::string& target, int qos,
                          const uint8_t* payload, size_t len, const AckRecord& ack) = 0;
+  // The PUBLISH and PUBACK packets taken from one read are handled between
+  // these two calls, so their store work may share one transaction. Any
+  // other packet is handled outside such a span.
+  virtual void OnReadBegin() {}
+  virtual void OnReadEnd() {}
 };
 
 // The user's message store, opened on connect. Caller's thread (Connect) or

@@ -304,7 +304,52 @@ void CQxSocket::SendConfirm(const char* what, uint16_t id) {
 
 void CQxSocket::SendPubAck(uint16_t id) {
   ProtoLog("P-reason-C;;;send_publish_ack;;;%d", id);
+  if (holding_acks_) {
+    held_acks_.push_back(id);
+    return;
+  }
   SendConfirm<CVmtpPublishAck>("send_publish_ack", id);
+}
+
+void CQxSocket::BeginReadSpan(IMessageHandler* handler) {
+  holding_acks_ = true;
+  if (handler != nullptr) handler->OnReadBegin();
+}
+
+void CQxSocket::EndReadSpan(IMessageHandler* handler) {
+  // The acknowledgements go before the span's deliveries, as each went
+  // before its message was handled: a listener that signs out cannot strand
+  // them.
+  holding_acks_ = false;
+  SendHeldPubAcks();
+  if (handler != nullptr) handler->OnReadEnd();
+}
+
+void CQxSocket::SendHeldPubAcks() {
+  if (held_acks_.empty()) return;
+  std::vector<uint16_t> ids;
+  ids.swap(held_acks_);
+  int state;
+  bool net;
+  if (!Ready(&state, &net)) {
+    for (uint16_t id : ids) SendConfirm<CVmtpPublishAck>("send_publish_ack", id);
+    return;
+  }
+  // One write for all: the packets are what each would have been alone.
+  long n;
+  {
+    std::lock_guard<os::Mutex> send(SendLock());
+    std::lock_guard<os::Mutex> lock(state_mutex_);
+    std::vector<uint8_t> out;
+    bool ok = true;
+    for (uint16_t id : ids) {
+      CVmtpPublishAck packet(id, cipher_);
+      ok = ok && packet.ok();
+      out.insert(out.end(), packet.data(), packet.data() + packet.size());
+    }
+    n = ok ? Send(out.data(), out.size()) : -1;
+  }
+  if (n < 0) ProtoLog("P-reason-C;;;%s;;;failed", "send_publish_ack");
 }
 
 void CQxSocket::SendQueryCon(uint16_t id) { SendConfirm<CVmtpQueryCon>("send_query_confirm", id); }
@@ -431,6 +476,19 @@ bool CQxSocket::TakeWaiting(uint16_t id, CVmtpSendWaitting* out) {
 
 void CQxSocket::OnRawData(const uint8_t* data, size_t len) {
   reader_.Feed(data, len);
+  IMessageHandler* handler = channel_ != nullptr ? channel_->client()->hooks().messages : nullptr;
+  // Ends the span of publishes and acknowledgements, however the loop ends.
+  struct Span {
+    CQxSocket* self;
+    IMessageHandler* handler;
+    bool open = false;
+    void Set(bool on) {
+      if (on == open) return;
+      open = on;
+      on ? self->BeginReadSpan(handler) : self->EndReadSpan(handler);
+    }
+    ~Span() { Set(false); }
+  } span{this, handler};
   for (;;) {
     ReaderResult r;
     {
@@ -446,6 +504,7 @@ void CQxSocket::OnRawData(const uint8_t* data, size_t len) {
       ProtoLog("P-reason-C;;;large_packet;;;begin");
     }
     if (!r.packet) return;
+    span.Set(r.packet->type == kVmtpPublish || r.packet->type == kVmtpPubAck);
     Dispatch(*r.packet);
     reader_.Recycle(std::move(*r.packet));
     if (state() != State::kConnected) return;  // a handler closed the link

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "chatcore/protocol/engine_hooks.h"
 #include "chatcore/protocol/navi_record.h"
@@ -95,6 +96,12 @@ class CQxSocket : public TcpSocket {
   void HandleQueryAck(const ReceivedPacket& p);
   void HandleDisconnect(const ReceivedPacket& p);
   void SendPubAck(uint16_t id);
+  // The span of PUBLISH and PUBACK packets of one read (worker thread): the
+  // message handler's store work shares a transaction, and the PUBACKs owed
+  // go out together in one write at its end.
+  void BeginReadSpan(IMessageHandler* handler);
+  void EndReadSpan(IMessageHandler* handler);
+  void SendHeldPubAcks();
   void SendQueryCon(uint16_t id);
   // Both confirmations: a packet of type |Packet| for |id|, or 30001 when
   // not connected; |what| names the send in the log.
@@ -131,6 +138,8 @@ class CQxSocket : public TcpSocket {
   bool large_active_ = false;
   std::string session_tag_;
   PacketReader reader_;
+  bool holding_acks_ = false;
+  std::vector<uint16_t> held_acks_;
 
   mutable os::Mutex waiting_mutex_;
   std::map<uint16_t, CVmtpSendWaitting> waiting_;

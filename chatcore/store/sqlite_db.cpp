@@ -1,6 +1,7 @@
 #include "chatcore/store/sqlite_db.h"
 
 #include "chatcore/store/store_log.h"
+#include "chatcore/store/wal_write_combiner.h"
 
 namespace VeskIM {
 
@@ -73,8 +74,9 @@ int SqliteDb::Open(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           StoreVfsName());
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return rc;

@@ -6,12 +6,17 @@
 #include <cstdio>
 
 #include "chatcore/platform/os_time.h"
+#include "chatcore/store/wal_write_combiner.h"
 
 namespace imserver {
 
 namespace {
 
+// The service is the file's only user: holding its lock for good spares two
+// lock calls a side of every insert, and a second service started on the
+// same file is refused instead of numbering messages over the first's.
 constexpr char kSchema[] =
+    "PRAGMA locking_mode=EXCLUSIVE;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS messages ("
@@ -57,7 +62,9 @@ MessageLog::~MessageLog() {
 }
 
 bool MessageLog::Open(const std::string& path, std::string* error) {
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+  // Each insert's log frames leave in one write (see the store's combiner).
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      VeskIM::StoreVfsName()) != SQLITE_OK ||
       sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
     *error = "cannot use " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");

@@ -18,6 +18,8 @@ namespace os = VeskCloud::os;
 namespace {
 
 constexpr std::size_t kReadChunk = 20480;
+// Queued packets joined into one write up to this size.
+constexpr std::size_t kMergedWriteBytes = 64 * 1024;
 // Nothing timed is pending: wake now and then anyway (posted actions wake
 // the loop at once through the waker).
 constexpr int kIdleWaitMs = 1000;
@@ -274,6 +276,21 @@ void VmtpLoop::ReadFrom(Session& s) {
 
 void VmtpLoop::WriteTo(Session& s, std::uint64_t now) {
   while (!s.out_.empty()) {
+    // Unpaced packets queued in one turn leave in one write: the bytes and
+    // their order are the same, the system calls fewer.
+    const auto unpaced = [](const Session::Segment& g) {
+      return g.pace.chunk == 0 && g.pace.gap_ms == 0;
+    };
+    if (s.out_.size() > 1 && unpaced(s.out_.front())) {
+      Session::Segment first = std::move(s.out_.front());
+      s.out_.pop_front();
+      while (!s.out_.empty() && unpaced(s.out_.front()) &&
+             first.bytes.size() + s.out_.front().bytes.size() <= kMergedWriteBytes) {
+        first.bytes += s.out_.front().bytes;
+        s.out_.pop_front();
+      }
+      s.out_.push_front(std::move(first));
+    }
     Session::Segment& seg = s.out_.front();
     const std::size_t left = seg.bytes.size() - seg.sent;
     const std::size_t n = seg.pace.chunk ? std::min(seg.pace.chunk, left) : left;

@@ -1,5 +1,6 @@
-// The server loop's output limit: a peer that stops reading loses its link
-// once its waiting output passes the limit; a peer that reads never does.
+// The server loop's output: a peer that stops reading loses its link once its
+// waiting output passes the limit, a peer that reads never does, and what is
+// queued in one turn arrives whole and in order, paced or not.
 #include "chatcore/protocol/testing/vmtp_loop.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ class OutputLimitTest : public ::testing::Test {
     queued.get_future().wait();
   }
   // Reads `n` bytes, or what comes before the end of the stream.
-  std::size_t Read(std::size_t n) {
+  std::size_t Read(std::size_t n, std::string* into = nullptr) {
     std::size_t got = 0;
     char buf[kChunk];
     while (got < n) {
@@ -79,6 +80,7 @@ class OutputLimitTest : public ::testing::Test {
       if (os::WaitReady(e, kWaitMs, &err) <= 0) break;
       const long r = os::Recv(client_, buf, sizeof buf, &err);
       if (r <= 0) break;
+      if (into != nullptr) into->append(buf, static_cast<std::size_t>(r));
       got += static_cast<std::size_t>(r);
     }
     return got;
@@ -107,6 +109,37 @@ TEST_F(OutputLimitTest, APeerThatReadsKeepsItsLinkWhateverTheTotal) {
   }
   EXPECT_FALSE(policy_.closed);
   EXPECT_EQ(policy_.overflow_at, 0u);
+}
+
+TEST_F(OutputLimitTest, WhatOneTurnQueuesArrivesWholeAndInOrderPacedOrNot) {
+  struct Piece {
+    char fill;
+    std::size_t size;
+    Pace pace;
+  };
+  const Piece pieces[] = {
+      {'a', 100, {}},
+      {'b', 300, {}},
+      {'c', 10, {3, 1}},  // trickled: three bytes a millisecond
+      {'d', 70 * 1024 / 2, {}},
+      {'e', 70 * 1024 / 2, {}},  // d and e together pass one joined write
+      {'f', 5, {}},
+  };
+  std::string expected;
+  for (const Piece& p : pieces) expected += std::string(p.size, p.fill);
+  std::promise<void> queued;
+  loop_.Post([&] {
+    loop_.SetOutputLimit(2 * expected.size());  // on the loop's thread
+    if (Session* s = loop_.Find(policy_.opened)) {
+      for (const Piece& p : pieces) loop_.SendBytes(*s, std::string(p.size, p.fill), p.pace);
+    }
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  std::string got;
+  ASSERT_EQ(Read(expected.size(), &got), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_FALSE(policy_.closed);
 }
 
 }  // namespace
