@@ -1,7 +1,6 @@
-// WebKitGTK web views. GTK allows its calls from one thread only, so every
-// view's window lives on the process's GTK thread (gtk_thread.h), which the
-// host's main loop never waits on. A caller's "event loop" is a wait on its
-// own view's events.
+// WebKitGTK web views, inside the GTK module (desktop_gtk.h). GTK allows its calls from one thread
+// only, so every view's window lives on the process's GTK thread (gtk_thread.h), which the host's
+// main loop never waits on. A caller's "event loop" is a wait on its own view's events.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host_services/desktop_gtk.h"
 #include "host_services/gtk_thread.h"
 #include "host_services/web_view.h"
 
@@ -191,12 +191,12 @@ class OwnedWebView : public WebView {
 
 }  // namespace
 
-bool WebViewTakesGbk() { return false; }
+namespace gtk {
 
 Result<std::unique_ptr<WebView>> CreateWebView(WebViewSettings settings) {
-  DESKHOST_TRY_WRAP(gtk::Start(), "web view");
+  DESKHOST_TRY_WRAP(Start(), "web view");
   auto view = std::make_shared<GtkWebView>(std::move(settings));
-  gtk::Call<bool>([&] {
+  Call<bool>([&] {
     view->Open();
     return true;
   });
@@ -204,10 +204,11 @@ Result<std::unique_ptr<WebView>> CreateWebView(WebViewSettings settings) {
 }
 
 Status RunWebViewWindow(WebViewSettings settings) {
-  DESKHOST_ASSIGN_OR_RETURN(std::unique_ptr<WebView> view, CreateWebView(std::move(settings)));
+  DESKHOST_ASSIGN_OR_RETURN(std::unique_ptr<WebView> view, gtk::CreateWebView(std::move(settings)));
   while (view->RunIteration()) {
   }
   return Ok();
 }
 
+}  // namespace gtk
 }  // namespace deskhost::host_services

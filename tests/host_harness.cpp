@@ -112,6 +112,8 @@ HostProcess::HostProcess(Icon icon, Assets assets) {
   const fs::path src = distDir();
   fs::copy_file(src / "lumora", dist_ / "lumora");
   fs::create_symlink(src / "libflutter_engine.so", dist_ / "libflutter_engine.so");
+  // Web views and the file chooser load it from the program's folder.
+  fs::create_symlink(src / "liblumora_desktop_gtk.so", dist_ / "liblumora_desktop_gtk.so");
   if (fs::exists(src / "icudtl.dat")) fs::create_symlink(src / "icudtl.dat", dist_ / "icudtl.dat");
   if (assets == Assets::kPresent) {
     if (fs::exists(src / "flutter_assets")) {

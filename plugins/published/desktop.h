@@ -32,9 +32,10 @@ class FileChooser {
 };
 
 // The desktop's own. Linux: GIO's default handlers and a GTK file chooser
-// running on the process's GTK thread (host_services/gtk_thread.h), which
-// the web view shares. Windows: the shell's handlers and the system's open dialog,
-// shown on the calling thread.
+// from the GTK module (host_services/desktop_gtk.h), loaded on the first
+// choice and running on the process's GTK thread, which the web view
+// shares; without the module a choice fails with an error. Windows: the shell's handlers and the
+// system's open dialog, shown on the calling thread.
 std::shared_ptr<UrlOpener> DesktopUrlOpener();
 std::shared_ptr<FileChooser> DesktopFileChooser();
 

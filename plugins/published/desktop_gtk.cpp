@@ -1,11 +1,11 @@
-// The desktop side on Linux: GIO for URLs, GTK for the file chooser, the
-// environment for the standard folders.
-#include <gtk/gtk.h>
+// The desktop side on Linux: GIO for URLs, the GTK module's file chooser
+// (host_services/desktop_gtk.h), the environment for the standard folders.
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "host_services/gtk_thread.h"
+#include "host_services/desktop_gtk.h"
 #include "plugins/published/desktop.h"
 
 namespace lumora::plugins::published {
@@ -14,7 +14,7 @@ using deskhost::Error;
 using deskhost::Ok;
 using deskhost::Result;
 using deskhost::Status;
-namespace gtk = deskhost::host_services::gtk;
+namespace hs = deskhost::host_services;
 
 namespace {
 
@@ -50,26 +50,8 @@ class GioUrlOpener : public UrlOpener {
 class DialogFileChooser : public FileChooser {
  public:
   Result<std::optional<std::string>> ChooseImage(const std::string& title) override {
-    DESKHOST_TRY_WRAP(gtk::Start(), "file chooser");
-    // The dialog and its nested loop run on the process's GTK thread, which
-    // the web view shares; the handler's own thread only waits.
-    return gtk::Call<std::optional<std::string>>([title]() -> std::optional<std::string> {
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(
-          title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-          "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-      GtkFileFilter* images = gtk_file_filter_new();
-      gtk_file_filter_set_name(images, "Images");
-      gtk_file_filter_add_pixbuf_formats(images);
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), images);
-      std::optional<std::string> chosen;
-      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        if (path != nullptr) chosen = std::string(path);
-        g_free(path);
-      }
-      gtk_widget_destroy(dialog);
-      return chosen;
-    });
+    // The dialog lives in the GTK module, loaded on the first choice.
+    return hs::ChooseImageFile(title);
   }
 };
 

@@ -1,7 +1,8 @@
 // The file chooser and the web view in one process, each order first (ctest
 // runs every test in a process of its own, so each test's first user is the
 // one that starts GTK): every job of either runs on the one GTK thread,
-// never on a caller's thread.
+// never on a caller's thread. The GTK module's code is linked in directly
+// here; the program reaches the same functions through the loaded module.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -12,9 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "host_services/desktop_gtk.h"
 #include "host_services/gtk_thread.h"
 #include "host_services/web_view.h"
-#include "plugins/published/desktop.h"
 
 namespace lumora::plugins::published {
 namespace {
@@ -38,8 +39,8 @@ class OneGtkThread : public ::testing::Test {
   // Shows the chooser from a handler-like thread of its own and cancels it
   // as a user would, from the GTK thread.
   void ChooseAndCancel() {
-    auto chosen = std::async(std::launch::async,
-                             [] { return DesktopFileChooser()->ChooseImage("Choose an image"); });
+    auto chosen =
+        std::async(std::launch::async, [] { return gtk::ChooseImage("Choose an image"); });
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (chosen.wait_for(100ms) != std::future_status::ready &&
            std::chrono::steady_clock::now() < end) {
@@ -66,7 +67,7 @@ class OneGtkThread : public ::testing::Test {
     settings.url = "about:blank";
     settings.width = 320;
     settings.height = 240;
-    auto view = hs::CreateWebView(std::move(settings));
+    auto view = gtk::CreateWebView(std::move(settings));
     ASSERT_TRUE(view.ok()) << view.error().Text();
     bool ran = false;
     std::promise<void> evaluated;
