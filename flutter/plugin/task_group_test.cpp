@@ -40,6 +40,10 @@ class Gate {
   bool open_ = false;  // GUARDED_BY(mutex_)
 };
 
+// POSIX only: built with MinGW and run in Wine, this probe (a thread_local
+// with a destructor) corrupted the heap whenever the channel tests' threads
+// had run before it in the same program, and never alone.
+#if !defined(_WIN32)
 // Marks when the thread that touched it has ended entirely: its destructor
 // runs among the thread's last acts, after the task and the group's own
 // bookkeeping. It lingers until the test opens `linger` (or a bound passes),
@@ -88,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"CloseEveryTaskGroup",
                              [](TaskGroup&) { EXPECT_EQ(CloseEveryTaskGroup(60s), 0u); }}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+#endif  // !defined(_WIN32)
 
 // The host's end: every group refuses new tasks, and a task stuck past the
 // bound is counted and left running with what it holds.
