@@ -14,6 +14,10 @@ inline constexpr std::chrono::milliseconds kPlatformMessageRefreshRate{25};
 // Quiet time after the last window move before the metrics are refreshed.
 inline constexpr std::chrono::milliseconds kWindowMoveDebounceInterval{50};
 
+// Longest wait, as the run ends, for channel handlers still running; one
+// stuck in a library must not keep the closed window's process alive.
+inline constexpr std::chrono::milliseconds kChannelTaskCloseTimeout{5000};
+
 // `interval` multiplied by the current time scale. Any thread.
 std::chrono::nanoseconds Scaled(std::chrono::nanoseconds interval);
 

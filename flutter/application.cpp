@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "flutter/plugin/codec_value.h"
 #include "flutter/plugin/json_method_codec.h"
 #include "flutter/plugin/method_call.h"
+#include "flutter/plugin/task_group.h"
 #include "flutter/user_pointer.h"
 #include "flutter/window_manager.h"
 
@@ -174,13 +176,35 @@ struct Application::Running {
     if (textures && app.builtins_.closeTextureTasks) app.builtins_.closeTextureTasks(*textures);
   }
 
+  // Every channel's handler tasks ended and their threads joined, while
+  // the engine, windows and plugins still live; the waiters they may block
+  // on were released by closeQueues. A handler still running after the
+  // bound (stuck in a library, or a dialog waiting for a person) is left to
+  // finish on its own: what it holds of its channel and of the messenger's
+  // reply path stays alive with it, its later sends fail once the messenger
+  // is gone, and the plugins are kept to the end of the process, never
+  // destroyed, since that handler may still use its own.
+  void closeChannelTasks() {
+    const auto bound = internal::Scaled(internal::kChannelTaskCloseTimeout);
+    const size_t left = plugin::CloseEveryTaskGroup(bound);
+    if (left == 0) return;
+    PrintLine("deskhost: WARNING " + std::to_string(left) +
+              " channel handler task(s) still running after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) +
+              " ms; left to finish on their own");
+    static auto* kept = new std::vector<std::shared_ptr<Plugin>>();
+    kept->insert(kept->end(), app.config_.plugins.begin(), app.config_.plugins.end());
+  }
+
   ~Running() { ShutDown(); }
 
   // Undoes what the phases set up, in the fixed order: callbacks off, every
-  // waiter released, the engine shut down, then the windows and GLFW.
+  // waiter released, every channel handler ended, the engine shut down, then
+  // the windows and GLFW.
   void ShutDown() {
     if (app.window_ != nullptr) uninstallWindowCallbacks(app.window_);
     closeQueues();
+    closeChannelTasks();
     if (engineStarted) (void)app.engine_->Shutdown();
     if (app.window_ != nullptr) glfwSetWindowUserPointer(app.window_, nullptr);
     cell.reset();

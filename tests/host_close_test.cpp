@@ -1,5 +1,6 @@
 // Closing the window while the libraries are still talking: the voice
-// engine's volume indications every 10 ms, or a peer's burst of messages.
+// engine's volume indications every 10 ms, or a peer's burst of messages;
+// or while a handler waits for a person.
 // Their threads keep sending through channels that outlive the host's
 // messenger; every close must still end with the clean close line and
 // status 0. Each case runs the program many times, since a late event
@@ -129,6 +130,32 @@ TEST(HostClose, DuringAChatBurst) {
     if (HasFailure()) break;
   }
   server.Stop();
+}
+
+// A handler that does not end on its own (the image chooser waits for a
+// person) must not keep the closed window's program alive: the host waits
+// for it up to its bound, says so, and still ends cleanly, with nothing
+// destroyed under the handler.
+TEST(HostClose, WhileTheImageChooserWaitsForAPerson) {
+  ASSERT_TRUE(HoldDisplayOpen());
+  HostProcess host;
+  host.Start();
+  const unsigned long window = host.WindowId();
+  ASSERT_NE(window, 0u);
+  auto sent = host.Command(
+      R"({"cmd":"send","channel":"plugins.flutter.io/image_picker","method":"pickImage",)"
+      R"("args":{"source":1},"reply":false})");
+  ASSERT_TRUE(Member(sent, "ok").IsTrue()) << Compact(sent);
+  const std::string dialog =
+      Shell("timeout 30 xdotool search --sync --name '^Choose an image$' 2>/dev/null | tail -1");
+  ASSERT_FALSE(dialog.empty()) << host.Output();
+  host.CloseWindow(window);
+  EXPECT_EQ(host.WaitExit(60s), 0) << host.Output();
+  EXPECT_TRUE(HasLine(host, kCloseLine)) << host.Output();
+  EXPECT_TRUE(HasLine(host,
+                      "deskhost: WARNING 1 channel handler task(s) still running after 5000 ms; "
+                      "left to finish on their own"))
+      << host.Output();
 }
 
 }  // namespace

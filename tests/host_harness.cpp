@@ -328,9 +328,10 @@ unsigned long HostProcess::WindowId() {
   return 0;
 }
 
-void HostProcess::CloseWindow() {
-  const std::string id = std::to_string(WindowId());
-  EXPECT_EQ(std::system((std::string(HOST_CLOSE_WINDOW) + " " + id).c_str()), 0);
+void HostProcess::CloseWindow() { CloseWindow(WindowId()); }
+
+void HostProcess::CloseWindow(unsigned long id) {
+  EXPECT_EQ(std::system((std::string(HOST_CLOSE_WINDOW) + " " + std::to_string(id)).c_str()), 0);
 }
 
 }  // namespace hosttest

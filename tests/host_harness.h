@@ -62,6 +62,9 @@ class HostProcess {
   unsigned long WindowId();
   // Asks the window to close, as a window manager would.
   void CloseWindow();
+  // The same for a window found earlier (once the program shows a second
+  // one, WindowId may name either).
+  void CloseWindow(unsigned long id);
 
   const std::filesystem::path& folder() const { return dist_; }
   const std::filesystem::path& appdata() const { return appdata_; }

@@ -33,6 +33,14 @@ inline uint32_t PongTimeoutForRoundTrip(uint64_t round_trip_ms) {
   return static_cast<uint32_t>(round_trip_ms * 2);
 }
 
+// Whether a waiting-table entry waiting since `since_ms` has passed
+// `limit_ms` at `now_ms`. The scan reads its clock before it takes the
+// table, so an entry another thread sent in between is stamped after `now_ms`:
+// it has not waited at all (the unsigned difference would read as ages).
+inline bool AckWaitExpired(uint64_t now_ms, uint64_t since_ms, uint64_t limit_ms) {
+  return now_ms > since_ms && now_ms - since_ms > limit_ms;
+}
+
 // Test-only: multiplies every interval above (1.0 in production). Set before
 // a connection starts.
 void SetConnectionTimeScaleForTest(double scale);

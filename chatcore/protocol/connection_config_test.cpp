@@ -15,6 +15,22 @@ TEST(ConnectionConfig, PongTimeOutFromRoundTrip) {
     EXPECT_EQ(PongTimeoutForRoundTrip(c.round_trip), c.pong) << c.round_trip;
 }
 
+// An entry sent by another thread after the scan read its clock is stamped
+// later than the scan's `now`: it has not waited, however the subtraction
+// is written. (A burst's sends failed with 30003 two seconds into the link.)
+TEST(ConnectionConfig, AckWaitExpiresOnlyPastTheLimit) {
+  struct Case {
+    uint64_t now, since;
+    bool expired;
+  } cases[] = {{100000, 100000, false},
+               {130000, 100000, false},
+               {130001, 100000, true},
+               {100000, 100001, false},
+               {100000, 130002, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(AckWaitExpired(c.now, c.since, 30000), c.expired) << c.now << " " << c.since;
+}
+
 TEST(ConnectionConfig, TimeScaleShortensButNeverZeroes) {
   EXPECT_EQ(ScaledMs(30000), 30000u);
   SetConnectionTimeScaleForTest(0.01);

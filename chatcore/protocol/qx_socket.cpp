@@ -442,7 +442,7 @@ void CQxSocket::ScanWaiting() {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const uint64_t since = std::max(it->second.send_ms, large_end_ms_);
       const bool timed_out =
-          !net || (!large_active_ && now - since > ScaledMs(kAckTimeoutS * 1000));
+          !net || (!large_active_ && AckWaitExpired(now, since, ScaledMs(kAckTimeoutS * 1000)));
       if (timed_out) {
         expired.emplace_back(it->first, std::move(it->second));
         it = waiting_.erase(it);

@@ -1,20 +1,23 @@
 #pragma once
 // Runs tasks on threads of their own and keeps track of them, so a channel
 // can wait for every handler it started before it goes away. Internal to
-// flutter/plugin.
+// flutter/plugin, but for CloseEveryTaskGroup, which the host calls as its
+// run ends.
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace deskhost::plugin {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   ~TaskGroup() { Close(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -30,21 +33,18 @@ class TaskGroup {
   // Blocks until no task is running. Not from one of the group's tasks.
   void Wait();
 
- private:
-  // Shared with the task threads, so a task left to finish on its own (see
-  // Close) never touches a destroyed group. Task threads are detached and
-  // counted: a group that is never closed (its channel kept until the
-  // process ends) leaves no finished thread waiting to be joined.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable idle;
-    bool closed = false;  // GUARDED_BY(mutex)
-    size_t running = 0;   // GUARDED_BY(mutex)
-  };
-  // Waits until at most `allowed` tasks are running.
-  void WaitUntilRunningAtMost(size_t allowed);
+  struct State;
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+ private:
+  std::shared_ptr<State> state_;
 };
+
+// Closes every task group of the process: no group starts a task any more,
+// and each running task is waited for until `bound` has passed (one deadline
+// for all) and its thread joined. A task still running then is left to
+// finish on its own (its thread detached; what it uses of its group stays
+// alive with it). Returns how many were left so. Any thread but a group's
+// own task.
+size_t CloseEveryTaskGroup(std::chrono::steady_clock::duration bound);
 
 }  // namespace deskhost::plugin
