@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   }
   const std::string me = argv[4], other = argv[5];
   lib.initWithAppkey("k1");
+  // The library's own lines (pushes, notifications, pulls and their answers)
+  // show what a late message waited for.
+  lib.setDebugLevel(0);
   lib.setServerInfo(argv[2], "");
   lib.setConnectCallback(OnStatus);
   lib.setMessageCallback(OnMessage);

@@ -75,6 +75,7 @@ class Peer {
         }
         std::lock_guard<std::mutex> lock(mu_);
         lines_.push_back(line);
+        read_at_.push_back(SteadyMs());
         cv_.notify_all();
       }
     });
@@ -92,6 +93,18 @@ class Peer {
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+  // The lines read between `from` and `to` (steady ms), each after the time
+  // this process read it: the library's own lines carry no time, and a gap
+  // between a line's own time and its reading shows a starved reader.
+  std::string Between(long long from, long long to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (read_at_[i] >= from && read_at_[i] <= to)
+        out += "  " + std::to_string(read_at_[i]) + " | " + lines_[i] + "\n";
+    }
+    return out;
   }
   // Waits until `done` holds over the lines so far.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
@@ -113,6 +126,7 @@ class Peer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<long long> read_at_;  // steady ms, one per line
 };
 
 std::vector<std::string> Words(const std::string& line) {
@@ -185,6 +199,19 @@ long long LastBackBefore(const Seen& s, long long t) {
   for (const auto& [at, status] : s.statuses)
     if (at <= t && status == 0) back = at;
   return back;
+}
+
+// What happened around a late message: the faults fired and every line the
+// receiver printed from shortly before `from` until just after `arrived`.
+std::string LateTimeline(const std::vector<std::string>& faults, Peer& receiver, long long from,
+                         long long arrived) {
+  constexpr long long kMargin = 2000;
+  std::string out = "faults:\n";
+  for (const std::string& f : faults) {
+    const long long t = std::atoll(f.c_str());
+    if (t >= from - kMargin && t <= arrived + kMargin) out += "  " + f + "\n";
+  }
+  return out + "receiver (read at | line):\n" + receiver.Between(from - kMargin, arrived + kMargin);
 }
 
 class Soak : public ::testing::Test {
@@ -391,7 +418,10 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
       const long long arrived = other.received_at.at(seq);
       const long long from = std::max(at, LastBackBefore(other, arrived));
       longest = std::max(longest, arrived - from);
-      EXPECT_LE(arrived - from, kMaxDelayMs) << "delay of " << seq;
+      EXPECT_LE(arrived - from, kMaxDelayMs)
+          << "delay of " << seq << " (acknowledged " << at << ", receiver back "
+          << LastBackBefore(other, arrived) << ", arrived " << arrived << ")\n"
+          << LateTimeline(timeline, *peers[1 - p], from, arrived);
     }
     for (const auto& [seq, n] : other.received) EXPECT_EQ(n, 1) << "delivered " << seq;
     for (const auto& [seq, n] : other.rows_in) EXPECT_EQ(n, 1) << "stored " << seq;
