@@ -283,7 +283,7 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
     }
     // The library waits 5 s before it reconnects: a fault that cuts the link
     // fires only while both links have been up a while, then at even odds.
-    std::string kind;
+    std::string kind, state;  // state: what a switch was turned to
     if (alice.connected(kUpBeforeCutMs) && bob.connected(kUpBeforeCutMs) && roll(2) == 0) {
       switch (roll(5)) {
         case 0:
@@ -324,28 +324,33 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
         case 1:
           kind = "trickle";
           trickle = !trickle;
-          command(std::string("trickle ") + (trickle ? "on" : "off"));
+          state = std::string("trickle ") + (trickle ? "on" : "off");
+          command(state);
           break;
         case 2:
           kind = "connack-delay";
           slow_connack = !slow_connack;
-          command(std::string("connack-delay ") + (slow_connack ? "1500" : "0"));
+          state = std::string("connack-delay ") + (slow_connack ? "1500" : "0");
+          command(state);
           break;
         case 3:
           kind = "delivery";
           notify = !notify;
-          command(std::string("delivery ") + (notify ? "notify" : "push"));
+          state = std::string("delivery ") + (notify ? "notify" : "push");
+          command(state);
           break;
         default:
           kind = "realtime";
           realtime = !realtime;
-          command(std::string("realtime ") + (realtime ? "on" : "off"));
+          state = std::string("realtime ") + (realtime ? "on" : "off");
+          command(state);
           break;
       }
     }
     if (HasFatalFailure()) return;
     fired[kind]++;
-    timeline.push_back(std::to_string(SteadyMs()) + " " + kind);
+    timeline.push_back(std::to_string(SteadyMs()) + " " + kind +
+                       (state.empty() ? "" : " (" + state + ")"));
     std::this_thread::sleep_for(std::chrono::milliseconds(kMinGapMs + roll(kMaxGapMs - kMinGapMs)));
   }
   // Heal, then let everything settle.
