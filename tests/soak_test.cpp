@@ -97,10 +97,12 @@ class Peer {
   // The lines read between `from` and `to` (steady ms), each after the time
   // this process read it: the library's own lines carry no time, and a gap
   // between a line's own time and its reading shows a starved reader.
-  std::string Between(long long from, long long to) {
+  // `brief` leaves out the message module's lines (a few per message sent).
+  std::string Between(long long from, long long to, bool brief = false) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string out;
     for (size_t i = 0; i < lines_.size(); ++i) {
+      if (brief && lines_[i].rfind("tag:Message", 0) == 0) continue;
       if (read_at_[i] >= from && read_at_[i] <= to)
         out += "  " + std::to_string(read_at_[i]) + " | " + lines_[i] + "\n";
     }
@@ -201,17 +203,18 @@ long long LastBackBefore(const Seen& s, long long t) {
   return back;
 }
 
-// What happened around a late message: the faults fired and every line the
-// receiver printed from shortly before `from` until just after `arrived`.
+// What happened around a late message: the faults fired, the sends asked and
+// every line the receiver printed from shortly before `from` until just after `arrived`.
 std::string LateTimeline(const std::vector<std::string>& faults, Peer& receiver, long long from,
                          long long arrived) {
   constexpr long long kMargin = 2000;
-  std::string out = "faults:\n";
+  std::string out = "faults and sends:\n";
   for (const std::string& f : faults) {
     const long long t = std::atoll(f.c_str());
     if (t >= from - kMargin && t <= arrived + kMargin) out += "  " + f + "\n";
   }
-  return out + "receiver (read at | line):\n" + receiver.Between(from - kMargin, arrived + kMargin);
+  return out + "receiver (read at | line):\n" +
+         receiver.Between(from - kMargin, arrived + kMargin, true);
 }
 
 class Soak : public ::testing::Test {
@@ -279,7 +282,12 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
   auto command = [&](const std::string& line) { ASSERT_TRUE(server_->Command(line)) << line; };
   for (int f = 0; f < faults; ++f) {
     for (int p = 0; p < 2; ++p) {
-      if (roll(3) == 0) peers[p]->Send("send " + std::to_string(next_seq[p]++));
+      if (roll(3) != 0) continue;
+      // With the time written: the peer's "queued" line tells how long it
+      // took to answer (a starved peer answers late).
+      timeline.push_back(std::to_string(SteadyMs()) + " send " + (p == 0 ? "alice " : "bob ") +
+                         std::to_string(next_seq[p]));
+      peers[p]->Send("send " + std::to_string(next_seq[p]++));
     }
     // The library waits 5 s before it reconnects: a fault that cuts the link
     // fires only while both links have been up a while, then at even odds.
@@ -381,13 +389,14 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
         },
         30s));
   }
-  // SOAK_LOG names a folder for the peers' lines (kept for a failing seed).
+  // SOAK_LOG names a folder for the peers' lines, each after the time it was
+  // read, and the faults and sends (kept for a failing seed).
   if (const char* log = std::getenv("SOAK_LOG"); log != nullptr && *log != '\0') {
     for (int p = 0; p < 2; ++p) {
       FILE* f =
           std::fopen((std::string(log) + "/" + (p == 0 ? "alice" : "bob") + ".log").c_str(), "w");
       if (f == nullptr) continue;
-      for (const std::string& l : peers[p]->Lines()) std::fprintf(f, "%s\n", l.c_str());
+      std::fputs(peers[p]->Between(0, SteadyMs()).c_str(), f);
       std::fclose(f);
     }
     if (FILE* f = std::fopen((std::string(log) + "/faults.log").c_str(), "w")) {
