@@ -118,6 +118,9 @@ void Report(VeskIM::testing::ChatcoreLib& lib, const std::string& other) {
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
+  // The library prints its lines without flushing: line buffering hands each
+  // to the driver when it is written, so the time the driver reads it is true.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   VeskIM::testing::ChatcoreLib lib;
   if (!lib.Load(argv[1])) {
     std::fprintf(stderr, "soak_peer: %s\n", lib.error.c_str());
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
   }
   const std::string me = argv[4], other = argv[5];
   lib.initWithAppkey("k1");
+  // The library's own lines (pushes, notifications, pulls and their answers)
+  // show what a late message waited for.
+  lib.setDebugLevel(0);
   lib.setServerInfo(argv[2], "");
   lib.setConnectCallback(OnStatus);
   lib.setMessageCallback(OnMessage);

@@ -75,6 +75,7 @@ class Peer {
         }
         std::lock_guard<std::mutex> lock(mu_);
         lines_.push_back(line);
+        read_at_.push_back(SteadyMs());
         cv_.notify_all();
       }
     });
@@ -92,6 +93,20 @@ class Peer {
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+  // The lines read between `from` and `to` (steady ms), each after the time
+  // this process read it: the library's own lines carry no time, and a gap
+  // between a line's own time and its reading shows a starved reader.
+  // `brief` leaves out the message module's lines (a few per message sent).
+  std::string Between(long long from, long long to, bool brief = false) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (brief && lines_[i].rfind("tag:Message", 0) == 0) continue;
+      if (read_at_[i] >= from && read_at_[i] <= to)
+        out += "  " + std::to_string(read_at_[i]) + " | " + lines_[i] + "\n";
+    }
+    return out;
   }
   // Waits until `done` holds over the lines so far.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
@@ -113,6 +128,7 @@ class Peer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<long long> read_at_;  // steady ms, one per line
 };
 
 std::vector<std::string> Words(const std::string& line) {
@@ -187,6 +203,20 @@ long long LastBackBefore(const Seen& s, long long t) {
   return back;
 }
 
+// What happened around a late message: the faults fired, the sends asked and
+// every line the receiver printed from shortly before `from` until just after `arrived`.
+std::string LateTimeline(const std::vector<std::string>& faults, Peer& receiver, long long from,
+                         long long arrived) {
+  constexpr long long kMargin = 2000;
+  std::string out = "faults and sends:\n";
+  for (const std::string& f : faults) {
+    const long long t = std::atoll(f.c_str());
+    if (t >= from - kMargin && t <= arrived + kMargin) out += "  " + f + "\n";
+  }
+  return out + "receiver (read at | line):\n" +
+         receiver.Between(from - kMargin, arrived + kMargin, true);
+}
+
 class Soak : public ::testing::Test {
  protected:
   void StartServer(bool fresh) {
@@ -252,11 +282,16 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
   auto command = [&](const std::string& line) { ASSERT_TRUE(server_->Command(line)) << line; };
   for (int f = 0; f < faults; ++f) {
     for (int p = 0; p < 2; ++p) {
-      if (roll(3) == 0) peers[p]->Send("send " + std::to_string(next_seq[p]++));
+      if (roll(3) != 0) continue;
+      // With the time written: the peer's "queued" line tells how long it
+      // took to answer (a starved peer answers late).
+      timeline.push_back(std::to_string(SteadyMs()) + " send " + (p == 0 ? "alice " : "bob ") +
+                         std::to_string(next_seq[p]));
+      peers[p]->Send("send " + std::to_string(next_seq[p]++));
     }
     // The library waits 5 s before it reconnects: a fault that cuts the link
     // fires only while both links have been up a while, then at even odds.
-    std::string kind;
+    std::string kind, state;  // state: what a switch was turned to
     if (alice.connected(kUpBeforeCutMs) && bob.connected(kUpBeforeCutMs) && roll(2) == 0) {
       switch (roll(5)) {
         case 0:
@@ -297,28 +332,33 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
         case 1:
           kind = "trickle";
           trickle = !trickle;
-          command(std::string("trickle ") + (trickle ? "on" : "off"));
+          state = std::string("trickle ") + (trickle ? "on" : "off");
+          command(state);
           break;
         case 2:
           kind = "connack-delay";
           slow_connack = !slow_connack;
-          command(std::string("connack-delay ") + (slow_connack ? "1500" : "0"));
+          state = std::string("connack-delay ") + (slow_connack ? "1500" : "0");
+          command(state);
           break;
         case 3:
           kind = "delivery";
           notify = !notify;
-          command(std::string("delivery ") + (notify ? "notify" : "push"));
+          state = std::string("delivery ") + (notify ? "notify" : "push");
+          command(state);
           break;
         default:
           kind = "realtime";
           realtime = !realtime;
-          command(std::string("realtime ") + (realtime ? "on" : "off"));
+          state = std::string("realtime ") + (realtime ? "on" : "off");
+          command(state);
           break;
       }
     }
     if (HasFatalFailure()) return;
     fired[kind]++;
-    timeline.push_back(std::to_string(SteadyMs()) + " " + kind);
+    timeline.push_back(std::to_string(SteadyMs()) + " " + kind +
+                       (state.empty() ? "" : " (" + state + ")"));
     std::this_thread::sleep_for(std::chrono::milliseconds(kMinGapMs + roll(kMaxGapMs - kMinGapMs)));
   }
   // Heal, then let everything settle.
@@ -349,13 +389,14 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
         },
         30s));
   }
-  // SOAK_LOG names a folder for the peers' lines (kept for a failing seed).
+  // SOAK_LOG names a folder for the peers' lines, each after the time it was
+  // read, and the faults and sends (kept for a failing seed).
   if (const char* log = std::getenv("SOAK_LOG"); log != nullptr && *log != '\0') {
     for (int p = 0; p < 2; ++p) {
       FILE* f =
           std::fopen((std::string(log) + "/" + (p == 0 ? "alice" : "bob") + ".log").c_str(), "w");
       if (f == nullptr) continue;
-      for (const std::string& l : peers[p]->Lines()) std::fprintf(f, "%s\n", l.c_str());
+      std::fputs(peers[p]->Between(0, SteadyMs()).c_str(), f);
       std::fclose(f);
     }
     if (FILE* f = std::fopen((std::string(log) + "/faults.log").c_str(), "w")) {
@@ -391,7 +432,10 @@ TEST_F(Soak, NothingLostDoubledOrStuckUnderFaults) {
       const long long arrived = other.received_at.at(seq);
       const long long from = std::max(at, LastBackBefore(other, arrived));
       longest = std::max(longest, arrived - from);
-      EXPECT_LE(arrived - from, kMaxDelayMs) << "delay of " << seq;
+      EXPECT_LE(arrived - from, kMaxDelayMs)
+          << "delay of " << seq << " (acknowledged " << at << ", receiver back "
+          << LastBackBefore(other, arrived) << ", arrived " << arrived << ")\n"
+          << LateTimeline(timeline, *peers[1 - p], from, arrived);
     }
     for (const auto& [seq, n] : other.received) EXPECT_EQ(n, 1) << "delivered " << seq;
     for (const auto& [seq, n] : other.rows_in) EXPECT_EQ(n, 1) << "stored " << seq;

@@ -530,6 +530,9 @@ void CMessageSync::StartSync(bool reset, int pull_flag) {
     const bool backing_off = !reset && retry_due_ != 0 && now < retry_due_;
     if (!in_progress_ && !backing_off) {
       in_progress_ = true;
+      // This pull is the retry (it starts from marks no failure moved): a
+      // retry still scheduled would hold notifications back after it succeeds.
+      retry_due_ = 0;
       generation = ++generation_;
       run = true;
     }

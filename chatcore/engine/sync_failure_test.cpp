@@ -131,6 +131,39 @@ TEST_F(SyncFailureTest, FailedPullIsAskedAgainAfterABackOffThatGrows) {
   EXPECT_TRUE(sync_.sync_complete());
 }
 
+// Links cut during their pulls build a long back-off; the next session's pull
+// succeeds. Its back-off is then over: a notification pulls at once instead
+// of waiting for the retry the failures had scheduled.
+TEST_F(SyncFailureTest, PullAfterFailuresEndsTheirBackOff) {
+  constexpr int64_t kReconnectMs = 5000;  // the library's wait before it reconnects
+  client_.SetConnected(true);
+  // 4 and 6 failures in a row back off 8 s and 32 s, beyond the reconnect.
+  for (const int failures : {1, 4, 6}) {
+    SCOPED_TRACE(failures);
+    for (int i = 0; i < failures; ++i) {
+      Advance(kReconnectMs);
+      sync_.StartSync(1);  // a new session's sync, its link cut before the answer
+      sender_.FinishLast(rc::kChannelUnavailable, "");
+    }
+    Advance(kReconnectMs);
+    sync_.StartSync(1);
+    sender_.FinishLast(0, "", Page({}, 0, kNothingRemains));
+    ASSERT_FALSE(sync_.sync_in_progress());
+    const int64_t time = 1000 * failures;
+    const size_t before = Pulls();
+    Advance(1);
+    Push("s_ntf", "", Build("NotifyMsg", {{"type", int64_t{kNotifyPrivate}}, {"time", time}}));
+    ASSERT_EQ(Pulls(), before + 1);
+    sender_.FinishLast(0, "",
+                       Page({Incoming("bob", time, "n" + std::to_string(failures), kStoreAndCount)},
+                            time, kNothingRemains));
+    EXPECT_EQ(DeliveredUids().back(), "n" + std::to_string(failures));
+    // Nothing more was due: the periodic work pulls nothing.
+    TickAfter(kSyncRetryMaxMs);
+    EXPECT_EQ(Pulls(), before + 1);
+  }
+}
+
 // ---- Rows and commits the store refuses ------------------------------------
 
 TEST_F(SyncFailureTest, FailedCommitDeliversNothingKeepsTheMarksAndBacksOff) {
