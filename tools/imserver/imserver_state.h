@@ -60,7 +60,7 @@ struct Faults {
   bool drop_connack = false;
   int refuse_status = 0;            // CONNACK status for every CONNECT, 0: check the user table
   bool drop_acks = false;           // no PUBACK / QUERYACK
-  bool trickle = false;             // write packets one byte at a time
+  bool trickle = false;             // write packets in small pieces
   bool corrupt_next = false;        // one packet goes out with a wrong checksum
   bool big_queryack = false;        // the next QUERYACK carries > 100 KB, in pieces
   bool drop_next_puback = false;    // the next PUBACK is not sent (one-shot)

@@ -27,6 +27,11 @@ constexpr int kBacklog = 4096;
 constexpr std::size_t kBigPiece = 4096;
 constexpr int kBigGapMs = 2;
 constexpr int kTrickleGapMs = 1;
+// A trickled packet leaves in at most this many pieces (one byte each for a
+// short one): its reader still meets every kind of partial packet, and a
+// long answer no longer takes a millisecond a byte, which a loaded machine
+// stretches into tens of seconds behind which every later packet waits.
+constexpr std::size_t kTricklePieces = 16;
 constexpr int kBigMessages = 300;  // 300 messages of 400 content bytes: > 100 KB
 
 std::string RandomHex(std::size_t bytes) {
@@ -313,7 +318,8 @@ void VmtpServer::QueueBytes(vmtploop::Session& s, std::string bytes, bool big) {
     bytes[1] = static_cast<char>(bytes[1] ^ 0x5A);
   vmtploop::Pace pace;
   if (faults_.Get().trickle)
-    pace = {1, kTrickleGapMs};
+    pace = {std::max<std::size_t>(1, (bytes.size() + kTricklePieces - 1) / kTricklePieces),
+            kTrickleGapMs};
   else if (big)
     pace = {kBigPiece, kBigGapMs};
   loop_.SendBytes(s, std::move(bytes), pace);
