@@ -24,6 +24,7 @@
 #include "chatcore/protocol/engine_client.h"
 #include "chatcore/protocol/payload_codec.h"
 #include "chatcore/protocol/result_codes.h"
+#include "chatcore/protocol/testing/vmtp_test_client.h"
 #include "chatcore/store/message_store.h"
 #include "testing/child_process.h"
 #include "testing/imserver_process.h"
@@ -372,6 +373,38 @@ TEST_F(ChatNetTest, OfflineMessagesArriveThroughPagedPullsAfterConnecting) {
   // Sent before bob connected; the first two pages of 10 said more follow.
   EXPECT_EQ(seen.offline, kCount);
   EXPECT_EQ(seen.has_more, 20);
+}
+
+TEST_F(ChatNetTest, PushLostToACorruptStreamIsPulledAndTheNextPushSkipsNothing) {
+  ClientProcess bob;
+  ASSERT_TRUE(bob.Start(ReceiverArgs("bob", 2, "alice")));
+  ASSERT_EQ(bob.Read(), "ready");
+  // A raw client, so no acknowledgement to alice is the packet corrupted.
+  testing::VmtpTestClient alice(server_.vmtp_port());
+  ASSERT_TRUE(alice.SignIn("t-alice"));
+  auto text = [](const std::string& t) {
+    auto m = NewPayload("UpStreamMessage");
+    std::string out;
+    if (!m || SetPayloadField(*m, "sessionId", int64_t{3}) != PayloadStatus::kOk ||
+        SetPayloadField(*m, "classname", std::string("QX:TxtMsg")) != PayloadStatus::kOk ||
+        SetPayloadField(*m, "content", "{\"content\":\"" + t + "\"}") != PayloadStatus::kOk ||
+        EncodePayload(*m, &out) != PayloadStatus::kOk)
+      ADD_FAILURE() << t;
+    return out;
+  };
+  // The push of "first" reaches bob with a wrong checksum.
+  ASSERT_TRUE(server_.Command("corrupt-checksum"));
+  alice.Publish("ppMsgP", "bob", text("first"), 0);
+  const uint16_t id = alice.Publish("ppMsgP", "bob", text("second"));
+  ASSERT_TRUE(alice.WaitForAck(kVmtpPubAck, id).has_value());
+
+  const Seen seen = Parse(bob.ReadUntilDone());
+  EXPECT_EQ(bob.Wait(), 0);
+  std::vector<std::string> texts = seen.texts;
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(seen.stored, 2);
+  EXPECT_EQ(seen.unread, 2);
 }
 
 TEST_F(ChatNetTest, ChatroomOfThreeDeliversEveryMessageToTheOtherTwo) {

@@ -351,6 +351,15 @@ void CMessageSync::OnRealtimeSaveFailed() {
   if (retry_due_ == 0) retry_due_ = now + static_cast<int64_t>(ScaledMs(retry_delay_));
 }
 
+void CMessageSync::OnStreamDropped() {
+  {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    if (in_progress_) stale_generation_ = generation_;
+  }
+  // Repeated corruption grows the back-off rather than pulling each time.
+  OnRealtimeSaveFailed();
+}
+
 void CMessageSync::OnNotify(const uint8_t* payload, size_t len) {
   std::unique_ptr<Message> ntf;
   if (ParsePayload("NotifyMsg", std::string(reinterpret_cast<const char*>(payload), len), &ntf) !=
@@ -641,7 +650,7 @@ bool CMessageSync::HandleSyncAnswer(uint64_t generation, const std::string& answ
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(sync_mu_);
-    queued = !queued_notify_.empty();
+    queued = !queued_notify_.empty() || generation <= stale_generation_;
     last_answer_final_ = finished && stored_ok;
   }
   // A notification queued meanwhile may announce what this answer lacks.
@@ -667,12 +676,22 @@ void CMessageSync::FinishSync(uint64_t generation, int code, bool more) {
   }
   int64_t newest = 0;
   bool final_answer = false;
+  bool stale = false;
   {
     std::lock_guard<std::mutex> lock(sync_mu_);
-    if (queued_notify_.empty()) return;
-    final_answer = last_answer_final_;
-    newest = *std::max_element(queued_notify_.begin(), queued_notify_.end());
-    queued_notify_.clear();
+    // Asked before a stream drop: a pull asked after it brings what it held
+    // (and answers for any notification queued meanwhile).
+    stale = generation <= stale_generation_;
+    if (!stale) {
+      if (queued_notify_.empty()) return;
+      final_answer = last_answer_final_;
+      newest = *std::max_element(queued_notify_.begin(), queued_notify_.end());
+      queued_notify_.clear();
+    }
+  }
+  if (stale) {
+    StartSync(false, 0);
+    return;
   }
   const MessageStore::SyncMarks marks = ctx_->store->GetSyncMarks();
   if (marks.sync_time >= newest || marks.send_time >= newest) {

@@ -78,6 +78,9 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   // commit (worker thread).
   void OnReadBegin() override;
   void OnReadEnd() override;
+  // Pushes may have been lost with the stream: as after a failed save, the
+  // marks stay until a pull has brought them (worker thread).
+  void OnStreamDropped() override;
   // The current read's transaction, which acknowledgements of sends join.
   StoreBurst& burst() { return burst_; }
   // ISessionStarter.
@@ -184,6 +187,9 @@ class CMessageSync final : public IMessageHandler, public ISessionStarter {
   int64_t last_request_ = 0;        // steady ms of the latest sync request
   bool last_answer_final_ = false;  // the latest page said finished and was stored whole
   std::vector<int64_t> queued_notify_;
+  // Pulls up to this generation were out when the stream dropped: their
+  // answers may lack what it held, so they complete nothing.
+  uint64_t stale_generation_ = 0;
   mutable std::mutex complete_mu_;
   bool complete_ = false;
   mutable std::mutex rooms_mu_;

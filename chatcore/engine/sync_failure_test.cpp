@@ -385,6 +385,64 @@ TEST_F(SyncFailureTest, NotifiedMessageIsNotSkippedByARealtimePushBeforeItsPull)
   EXPECT_TRUE(sync_.sync_complete());
 }
 
+// ---- A receive stream dropped for a bad checksum ----------------------------
+
+TEST_F(SyncFailureTest, DroppedStreamKeepsTheMarksUntilAPullBringsWhatItHeld) {
+  client_.SetConnected(true);
+  CompleteInitialSync();
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 100, "before", kRealtime)));
+  ASSERT_EQ(store_.GetSyncMarks().sync_time, 100);
+  // The dropped bytes held the push of "lost"; the corruption repeats, then
+  // "after" is pushed.
+  for (int i = 0; i < 5; ++i) sync_.OnStreamDropped();
+  EXPECT_FALSE(sync_.sync_complete());
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 300, "after", kRealtime)));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 100);
+  // One pull, after the first back-off step, however often it dropped.
+  TickAfter(kSyncRetryFirstMs - 1);
+  EXPECT_EQ(Pulls(), 1u);
+  TickAfter(1);
+  ASSERT_EQ(Pulls(), 2u);
+  EXPECT_EQ(PulledFrom(), 100);
+  TickAfter(kSyncRetryMaxMs);
+  EXPECT_EQ(Pulls(), 2u);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 200, "lost", kStoreAndCount),
+                           Incoming("bob", 300, "after", kStoreAndCount)},
+                          300, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"before", "after", "lost"}));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 300);
+  EXPECT_TRUE(sync_.sync_complete());
+  // The pull that brought it starts the back-off over.
+  sync_.OnStreamDropped();
+  TickAfter(kSyncRetryFirstMs);
+  EXPECT_EQ(Pulls(), 3u);
+}
+
+TEST_F(SyncFailureTest, PullOutWhenTheStreamDropsCompletesNothingAndIsFollowedByAnother) {
+  client_.SetConnected(true);
+  CompleteInitialSync();
+  sync_.StartSync(false, 0);
+  ASSERT_EQ(Pulls(), 2u);
+  sync_.OnStreamDropped();
+  // The answer was made before the dropped push's message was stored.
+  sender_.FinishLast(0, "", Page({}, 0, kNothingRemains));
+  EXPECT_FALSE(sync_.sync_complete());
+  Push("s_msg", "", testing::DownBytes(Incoming("bob", 300, "after", kRealtime)));
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 0);
+  TickAfter(kSyncRetryFirstMs);
+  ASSERT_EQ(Pulls(), 3u);
+  EXPECT_EQ(PulledFrom(), 0);
+  sender_.FinishLast(0, "",
+                     Page({Incoming("bob", 200, "lost", kStoreAndCount),
+                           Incoming("bob", 300, "after", kStoreAndCount)},
+                          300, kNothingRemains));
+  EXPECT_EQ(DeliveredUids(), (std::vector<std::string>{"after", "lost"}));
+  EXPECT_TRUE(sync_.sync_complete());
+  EXPECT_EQ(store_.GetSyncMarks().sync_time, 300);
+}
+
 TEST_F(SyncFailureTest, SettingsVersionStaysWhenASettingIsNotWritten) {
   ASSERT_TRUE(store_.SetSettingVersion(5));
   Exec(

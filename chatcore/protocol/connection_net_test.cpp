@@ -110,6 +110,8 @@ class Hooks : public IUserStore,
     published.Put(o);
   }
   Inbox published;
+  void OnStreamDropped() override { drops++; }
+  std::atomic<int> drops{0};
   bool Open(const std::string& user_id, const std::string& folder) override {
     std::lock_guard<std::mutex> lock(mutex);
     opened.push_back(user_id + "@" + folder);
@@ -620,6 +622,8 @@ TEST_F(ConnectionTest, CorruptStreamIsDroppedAndTheLinkStays) {
   EXPECT_EQ(commands_.items()[0].code, 0);
   EXPECT_TRUE(log_.HasPrefix("P-reason-C;;;parse_packet;;;pchecksum:17!=cchechsum:d0"));
   EXPECT_EQ(hooks_.codes.size(), 0u);
+  // The sync hears of it: pushes may have gone with the stream.
+  EXPECT_EQ(hooks_.drops.load(), 1);
 }
 
 }  // namespace

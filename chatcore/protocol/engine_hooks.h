@@ -48,6 +48,9 @@ class IMessageHandler {
   // other packet is handled outside such a span.
   virtual void OnReadBegin() {}
   virtual void OnReadEnd() {}
+  // The receive stream failed its checksum or length and what was buffered
+  // of it was discarded; the link stays. Publishes may have gone with it.
+  virtual void OnStreamDropped() {}
 };
 
 // The user's message store, opened on connect. Caller's thread (Connect) or

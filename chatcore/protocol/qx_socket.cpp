@@ -503,6 +503,7 @@ void CQxSocket::OnRawData(const uint8_t* data, size_t len) {
       if (channel_ != nullptr) channel_->SetSelectTimeout(kLargeSelectTimeoutMs);
       ProtoLog("P-reason-C;;;large_packet;;;begin");
     }
+    if (r.reset && handler != nullptr) handler->OnStreamDropped();
     if (!r.packet) return;
     span.Set(r.packet->type == kVmtpPublish || r.packet->type == kVmtpPubAck);
     Dispatch(*r.packet);
