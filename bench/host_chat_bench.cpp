@@ -105,16 +105,21 @@ double Median(std::vector<double>& us) {
   return us[us.size() / 2];
 }
 
-void BM_ChatSend_Peer(benchmark::State& state) {
+// Sends straight through the bridge, each call made by `call`; latencies to
+// the acknowledgement, and the bridge call alone beside the host's
+// call_median_us.
+template <typename Call>
+void PeerSends(benchmark::State& state, Call call) {
   if (!SignInHere()) {
     state.SkipWithError("could not sign in");
     return;
   }
   std::vector<char> buffer(CHATBRIDGE_RECORD_BUFFER_BYTES);
   const std::string content = R"({"content":"bench"})";
-  std::vector<double> latencies;
-  // The bridge call alone, beside the host's call_median_us.
-  std::vector<double> call_us;
+  const auto send = [&] {
+    IMSendMessage(kPrivate, "bob", "QX:TxtMsg", content.c_str(), "", "", buffer.data());
+  };
+  std::vector<double> latencies, call_us;
   for (auto _ : state) {
     const auto start = Clock::now();
     int64_t want;
@@ -122,7 +127,7 @@ void BM_ChatSend_Peer(benchmark::State& state) {
       std::lock_guard<std::mutex> lock(g_mutex);
       want = g_acks + 1;
     }
-    IMSendMessage(kPrivate, "bob", "QX:TxtMsg", content.c_str(), "", "", buffer.data());
+    call(send);
     call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_cv.wait_for(lock, kWait, [&] { return g_acks >= want; })) {
@@ -134,38 +139,16 @@ void BM_ChatSend_Peer(benchmark::State& state) {
   Report(state, latencies);
   state.counters["call_median_us"] = Median(call_us);
 }
+
+void BM_ChatSend_Peer(benchmark::State& state) {
+  PeerSends(state, [](const auto& send) { send(); });
+}
 BENCHMARK(BM_ChatSend_Peer)->Unit(benchmark::kMicrosecond)->Iterations(kSends)->UseRealTime();
 
 // The same sends, each bridge call from a thread of its own as the host's
 // handlers make it.
 void BM_ChatSend_PeerThreadPerCall(benchmark::State& state) {
-  if (!SignInHere()) {
-    state.SkipWithError("could not sign in");
-    return;
-  }
-  std::vector<char> buffer(CHATBRIDGE_RECORD_BUFFER_BYTES);
-  const std::string content = R"({"content":"bench"})";
-  std::vector<double> latencies, call_us;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    int64_t want;
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      want = g_acks + 1;
-    }
-    std::thread([&] {
-      IMSendMessage(kPrivate, "bob", "QX:TxtMsg", content.c_str(), "", "", buffer.data());
-    }).join();
-    call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::unique_lock<std::mutex> lock(g_mutex);
-    if (!g_cv.wait_for(lock, kWait, [&] { return g_acks >= want; })) {
-      state.SkipWithError("no acknowledgement");
-      break;
-    }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  Report(state, latencies);
-  state.counters["call_median_us"] = Median(call_us);
+  PeerSends(state, [](const auto& send) { std::thread(send).join(); });
 }
 BENCHMARK(BM_ChatSend_PeerThreadPerCall)
     ->Unit(benchmark::kMicrosecond)
@@ -240,7 +223,11 @@ constexpr int32_t kHistoryCount = 20;
 // Calls per side, alternating the two methods.
 constexpr int64_t kListCalls = 1000;
 
-void BM_ChatList_Peer(benchmark::State& state) {
+// List calls straight through the bridge, alternating the two methods, each
+// made by `call`. The messages listed are inserted once for every variant, so
+// each lists the same whichever runs first (or alone).
+template <typename Call>
+void PeerLists(benchmark::State& state, Call call) {
   if (!SignInHere()) {
     state.SkipWithError("could not sign in");
     return;
@@ -260,38 +247,27 @@ void BM_ChatList_Peer(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const size_t n = (calls++ % 2 == 0) ? GetConversationList(0, buffer.data())
-                                        : GetHistoryMessages(kPrivate, "bob", "0", kHistoryCount,
-                                                             "QX:TxtMsg", 1, buffer.data());
-    benchmark::DoNotOptimize(n);
+    const bool list = calls++ % 2 == 0;
+    call([&] {
+      const size_t n = list ? GetConversationList(0, buffer.data())
+                            : GetHistoryMessages(kPrivate, "bob", "0", kHistoryCount, "QX:TxtMsg",
+                                                 1, buffer.data());
+      benchmark::DoNotOptimize(n);
+    });
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.counters["median_us"] = Median(us);
+}
+
+void BM_ChatList_Peer(benchmark::State& state) {
+  PeerLists(state, [](const auto& list) { list(); });
 }
 BENCHMARK(BM_ChatList_Peer)->Unit(benchmark::kMicrosecond)->Iterations(kListCalls)->UseRealTime();
 
 // The same calls, each from a thread of its own as the host's handlers make
 // them: what a thread per call costs the bridge, apart from the host.
 void BM_ChatList_PeerThreadPerCall(benchmark::State& state) {
-  if (!SignInHere()) {
-    state.SkipWithError("could not sign in");
-    return;
-  }
-  std::vector<char> buffer(CHATBRIDGE_LIST_BUFFER_BYTES);
-  int64_t calls = 0;
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const bool list = calls++ % 2 == 0;
-    std::thread([&] {
-      const size_t n = list ? GetConversationList(0, buffer.data())
-                            : GetHistoryMessages(kPrivate, "bob", "0", kHistoryCount, "QX:TxtMsg",
-                                                 1, buffer.data());
-      benchmark::DoNotOptimize(n);
-    }).join();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  state.counters["median_us"] = Median(us);
+  PeerLists(state, [](const auto& list) { std::thread(list).join(); });
 }
 BENCHMARK(BM_ChatList_PeerThreadPerCall)
     ->Unit(benchmark::kMicrosecond)
