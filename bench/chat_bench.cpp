@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/chat_bench_message.h"
 #include "chatcore/engine/chat_engine.h"
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/protocol/connection_channel.h"
@@ -46,23 +47,19 @@ extern char** environ;
 
 namespace {
 
+using chat_bench::Content;
+using chat_bench::kPayloadBytes;
+using chat_bench::kWaitMs;
+
 using namespace VeskCloud;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPayloadBytes = 100;
 constexpr int kRateMessages = 2000;
 constexpr int kLatencySamples = 200;
 constexpr int kBacklog = 10000;
-constexpr int kWaitMs = 120000;
 constexpr const char* kUsers =
     R"({"appKey": "k1", "users": [{"token": "t-alice", "userId": "alice"},)"
     R"( {"token": "t-bob", "userId": "bob"}]})";
-
-std::string Content() {
-  // {"content":"aaa…"} of exactly kPayloadBytes bytes.
-  const std::string head = "{\"content\":\"", tail = "\"}";
-  return head + std::string(kPayloadBytes - head.size() - tail.size(), 'a') + tail;
-}
 
 std::string TempDir(const char* what) {
   std::string tmpl = (std::filesystem::temp_directory_path() / what).string() + "_XXXXXX";

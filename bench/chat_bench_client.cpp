@@ -28,19 +28,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench/chat_bench_message.h"
 #include "chatcore/api/testing/chatcore_loader.h"
 
 namespace {
 
+using chat_bench::Content;
+using chat_bench::kPayloadBytes;
+using chat_bench::kWaitMs;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNotifyFd = 3;
-constexpr int kWaitMs = 120000;
 constexpr int kConnectWaitS = 30;
 // The sign-in's own pull and settings requests finish before the first send,
 // as the broker's subscription settles before its first publish.
 constexpr int kSettleMs = 200;
-constexpr size_t kPayloadBytes = 100;
 constexpr int32_t kPrivate = 1;
 constexpr const char* kText = "QX:TxtMsg";
 
@@ -77,12 +80,6 @@ bool SignIn(VeskIM::testing::ChatcoreLib& lib, const char* navi, const char* tok
   lib.connectWithToken(token, "");
   std::unique_lock<std::mutex> lock(g_mu);
   return g_cv.wait_for(lock, std::chrono::seconds(kConnectWaitS), [] { return g_status == 0; });
-}
-
-std::string Content() {
-  // {"content":"aaa…"} of exactly kPayloadBytes bytes.
-  const std::string head = "{\"content\":\"", tail = "\"}";
-  return head + std::string(kPayloadBytes - head.size() - tail.size(), 'a') + tail;
 }
 
 bool ReadBytes(int fd, int n, int timeout_ms) {
