@@ -2,12 +2,10 @@
 #include "flutter/plugin/method_arguments.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "flutter/plugin/method_channel.h"
 #include "flutter/plugin/standard_codec.h"
 #include "plugins/veskcloud/chatbridge_binding.h"
+#include "plugins/veskcloud/result_buffer.h"
 #include "plugins/veskcloud/result_text.h"
 
 // The export of the bridge named like the function its header declares.
@@ -164,29 +163,10 @@ int32_t typeArg(const CodecValue& args) { return ConversationTypeOf(stringArg(ar
 
 // ---- Results -------------------------------------------------------------------
 
-// A zero-filled buffer for one call, let go once the reply is built. It is
-// asked of the allocator as zeroed memory: a list buffer is served by fresh
-// pages of the system that are already zero, so only the pages the bridge's
-// result reaches are ever touched and made resident, not all 50 MiB.
-class Buffer {
- public:
-  explicit Buffer(size_t bytes)
-      : data_(static_cast<char*>(std::calloc(bytes, 1)), &std::free), size_(bytes) {
-    if (data_ == nullptr) throw std::bad_alloc();
-  }
-  char* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-
- private:
-  std::unique_ptr<char, decltype(&std::free)> data_;
-  size_t size_;
-};
-
-Buffer buffer(size_t bytes) { return Buffer(bytes); }
-
 // The first `length` bytes of `buf` as the reply text. A length that does not
 // leave room for the terminating zero means the bridge's result did not fit.
-CodecValue resultText(const Buffer& buf, size_t length) {
+CodecValue resultText(ResultBuffer& buf, size_t length) {
+  buf.set_reached(length);
   if (length >= buf.size()) {
     throw std::length_error("chatbridge result of " + std::to_string(length) +
                             " bytes does not fit the " + std::to_string(buf.size()) +
@@ -253,7 +233,7 @@ CodecValue totalUnreadCount(const CodecValue&) {
 
 CodecValue conversationList(const CodecValue& args) {
   const int32_t count = args.IsNull() ? 0 : intArg(args, "count");
-  auto buf = buffer(kListBufferBytes);
+  auto buf = ResultBuffer::List();
   return resultText(
       buf, CHATBRIDGE_CALL(GetConversationList)(static_cast<uintptr_t>(count), buf.data()));
 }
@@ -261,7 +241,7 @@ CodecValue conversationList(const CodecValue& args) {
 CodecValue conversation(const CodecValue& args) {
   const std::string& target = stringArg(args, "targetId");
   const int32_t type = typeArg(args);
-  auto buf = buffer(kRecordBufferBytes);
+  auto buf = ResultBuffer::Record();
   return resultText(buf, CHATBRIDGE_CALL(GetConversation)(type, target.c_str(), buf.data()));
 }
 
@@ -271,7 +251,7 @@ CodecValue historyMessages(const CodecValue& args) {
   const int32_t count = intArg(args, "count");
   const std::string& oldest = stringArg(args, "oldestMessageId");
   const std::string& object_name = stringArg(args, "objectName");
-  auto buf = buffer(kListBufferBytes);
+  auto buf = ResultBuffer::List();
   return resultText(
       buf, CHATBRIDGE_CALL(GetHistoryMessages)(type, target.c_str(), oldest.c_str(), count,
                                                object_name.c_str(), kHistoryOlder, buf.data()));
@@ -292,7 +272,7 @@ CodecValue insertMessage(const CodecValue& args) {
   const int32_t type = typeArg(args);
   const std::string& sender = stringArg(args, "senderUserId");
   const std::string& content = stringArg(args, "content");
-  auto buf = buffer(kRecordBufferBytes);
+  auto buf = ResultBuffer::Record();
   return resultText(
       buf, CHATBRIDGE_CALL(InsertMessage)(type, target.c_str(), sender.c_str(), kInsertObjectName,
                                           content.c_str(), kInsertValue, buf.data()));
@@ -305,7 +285,7 @@ CodecValue sendMessage(const CodecValue& args) {
   const std::string& object_name = stringArg(args, "objectName");
   const std::string push_content = optionalStringArg(args, "pushContent");
   const std::string push_data = optionalStringArg(args, "pushData");
-  auto buf = buffer(kRecordBufferBytes);
+  auto buf = ResultBuffer::Record();
   return resultText(buf, CHATBRIDGE_CALL(IMSendMessage)(type, target.c_str(), object_name.c_str(),
                                                         content.c_str(), push_content.c_str(),
                                                         push_data.c_str(), buf.data()));
@@ -313,7 +293,7 @@ CodecValue sendMessage(const CodecValue& args) {
 
 CodecValue messageById(const CodecValue& args) {
   const int32_t id = intArg(args, "messageId");
-  auto buf = buffer(kRecordBufferBytes);
+  auto buf = ResultBuffer::Record();
   return resultText(buf, CHATBRIDGE_CALL(GetMessageById)(id, buf.data()));
 }
 

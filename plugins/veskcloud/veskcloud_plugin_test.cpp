@@ -327,8 +327,31 @@ TEST_F(VeskcloudPluginTest, ListCallsMakeOnlyTheReachedPagesResident) {
   }
   const long grown_kib = StatusKiB("VmHWM:") - before;
   EXPECT_LT(grown_kib, static_cast<long>(kListBufferBytes / 1024 / 2));
+
 }
 #endif
+
+// List buffers are reused across calls and never cleared: each reply is
+// exactly the bytes of its own result, however long the one before it was.
+TEST_F(VeskcloudPluginTest, AShortListAfterALongOneRepliesOnlyItsOwnBytes) {
+  const CodecMap history{{"targetId", "bob"},
+                         {"type", "private"},
+                         {"count", int32_t{20}},
+                         {"oldestMessageId", "0"},
+                         {"objectName", "QX:TxtMsg"}};
+  const struct {
+    const char* method;
+    CodecValue args;
+  } kCalls[] = {{"getConversationList", CodecValue()}, {"getHistoryMessages", history}};
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.method);
+    for (const std::string& result : {std::string(4096, 'x'), std::string("[1]"),
+                                      std::string(), std::string("[2,3]")}) {
+      fake_chatbridge::SetResultBytes(result);
+      EXPECT_EQ(Call(c.method, c.args).value, CodecValue(result));
+    }
+  }
+}
 
 TEST_F(VeskcloudPluginTest, InvalidUtf8InAResultBecomesReplacementCharacters) {
   fake_chatbridge::SetResultBytes("{\"content\":\"a\xFF\xC3\"}");
