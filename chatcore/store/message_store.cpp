@@ -179,8 +179,19 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args, SaveResult* result) {
   const int64_t row_id = InsertMessage(args, f);
   if (row_id < 0) return -1;
   StoreLog("P-reason-C;;;save_msg;;;rowid:%ld", static_cast<long>(row_id));
-  UpdateConversationForMessage(args, f, row_id);
-  if (args.direction == kSent && args.send_status == kSentSending) AddSending(row_id);
+  const bool sending = args.direction == kSent && args.send_status == kSentSending;
+  if (!UpdateConversationForMessage(args, f, row_id) || (sending && !AddSending(row_id))) {
+    // A message its conversation does not show would stay unseen, and a
+    // re-pull would take it for a duplicate: the save fails whole. Inside
+    // a batch's transaction there is no savepoint of its own, so the row
+    // is taken back out (a failure that ended that transaction took it).
+    if (sp.nested() && db_.InTransaction()) {
+      Stmt undo = db_.Prepare("DELETE FROM QXT_MESSAGE WHERE id=?");
+      undo.Bind(row_id);
+      undo.Run();
+    }
+    return -1;
+  }
   if (!sp.Release()) return -1;
   outcome = SaveResult::kSaved;
   return row_id;
@@ -242,13 +253,13 @@ const char* ConversationUpdateSql(bool newer, bool unread, bool mention) {
 
 }  // namespace
 
-void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFields& f,
+bool MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFields& f,
                                                 int64_t row_id) {
   int64_t last_time = 0;
   int64_t latest_id = -1;
   if (GetLastTimeAndLatest(a.target_id, a.type, &last_time, &latest_id)) {
     const bool newer = last_time < f.send_time;
-    if (!newer && a.keep_latest && latest_id > 0) return;
+    if (!newer && a.keep_latest && latest_id > 0) return true;
     const bool unread = f.read_flag == 0;
     const bool mention = a.mention != 0;
     Stmt st = db_.Prepare(ConversationUpdateSql(newer, unread, mention));
@@ -256,8 +267,7 @@ void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFie
     if (unread) st.Bind(1);
     if (mention) st.Bind(1);
     st.Bind(row_id).BindRef(a.target_id).Bind(a.type);
-    st.Run();
-    return;
+    return st.Run();
   }
   bool account_pull;
   {
@@ -268,7 +278,7 @@ void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFie
       a.type == kConversationPublicService || a.type == kConversationAppPublicService;
   if (account_pull && public_service && !UserExists(a.target_id, a.type)) {
     MarkUnreadReadAfterReadTime(a.target_id, a.type);
-    return;
+    return true;
   }
   {
     Stmt st = db_.Prepare(
@@ -282,9 +292,10 @@ void MessageStore::UpdateConversationForMessage(const SaveArgs& a, const SaveFie
         .Bind(f.read_flag == 0 ? 1 : 0)
         .Bind(a.mention != 0 ? 1 : 0)
         .Bind(row_id);
-    st.Run();
+    if (!st.Run()) return false;
   }
   if (public_service && account_pull) RefreshPublicServiceTitles();
+  return true;
 }
 
 // ---- Status changes ----------------------------------------------------------

@@ -239,7 +239,8 @@ class MessageStore {
     const std::string* sender;
   };
   int64_t InsertMessage(const SaveArgs& a, const SaveFields& f);
-  void UpdateConversationForMessage(const SaveArgs& a, const SaveFields& f, int64_t row_id);
+  // False when the conversation could not be written.
+  bool UpdateConversationForMessage(const SaveArgs& a, const SaveFields& f, int64_t row_id);
   void MarkUnreadReadAfterReadTime(const std::string& target_id, int32_t type);
   bool WriteSyncMark(bool send_kind, int64_t time);
 

@@ -132,6 +132,63 @@ TEST_F(MessageStoreTest, NewerMessageMovesLastTimeAndCounts) {
   EXPECT_EQ(store_.GetUnreadCountOf({{"peer", 1}, {"x' OR 1=1 --", 1}}), 2);
 }
 
+// A save whose conversation or sending mark cannot be written fails whole,
+// alone or inside a batch's transaction: no message its conversation does
+// not count, no own message that is never retried or failed.
+TEST_F(MessageStoreTest, ASaveWhoseConversationCannotBeWrittenFailsWhole) {
+  struct Case {
+    const char* name;
+    const char* refused;  // the statement a trigger refuses
+    bool existing;        // the conversation exists before the save
+    bool sending;         // an own message still being sent
+    bool in_batch;
+  };
+  const Case cases[] = {
+      {"update", "UPDATE ON QXT_CONVERSATION", true, false, false},
+      {"insert", "INSERT ON QXT_CONVERSATION", false, false, false},
+      {"update in a batch", "UPDATE ON QXT_CONVERSATION", true, false, true},
+      {"insert in a batch", "INSERT ON QXT_CONVERSATION", false, false, true},
+      {"sending mark", "INSERT ON QXT_MESSAGE_TMP", true, true, false},
+      {"sending mark in a batch", "INSERT ON QXT_MESSAGE_TMP", true, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "peer" + std::to_string(++n);
+    if (c.existing) {
+      ASSERT_GT(store_.SaveMessage(Received(target, 1000, target + "-0")), 0);
+    }
+    const int64_t rows = raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE");
+    const int64_t sending = raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE_TMP");
+    const int32_t unread = store_.GetUnreadCount(target, 1);
+    const std::string only_target = c.sending ? "" : " WHEN NEW.target_id='" + target + "'";
+    ASSERT_TRUE(raw().Exec(std::string("CREATE TRIGGER refuse BEFORE ") + c.refused + only_target +
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    if (c.in_batch) {
+      ASSERT_TRUE(store_.BeginTransaction());
+    }
+    auto m = c.sending ? Sent(target, 2000, kSentSending) : Received(target, 2000, target + "-1");
+    MessageStore::SaveResult outcome = MessageStore::SaveResult::kSaved;
+    EXPECT_EQ(store_.SaveMessage(m, &outcome), -1);
+    EXPECT_EQ(outcome, MessageStore::SaveResult::kFailed);
+    if (c.in_batch) {
+      // The batch goes on: a later save in it lands and commits.
+      EXPECT_GT(store_.SaveMessage(Received("other" + target, 3000, target + "-2")), 0);
+      ASSERT_TRUE(store_.CommitTransaction());
+    }
+    ASSERT_TRUE(raw().Exec("DROP TRIGGER refuse"));
+    EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE"), rows + (c.in_batch ? 1 : 0));
+    EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE WHERE target_id='" + target +
+                        "' AND send_time=2000"),
+              0);
+    EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE_TMP"), sending);
+    EXPECT_EQ(store_.GetUnreadCount(target, 1), unread);
+    // The same message saves once the store can be written again.
+    EXPECT_GT(store_.SaveMessage(m), 0);
+    EXPECT_EQ(ConvInt("last_time", target), 2000);
+  }
+}
+
 TEST_F(MessageStoreTest, DraftsOnMissingConversations) {
   EXPECT_TRUE(store_.SetDraft("nobody", 1, ""));
   EXPECT_FALSE(store_.ConversationExists("nobody", 1)) << "clearing creates nothing";

@@ -15,7 +15,7 @@ namespace lumora::plugins::veskcloud {
 class ResultBuffer {
  public:
   static ResultBuffer Record();  // kRecordBufferBytes, zeroed, never pooled
-  static ResultBuffer List();     // kListBufferBytes, from the pool
+  static ResultBuffer List();    // kListBufferBytes, from the pool
 
   ResultBuffer(ResultBuffer&& other) noexcept;
   ResultBuffer& operator=(ResultBuffer&&) = delete;

@@ -327,7 +327,6 @@ TEST_F(VeskcloudPluginTest, ListCallsMakeOnlyTheReachedPagesResident) {
   }
   const long grown_kib = StatusKiB("VmHWM:") - before;
   EXPECT_LT(grown_kib, static_cast<long>(kListBufferBytes / 1024 / 2));
-
 }
 #endif
 
@@ -345,8 +344,8 @@ TEST_F(VeskcloudPluginTest, AShortListAfterALongOneRepliesOnlyItsOwnBytes) {
   } kCalls[] = {{"getConversationList", CodecValue()}, {"getHistoryMessages", history}};
   for (const auto& c : kCalls) {
     SCOPED_TRACE(c.method);
-    for (const std::string& result : {std::string(4096, 'x'), std::string("[1]"),
-                                      std::string(), std::string("[2,3]")}) {
+    for (const std::string& result :
+         {std::string(4096, 'x'), std::string("[1]"), std::string(), std::string("[2,3]")}) {
       fake_chatbridge::SetResultBytes(result);
       EXPECT_EQ(Call(c.method, c.args).value, CodecValue(result));
     }
