@@ -159,6 +159,12 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args, SaveResult* result) {
     if (f.read_status == kReceivedUnread) f.read_status = kReceivedRead;
   }
 
+  // Another thread's open batch would take this save into its transaction,
+  // and its rollback would then take the message with it after this save
+  // reported success: the save waits for that batch to end (and joins the
+  // caller's own batch).
+  Transaction tx(gate_, db_);
+  if (!tx.ok()) return -1;
   // The checks, the insert and the conversation update form one step: no
   // other thread's statement runs in between, and a crash keeps all or none.
   std::lock_guard<std::recursive_mutex> lock(db_.lock());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "chatcore/model/builtin_contents.h"
@@ -617,6 +619,26 @@ TEST_F(MessageStoreTest, BatchAndRealtimeSavesFromTwoThreads) {
   EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE WHERE target_id='batch'"), kEach);
   EXPECT_EQ(ConvInt("unread_count", "rt"),
             raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE WHERE target_id='rt'"));
+}
+
+// A save from another thread while a batch is open is not part of that
+// batch: the batch's rollback does not take the message with it.
+TEST_F(MessageStoreTest, ABatchRolledBackKeepsAnotherThreadsSave) {
+  ASSERT_TRUE(
+      raw().Exec("CREATE TRIGGER boom BEFORE INSERT ON QXT_MESSAGE WHEN NEW.extra_column5='boom' "
+                 "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  ASSERT_TRUE(store_.BeginTransaction());
+  ASSERT_GT(store_.SaveMessage(Received("batch", 1000, "B1")), 0);
+  auto own = std::async(std::launch::async, [&] { return store_.SaveMessage(Sent("peer", 2000)); });
+  // Room for the other save to land inside the batch, were it let in.
+  own.wait_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(store_.SaveMessage(Received("batch", 1001, "boom")), -1);
+  EXPECT_FALSE(store_.CommitTransaction());
+  const int64_t id = own.get();
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(MsgInt("COUNT(*)", id), 1) << "the other thread's message went with the batch";
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM QXT_MESSAGE WHERE target_id='batch'"), 0);
+  EXPECT_EQ(ConvInt("latest_msgid", "peer"), id);
 }
 
 TEST_F(MessageStoreTest, ReopenForAnotherUser) {
