@@ -133,6 +133,13 @@ bool VmtpServer::OnStreamReset(vmtploop::Session& s) {
   return true;
 }
 
+void VmtpServer::OnAcceptPaused(int error, int pause_ms) {
+  std::fprintf(stderr,
+               "imserver: cannot take a new link (error %d: out of descriptors or memory); "
+               "new links wait %d ms\n",
+               error, pause_ms);
+}
+
 void VmtpServer::OnOutputOverflow(vmtploop::Session& s, std::size_t queued_bytes) {
   std::fprintf(stderr, "imserver: link %llu: peer stopped reading (%zu bytes waiting), closed\n",
                static_cast<unsigned long long>(s.id()), queued_bytes);

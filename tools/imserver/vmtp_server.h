@@ -60,6 +60,7 @@ class VmtpServer : private vmtploop::Policy, private Outbox {
   void OnPacket(vmtploop::Session& s, VeskCloud::ReceivedPacket& p) override;
   bool OnStreamReset(vmtploop::Session& s) override;
   void OnOutputOverflow(vmtploop::Session& s, std::size_t queued_bytes) override;
+  void OnAcceptPaused(int error, int pause_ms) override;
   void OnClose(vmtploop::Session& s) override;
   void Publish(std::uint64_t session, bool dup, std::uint16_t message_id, const std::string& topic,
                const std::string& target, const std::string& payload) override;

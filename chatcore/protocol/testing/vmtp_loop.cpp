@@ -1,7 +1,11 @@
 #include "chatcore/protocol/testing/vmtp_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#endif
 #if defined(__linux__)
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -25,12 +29,23 @@ constexpr std::size_t kMergedWriteBytes = 64 * 1024;
 constexpr int kIdleWaitMs = 1000;
 // Links taken per turn, so a burst of connects cannot starve the others.
 constexpr int kAcceptsPerTurn = 64;
+// A listener that cannot take a link for want of descriptors stays readable:
+// it is left alone this long rather than waking the loop on every turn.
+constexpr int kAcceptPauseMs = 100;
 // Tags of the two sockets that are not sessions (session ids start at 1).
 constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakerTag = ~std::uint64_t{0};
 #if defined(__linux__)
 constexpr int kEventsPerWait = 256;
 #endif
+
+bool OutOfResources(int error) {
+#if defined(_WIN32)
+  return error == WSAEMFILE || error == WSAENOBUFS;
+#else
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+#endif
+}
 
 }  // namespace
 
@@ -168,7 +183,7 @@ void VmtpLoop::Wait(int timeout_ms, Ready* ready) {
   const std::uint64_t now = os::MonotonicMs();
   // Without a listener (SetAccepting(false)) the first slot watches the
   // waker twice, so the slots keep their places.
-  const bool listening = listener_ != os::kInvalidSocket;
+  const bool listening = listener_ != os::kInvalidSocket && !accept_paused_;
   entries.push_back({listening ? listener_ : waker_.read_handle(), true});
   entries.push_back({waker_.read_handle(), true});
   for (auto& [id, s] : sessions_) {
@@ -235,7 +250,11 @@ void VmtpLoop::Run() {
 void VmtpLoop::Accept() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     os::SocketHandle fd = os::kInvalidSocket;
-    if (os::Accept(listener_, &fd) != 0) return;
+    const int error = os::Accept(listener_, &fd);
+    if (error != 0) {
+      if (OutOfResources(error)) PauseAccepting(error);
+      return;
+    }
     os::SetNonBlocking(fd, true);
     os::SetNoDelay(fd, true);
     auto s = std::make_unique<Session>();
@@ -246,6 +265,17 @@ void VmtpLoop::Accept() {
     sessions_[s->id_] = std::move(s);
     policy_.OnOpen(ref);
   }
+}
+
+void VmtpLoop::PauseAccepting(int error) {
+  if (accept_paused_) return;
+  accept_paused_ = true;
+  Unwatch(listener_);
+  At(os::MonotonicMs() + kAcceptPauseMs, 0, [this] {
+    accept_paused_ = false;
+    if (listener_ != os::kInvalidSocket) Watch(listener_, kListenerTag);
+  });
+  policy_.OnAcceptPaused(error, kAcceptPauseMs);
 }
 
 void VmtpLoop::ReadFrom(Session& s) {

@@ -92,6 +92,10 @@ class Policy {
   // The link is going away (peer closed, error, or Close); the session is
   // still valid during the call.
   virtual void OnClose(Session&) {}
+  // A link could not be taken for want of descriptors or memory (`error`,
+  // the system's code); the loop stops watching the listener for
+  // `pause_ms` instead of waking at once for the same waiting link.
+  virtual void OnAcceptPaused(int /*error*/, int /*pause_ms*/) {}
 };
 
 class VmtpLoop {
@@ -155,6 +159,7 @@ class VmtpLoop {
   void Unwatch(VeskCloud::os::SocketHandle socket);
   int NextTimeout(std::uint64_t now) const;
   void Accept();
+  void PauseAccepting(int error);
   void ReadFrom(Session& s);
   void WriteTo(Session& s, std::uint64_t now);
   void RunTimers(std::uint64_t now);
@@ -165,6 +170,7 @@ class VmtpLoop {
   std::uint16_t port_ = 0;
   std::string listen_ip_;  // for SetAccepting(true)
   int backlog_ = 0;
+  bool accept_paused_ = false;  // loop thread
   std::size_t output_limit_ = kDefaultOutputLimit;
   std::uint64_t next_id_ = 1;
   bool stop_ = false;                                           // loop thread

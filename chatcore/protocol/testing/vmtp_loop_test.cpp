@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
@@ -29,7 +33,13 @@ class Recorder : public Policy {
   void OnPacket(Session&, VeskCloud::ReceivedPacket&) override {}
   void OnOutputOverflow(Session&, std::size_t queued) override { overflow_at = queued; }
   void OnClose(Session&) override { closed = true; }
+  void OnAcceptPaused(int error, int) override {
+    paused_error = error;
+    ++pauses;
+  }
   std::atomic<std::uint64_t> opened{0};
+  std::atomic<int> paused_error{0};
+  std::atomic<int> pauses{0};
   std::atomic<std::size_t> overflow_at{0};
   std::atomic<bool> closed{false};
 };
@@ -140,6 +150,39 @@ TEST_F(OutputLimitTest, WhatOneTurnQueuesArrivesWholeAndInOrderPacedOrNot) {
   ASSERT_EQ(Read(expected.size(), &got), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_FALSE(policy_.closed);
+}
+
+// Out of descriptors, the listener stays readable for a link it cannot take:
+// the loop says so, stops watching it for a while instead of turning on it,
+// and takes the waiting link once descriptors are back.
+TEST(AcceptTest, OutOfDescriptorsPausesAcceptingAndTheWaitingLinkIsTakenLater) {
+  Recorder policy;
+  VmtpLoop loop{policy};
+  ASSERT_EQ(loop.Listen("127.0.0.1", 0, 16), 0);
+  ASSERT_TRUE(loop.Start("loop-test"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's own socket is made first: then no descriptor is left, so
+  // the loop's accept is the one that fails.
+  os::SocketHandle client = os::kInvalidSocket;
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = os::ConnectWithTimeout("127.0.0.1", loop.port(), 2000, &client);
+  const std::uint64_t end = os::MonotonicMs() + kWaitMs;
+  while (policy.pauses == 0 && os::MonotonicMs() < end) os::SleepMs(5);
+  const int pauses_seen = policy.pauses;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_GE(pauses_seen, 1);
+  EXPECT_EQ(policy.paused_error, EMFILE);
+  while (policy.opened == 0 && os::MonotonicMs() < end) os::SleepMs(5);
+  EXPECT_NE(policy.opened, 0u) << "the waiting link was never taken";
+  loop.Stop();
+  os::CloseSocket(client);
 }
 
 }  // namespace
