@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRoleFlag = "--child-role";
 constexpr int kLimitMs = 30000;
-constexpr int kFloodLines = 20000;  // well past what a pipe holds
+constexpr int kFloodLines = 4000;  // 256 KiB, well past what a pipe holds
 
 std::vector<std::string> Role(const std::string& name) { return {SelfPath(), kRoleFlag, name}; }
 

@@ -252,10 +252,11 @@ std::optional<int> ChildProcess::WaitForExit(int timeout_ms) {
                           .count();
     if (left <= 0) return std::nullopt;
     const int slice = static_cast<int>(std::min<long long>(left, kReadPollMs));
-    if (handles_->output != nullptr) FillBuffer(slice);
-    // A pipe with something in it returns at once: still wait a slice for
-    // the process, so the loop never spins.
-    WaitForSingleObject(handles_->process, static_cast<DWORD>(slice));
+    // Reading waits the slice when there is nothing to read; once the pipe
+    // has ended, the process is waited for instead.
+    if (handles_->output == nullptr || !FillBuffer(slice)) {
+      WaitForSingleObject(handles_->process, static_cast<DWORD>(slice));
+    }
   }
   DWORD code = 0;
   const bool got = GetExitCodeProcess(handles_->process, &code);
