@@ -1,8 +1,9 @@
 // Test programs started as child processes: a second chat client, or the
 // test program itself in another role. The child's standard input and output
 // are pipes the test writes lines to and reads lines from; its standard error
-// is the test's. One header for every platform; the sides live in
-// child_process_posix.cpp and child_process_win.cpp.
+// is the test's (ChildOptions changes what it is given). One header for every
+// platform; the sides live in child_process_posix.cpp and
+// child_process_win.cpp.
 //
 // Threads: one owner (the test's thread) calls everything; the object is not
 // shared. The destructor closes the child's input, gives it a moment to end
