@@ -13,11 +13,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +37,9 @@
 #include "chatcore/protocol/protocol_log.h"
 #include "chatcore/protocol/result_codes.h"
 #include "chatcore/store/message_store.h"
+#include "testing/child_process.h"
+#include "testing/child_role.h"
 #include "testing/imserver_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -145,110 +141,36 @@ double Median(std::vector<double> v) {
 
 // ---- (a) A -> B through imserver -------------------------------------------
 
-// A pipe whose ends a spawned helper does not inherit, numbered above the
-// standard three and 3 so that a dup2 onto 3 always clears close-on-exec.
-bool CloexecPipe(int fds[2]) {
-  int raw[2];
-  if (pipe(raw) != 0) return false;
-  constexpr int kFirstFree = 10;
-  fds[0] = fcntl(raw[0], F_DUPFD_CLOEXEC, kFirstFree);
-  fds[1] = fcntl(raw[1], F_DUPFD_CLOEXEC, kFirstFree);
-  close(raw[0]);
-  close(raw[1]);
-  return fds[0] >= 0 && fds[1] >= 0;
-}
-
 // A helper process (chat_bench_client) with its standard input and output on
 // pipes and `fd3` as its descriptor 3. Ends when its input closes.
 class Helper {
  public:
   ~Helper() { Stop(); }
   bool Start(const std::vector<std::string>& args, const std::string& appdata, int fd3) {
-    int in[2], out[2];
-    if (!CloexecPipe(in)) return false;
-    if (!CloexecPipe(out)) {
-      close(in[0]);
-      close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-    // The helper sees its input end only when it holds no write end.
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env = {"APPDATA=" + appdata};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "APPDATA=", 8) != 0) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    lumora::testing::ChildOptions options;
+    options.descriptor_3 = fd3;
+    return child_.Start(args, {{"APPDATA", appdata}}, options);
   }
   // The next line of output starting with `prefix` (the library's console
   // lines are skipped); false at the end of output or after the wait.
   bool ReadLineStarting(const std::string& prefix, std::string* line) {
     const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
     for (;;) {
-      const size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        if (line->compare(0, prefix.size(), prefix) == 0) return true;
-        continue;
-      }
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char buf[4096];
-      const ssize_t got = read(out_, buf, sizeof buf);
-      if (got <= 0) return false;
-      buffered_.append(buf, static_cast<size_t>(got));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (!child_.ReadLine(line, static_cast<int>(std::max<long long>(left, 0)))) return false;
+      if (line->compare(0, prefix.size(), prefix) == 0) return true;
     }
   }
+  // The helper's output ends when it does; one that does not end within the
+  // wait is killed.
   void Stop() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    if (pid_ > 0) {
-      // The helper's output ends when it does; one that does not end within
-      // the wait is killed.
-      const auto end = Clock::now() + std::chrono::seconds(10);
-      char buf[4096];
-      for (;;) {
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-        pollfd p{out_, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) == 0) {
-          kill(pid_, SIGKILL);
-          break;
-        }
-        if (read(out_, buf, sizeof buf) <= 0) break;
-      }
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    child_.CloseInput();
+    child_.Wait(10000);
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
+  lumora::testing::ChildProcess child_;
 };
 
 // Bob receives in one helper, alice sends and measures in another; both go
@@ -265,7 +187,7 @@ void ChatPrivateThroughImserver(benchmark::State& state, bool persist) {
   std::filesystem::create_directories(root + "bob");
   const std::string navi = server.navi_server();
   int notify[2];
-  if (!CloexecPipe(notify)) return state.SkipWithError("pipe");
+  if (pipe2(notify, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
   double seconds = 0, latency_us = 0;
   for (auto _ : state) {
     Helper bob, alice;
@@ -343,24 +265,20 @@ void BM_ChatPrivate_Peer(benchmark::State& state) {
   const std::string conf = dir + "mosquitto.conf";
   std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
                       << "max_inflight_messages 0\nmax_queued_messages 0\n";
-  const pid_t broker = fork();
-  if (broker == 0) {
-    execl(MOSQUITTO_BROKER, "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  lumora::testing::ChildProcess broker;
+  const bool broker_started = broker.Start({MOSQUITTO_BROKER, "-c", conf});
   mosquitto_lib_init();
   Received got;
   mosquitto* sub = mosquitto_new("bench-sub", true, &got);
   mosquitto* pub = mosquitto_new("bench-pub", true, nullptr);
   mosquitto_message_callback_set(sub, OnMqttMessage);
   bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
+  for (int i = 0; i < 200 && broker_started && !up; ++i) {
     up = mosquitto_connect(sub, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!up || mosquitto_connect(pub, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
-    kill(broker, SIGKILL);
-    waitpid(broker, nullptr, 0);
+  if (!broker_started || !up || mosquitto_connect(pub, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+    broker.Kill();
     return state.SkipWithError("mosquitto did not start");
   }
   mosquitto_subscribe(sub, nullptr, "bench/chat", 1);
@@ -396,8 +314,7 @@ void BM_ChatPrivate_Peer(benchmark::State& state) {
   mosquitto_destroy(pub);
   mosquitto_destroy(sub);
   mosquitto_lib_cleanup();
-  kill(broker, SIGTERM);
-  waitpid(broker, nullptr, 0);
+  broker.Kill();
   std::filesystem::remove_all(dir);
   state.counters["msgs_per_s"] = rate;
   state.counters["median_latency_us"] = latency_us;
@@ -415,11 +332,10 @@ void BM_OfflineBacklog_Imserver(benchmark::State& state) {
   if (!server.Start(o)) return state.SkipWithError("imserver did not start");
   const std::string root = TempDir("backlog_bench");
   // A fills bob's backlog from its own process, then ends.
-  const pid_t pid = fork();
-  if (pid == 0) {
+  lumora::testing::ChildRole filler("backlog_filler", [&](const lumora::testing::ChildArgs&) {
     std::filesystem::create_directories(root + "alice");
     Client alice(root + "alice/");
-    if (!alice.Connect("t-alice", server.vmtp_port())) _exit(2);
+    if (!alice.Connect("t-alice", server.vmtp_port())) lumora::testing::ExitChild(2);
     std::atomic<int> acked{0};
     const std::string content = Content();
     for (int i = 0; i < kBacklog; ++i) {
@@ -429,11 +345,11 @@ void BM_OfflineBacklog_Imserver(benchmark::State& state) {
     const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
     while (acked.load() < kBacklog && Clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    _exit(acked.load() == kBacklog ? 0 : 3);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    lumora::testing::ExitChild(acked.load() == kBacklog ? 0 : 3);
+  });
+  const lumora::testing::ChildEnd filled =
+      filler.Start({}) ? filler.Wait() : lumora::testing::ChildEnd{};
+  if (filled.killed || filled.exit_code != 0)
     return state.SkipWithError("the backlog was not filled");
   std::filesystem::create_directories(root + "bob");
   for (auto _ : state) {

@@ -14,7 +14,7 @@
 #include "base/testing/console_capture.h"
 #include "base/testing/unique_name.h"
 #include "host_services/testing/http_listener.h"
-#include "host_services/testing/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace deskhost::host_services {
 namespace {
@@ -51,7 +51,7 @@ class CrashClientTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / deskhost::testing::ProcessUniqueName("deskhost-crash-");
     dir_ += "-" + std::to_string(++serial_);
     fs::create_directories(dir_);
-    testing::ScopedEnv::Set("APPDATA", dir_.string().c_str());
+    env_.Set("APPDATA", dir_.string());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -71,7 +71,7 @@ class CrashClientTest : public ::testing::Test {
     return d;
   }
 
-  testing::ScopedEnv env_{{"APPDATA", "LUMORA_CRASH_DSN"}};
+  lumora::testing::ScopedEnv env_;
   fs::path dir_;
   static inline int serial_ = 0;  // one folder per test of the process
 };
@@ -256,11 +256,11 @@ TEST_F(CrashClientTest, SpooledEventsAreSentAtTheNextStart) {
 }
 
 TEST_F(CrashClientTest, EnvironmentOverridesTheBuildDsn) {
-  testing::ScopedEnv::Set("LUMORA_CRASH_DSN", nullptr);
+  env_.Set("LUMORA_CRASH_DSN", nullptr);
   EXPECT_EQ(ResolveCrashDsn("https://built"), "https://built");
-  testing::ScopedEnv::Set("LUMORA_CRASH_DSN", "");
+  env_.Set("LUMORA_CRASH_DSN", "");
   EXPECT_EQ(ResolveCrashDsn("https://built"), "https://built");
-  testing::ScopedEnv::Set("LUMORA_CRASH_DSN", "https://from-env");
+  env_.Set("LUMORA_CRASH_DSN", "https://from-env");
   EXPECT_EQ(ResolveCrashDsn("https://built"), "https://from-env");
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_services/data_folder.h"
-#include "host_services/testing/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace deskhost::host_services {
 namespace {
@@ -52,21 +52,21 @@ TEST(CrashDsn, RejectsMalformedWithoutEchoingTheKey) {
   }
 }
 
-using testing::ScopedEnv;
+using lumora::testing::ScopedEnv;
 
 #if defined(_WIN32)
 TEST(DataFolder, AppDataFirstThenTheShellsRoamingFolder) {
-  ScopedEnv env({"APPDATA"});
-  ScopedEnv::Set("APPDATA", "C:\\appdata");
+  ScopedEnv env;
+  env.Set("APPDATA", "C:\\appdata");
   EXPECT_EQ(DataFolder(), "C:\\appdata");
-  ScopedEnv::Set("APPDATA", nullptr);
+  env.Set("APPDATA", nullptr);
   const std::string roaming = DataFolder();
   EXPECT_FALSE(roaming.empty());
   EXPECT_NE(roaming, "C:\\appdata");
 }
 #else
 TEST(DataFolder, FirstNonEmptyOfTheListedVariables) {
-  ScopedEnv env({"APPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR"});
+  ScopedEnv env;
   struct Case {
     const char* appdata;
     const char* xdg;
@@ -82,10 +82,10 @@ TEST(DataFolder, FirstNonEmptyOfTheListedVariables) {
       {nullptr, nullptr, nullptr, "", "/tmp"},
   };
   for (const Case& c : cases) {
-    ScopedEnv::Set("APPDATA", c.appdata);
-    ScopedEnv::Set("XDG_DATA_HOME", c.xdg);
-    ScopedEnv::Set("HOME", c.home);
-    ScopedEnv::Set("TMPDIR", c.tmpdir);
+    env.Set("APPDATA", c.appdata);
+    env.Set("XDG_DATA_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    env.Set("TMPDIR", c.tmpdir);
     EXPECT_EQ(DataFolder(), c.want);
   }
 }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "host_services/desktop_gtk.h"
-#include "host_services/testing/scoped_env.h"
 #include "host_services/web_view.h"
+#include "testing/scoped_env.h"
 
 namespace deskhost::host_services {
 namespace {
@@ -39,7 +39,7 @@ TEST(DesktopGtkModule, GtkIsMappedOnlyOnceTheModuleLoads) {
 
 // Through the module, a view that cannot start reports GTK's own reason.
 TEST(DesktopGtkModule, ViewWithoutDisplayReportsTheDisplay) {
-  testing::ScopedEnv env({"DISPLAY", "WAYLAND_DISPLAY"});
+  lumora::testing::ScopedEnv env;
   env.Set("DISPLAY", nullptr);
   env.Set("WAYLAND_DISPLAY", nullptr);
   WebViewSettings settings;

@@ -3,6 +3,21 @@
 
 namespace lumora::testing {
 
+bool ChildProcess::Start(const std::vector<std::string>& argv, const EnvOverrides& env,
+                         std::string* error) {
+  return Start(argv, env, ChildOptions{}, error);
+}
+
+int ChildProcess::Wait(int timeout_ms) {
+  if (!running()) return -1;
+  const std::optional<int> status = WaitForExit(timeout_ms);
+  if (!status) {
+    Kill();
+    return -1;
+  }
+  return *status;
+}
+
 bool ChildProcess::ReadLine(std::string* line, int timeout_ms) {
   for (;;) {
     const std::size_t nl = buffered_.find('\n');

@@ -9,7 +9,7 @@ if(NOT WIN32 AND TARGET lumora AND TARGET flutter_engine)
 
   add_library(host_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp)
   target_include_directories(host_harness PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(host_harness PUBLIC GTest::gtest Threads::Threads)
+  target_link_libraries(host_harness PUBLIC lumora_testing GTest::gtest Threads::Threads)
   target_compile_definitions(host_harness PRIVATE
     LUMORA_DIST_DIR="${LUMORA_DIST_DIR}"
     HOST_CLOSE_WINDOW="$<TARGET_FILE:host_close_window>")

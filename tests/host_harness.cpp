@@ -1,15 +1,11 @@
 #include "tests/host_harness.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace hosttest {
 namespace fs = std::filesystem;
@@ -136,86 +130,40 @@ HostProcess::HostProcess(Icon icon, Assets assets) {
 
 HostProcess::~HostProcess() {
   if (fd_ >= 0) ::close(fd_);
-  if (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  child_.Kill();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
 void HostProcess::Start(const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> vars;
-  auto overridden = [&](const std::string& entry) {
-    auto name = entry.substr(0, entry.find('='));
-    if (name == "APPDATA" || name == "LUMORA_ENGINE_CONTROL") return true;
-    for (const auto& [k, v] : env) {
-      if (k == name) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) vars.emplace_back(*e);
-  }
-  bool ownAppdata = false;
-  for (const auto& [k, v] : env) ownAppdata = ownAppdata || k == "APPDATA";
-  if (!ownAppdata) vars.push_back("APPDATA=" + appdata_.string());
-  vars.push_back("LUMORA_ENGINE_CONTROL=" + socket_.string());
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  const std::string program = (dist_ / "lumora").string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-  const std::string outputPath = output_.string();
-  const std::string rootPath = root_.string();
-  const pid_t parent = ::getpid();
-  // fork rather than posix_spawn: the child asks to be killed when this test
-  // process ends, so a test that aborts never leaves the program running.
-  // Between fork and exec only async-signal-safe calls are made.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the test process is already gone
-    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(rootPath.c_str()) != 0) {
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (child < 0) {
-    pid_ = -1;
-    FAIL() << "cannot start " << program << ": " << std::strerror(errno);
-  }
-  pid_ = child;
+  // The test's own folder unless `env` names another; the control socket is
+  // always this one's, whatever `env` says.
+  lumora::testing::EnvOverrides vars = {{"APPDATA", appdata_.string()}};
+  vars.insert(vars.end(), env.begin(), env.end());
+  vars.emplace_back("LUMORA_ENGINE_CONTROL", socket_.string());
+  lumora::testing::ChildOptions options;
+  options.output_file = output_.string();
+  options.working_folder = root_.string();
+  // A test that aborts never leaves the program running.
+  options.die_with_parent = true;
   exitStatus_.reset();
+  const std::string program = (dist_ / "lumora").string();
+  std::string error;
+  if (!child_.Start({program}, vars, options, &error)) {
+    FAIL() << "cannot start " << program << ": " << error;
+  }
 }
 
 std::optional<int> HostProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
-  if (pid_ <= 0) {
+  if (!child_.running()) {
     // Never started: reading that as an exit (of any status) would let a
     // test pass that never ran the program.
     ADD_FAILURE() << "WaitExit: the program was not started";
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return exitStatus_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
+  exitStatus_ = child_.WaitForExit(static_cast<int>(timeout.count()));
+  return exitStatus_;
 }
 
 std::string HostProcess::Output() const { return readFile(output_); }
@@ -320,7 +268,7 @@ unsigned long HostProcess::WindowId() {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string out =
-        Shell("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null");
+        Shell("xdotool search --onlyvisible --pid " + std::to_string(pid()) + " 2>/dev/null");
     if (!out.empty()) return std::stoul(out);
     std::this_thread::sleep_for(50ms);
   }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/child_process.h"
+
 namespace hosttest {
 
 enum class Icon { kGood, kMissing, kJpeg };
@@ -30,7 +32,8 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   // Starts lumora with APPDATA, LUMORA_ENGINE_CONTROL and `env` set. The
-  // program is killed when this test process ends, however it ends.
+  // program is killed when this test process ends, however it ends (when the
+  // calling thread ends, in fact: call it from the test's thread).
   void Start(const std::vector<std::pair<std::string, std::string>>& env = {});
 
   // The exit status once the program has ended, or nullopt on time-out
@@ -68,14 +71,15 @@ class HostProcess {
 
   const std::filesystem::path& folder() const { return dist_; }
   const std::filesystem::path& appdata() const { return appdata_; }
-  pid_t pid() const { return pid_; }
+  // -1 when no program runs.
+  pid_t pid() const { return static_cast<pid_t>(child_.pid()); }
 
  private:
   std::filesystem::path root_, dist_, appdata_, socket_, output_;
-  pid_t pid_ = -1;                 // the running program, -1 when none
-  std::optional<int> exitStatus_;  // once WaitExit has seen it end
-  int fd_ = -1;                    // control connection
-  std::string pending_;            // received bytes after the last full line
+  lumora::testing::ChildProcess child_;  // the program, writing into output_
+  std::optional<int> exitStatus_;        // once WaitExit has seen it end
+  int fd_ = -1;                          // control connection
+  std::string pending_;                  // received bytes after the last full line
 };
 
 // The member `name` of `object`; when `object` is not an object or lacks the

@@ -13,6 +13,7 @@
 #include "chatcore/model/thumbnail.h"
 #include "chatcore/platform/os_file.h"
 #include "chatcore/platform/testing/temp_folder.h"
+#include "testing/scoped_env.h"
 
 namespace VeskIM {
 namespace {
@@ -36,7 +37,7 @@ class ThumbnailTest : public ::testing::Test {
   }
 
   VeskCloud::testing::TempFolder tmp{"thumbnail_test"};
-  VeskCloud::testing::ScopedEnv env;
+  lumora::testing::ScopedEnv env;
   const std::string dataRoot = tmp.path();
   const std::string mediaFolder =
       dataRoot + kSep + "VeskCloud" + kSep + "key" + kSep + "me" + kSep + "media" + kSep;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "chatcore/platform/testing/temp_folder.h"
+#include "testing/scoped_env.h"
 
 namespace VeskCloud::os {
 namespace {
@@ -97,7 +98,7 @@ TEST(OsTime, UtcAsLocalSecondsShiftsByTheZoneOffset) {
   std::int64_t stamp = 0;
   {
     // Both conventions read "XYZ-3" as three hours east of UTC.
-    testing::ScopedEnv env;
+    lumora::testing::ScopedEnv env;
     env.Set("TZ", "XYZ-3");
     tzset();
     wall = WallSeconds();

@@ -13,6 +13,7 @@
 #include "chatcore/platform/os_file.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/platform/testing/temp_folder.h"
+#include "testing/scoped_env.h"
 
 namespace VeskIM {
 namespace {
@@ -24,7 +25,7 @@ std::string ReadText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-using VeskCloud::testing::ScopedEnv;
+using lumora::testing::ScopedEnv;
 using VeskCloud::testing::TempFolder;
 
 // The separator the platform object builds its folders with.

@@ -10,12 +10,13 @@
 #include "chatcore/platform/log.h"
 #include "chatcore/platform/platform.h"
 #include "chatcore/platform/testing/temp_folder.h"
+#include "testing/scoped_env.h"
 
 namespace VeskIM {
 namespace {
 
 namespace fs = std::filesystem;
-using VeskCloud::testing::ScopedEnv;
+using lumora::testing::ScopedEnv;
 using VeskCloud::testing::TempFolder;
 
 constexpr const char* kRootVariables[] = {"APPDATA", "HOMEPATH", "USERPROFILE", "TEMP", "TMP"};

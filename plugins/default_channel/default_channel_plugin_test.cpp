@@ -28,9 +28,9 @@
 #include "flutter/plugin/testing/call_method.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
 #include "host_services/system_version.h"
-#include "host_services/testing/scoped_env.h"
 #include "plugins/default_channel/file_md5.h"
 #include "plugins/default_channel/mac_address.h"
+#include "testing/scoped_env.h"
 
 namespace lumora::plugins::default_channel {
 namespace {
@@ -208,7 +208,7 @@ TEST_F(DefaultChannelTest, ArgumentOfAnotherKindGetsNoReplyAndIsReported) {
 }
 
 TEST_F(DefaultChannelTest, ChannelFileFromTheTemporaryFolder) {
-  deskhost::host_services::testing::ScopedEnv env({kTempVariable});
+  lumora::testing::ScopedEnv env;
   env.Set(kTempVariable, dir_.path().string().c_str());
   CallOutcome missing = Call("getChannel");
   ASSERT_TRUE(missing.error.has_value());
@@ -223,7 +223,7 @@ TEST_F(DefaultChannelTest, ChannelFileFromTheTemporaryFolder) {
 // the channel file's name may be a FIFO or a huge sparse file, which must
 // give an error at once instead of a stalled or exhausted host.
 TEST_F(DefaultChannelTest, ChannelFileMustBeASmallRegularFile) {
-  deskhost::host_services::testing::ScopedEnv env({kTempVariable});
+  lumora::testing::ScopedEnv env;
   env.Set(kTempVariable, dir_.path().string().c_str());
   const fs::path file = dir_.path() / kChannelFileName;
   const std::string largest(kChannelFileLimit, 'c');
@@ -329,7 +329,7 @@ TEST_F(DefaultChannelTest, InstallThatCannotLaunchRepliesAnErrorAndTheHostRuns) 
       {"a folder", dir_.path().string(), "not a file"},
   };
 #if !defined(_WIN32)
-  deskhost::host_services::testing::ScopedEnv env({"PATH"});
+  lumora::testing::ScopedEnv env;
   // The desktop's opener cannot be found, so handing a document to it fails.
   env.Set("PATH", dir_.path().string().c_str());
   cases.push_back(
@@ -357,7 +357,7 @@ TEST_F(DefaultChannelTest, WebViewsThatCannotStartReplyAnError) {
   const std::string cause = "no web view component";
 #else
   const std::string cause = "display";
-  deskhost::host_services::testing::ScopedEnv env({"DISPLAY", "WAYLAND_DISPLAY"});
+  lumora::testing::ScopedEnv env;
   env.Set("DISPLAY", nullptr);
   env.Set("WAYLAND_DISPLAY", nullptr);
 #endif
@@ -420,7 +420,7 @@ TEST(DefaultChannelInstall, HandsADocumentToTheOpenerAndEndsTheHost) {
                                 marker.string() + ".part' '" + marker.string() + "'\n");
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
   const fs::path document = dir.Write("setup.msi.txt", "not a program");
-  deskhost::host_services::testing::ScopedEnv env({"PATH"});
+  lumora::testing::ScopedEnv env;
   env.Set("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
 
   EXPECT_EXIT(

@@ -22,8 +22,8 @@
 #include "flutter/plugin/flutter_error.h"
 #include "flutter/plugin/standard_codec.h"
 #include "flutter/plugin/testing/in_memory_messenger.h"
-#include "host_services/testing/scoped_env.h"
 #include "plugins/published/vendor_app_folder.h"
+#include "testing/scoped_env.h"
 
 namespace lumora::plugins::published {
 namespace {
@@ -38,26 +38,7 @@ using deskhost::plugin::MethodCall;
 using deskhost::plugin::StandardMethodCodec;
 using deskhost::testing::InMemoryMessenger;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    Put(name, value);
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) Put(name.c_str(), value);
-  }
-
- private:
-  static void Put(const char* name, const std::optional<std::string>& value) {
-    deskhost::host_services::testing::ScopedEnv::Set(name, value ? value->c_str() : nullptr);
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using lumora::testing::ScopedEnv;
 
 CodecValue Map(std::initializer_list<std::pair<const char*, CodecValue>> entries) {
   CodecMap m;
@@ -517,8 +498,8 @@ TEST_F(PublishedPlugins, StandardFoldersFollowTheVendorAndApplication) {
 #else
   env_.Set("TMPDIR", (root_ / "tmp").string());
   env_.Set("HOME", (root_ / "home").string());
-  env_.Set("XDG_DOCUMENTS_DIR", std::nullopt);
-  env_.Set("XDG_DOWNLOAD_DIR", std::nullopt);
+  env_.Set("XDG_DOCUMENTS_DIR", nullptr);
+  env_.Set("XDG_DOWNLOAD_DIR", nullptr);
   const std::string documents = (root_ / "home" / "Documents").string();
   const std::string downloads = (root_ / "home" / "Downloads").string();
 #endif
