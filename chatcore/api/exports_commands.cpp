@@ -19,8 +19,8 @@ void clearRemoteHistoryMessages(int32_t type, const char* target_id, int64_t tim
   GuardVoid("clearRemoteHistoryMessages", [&] {
     auto pair = Pair(success, error);
     RunCommand(error, [&] {
-      return new VeskCloud::CCleanHistoryCommand(Str(target_id), type, time,
-                                                 [pair](int code, int32_t) { pair(code); });
+      return std::make_unique<VeskCloud::CCleanHistoryCommand>(
+          Str(target_id), type, time, [pair](int code, int32_t) { pair(code); });
     });
   });
 }
@@ -28,7 +28,7 @@ void clearRemoteHistoryMessages(int32_t type, const char* target_id, int64_t tim
 void addToBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
   GuardVoid("addToBlacklist", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CAddBlacklistCommand(Str(user_id), Pair(success, error));
+      return std::make_unique<VeskCloud::CAddBlacklistCommand>(Str(user_id), Pair(success, error));
     });
   });
 }
@@ -36,7 +36,8 @@ void addToBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
 void removeFromBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
   GuardVoid("removeFromBlacklist", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CRemoveBlacklistCommand(Str(user_id), Pair(success, error));
+      return std::make_unique<VeskCloud::CRemoveBlacklistCommand>(Str(user_id),
+                                                                  Pair(success, error));
     });
   });
 }
@@ -60,7 +61,7 @@ static VeskCloud::GetBlacklistListener IdListListener(TextCountSuccessFn success
 void getBlacklist(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("getBlacklist", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CBlacklistInfoCommand(IdListListener(success, error));
+      return std::make_unique<VeskCloud::CBlacklistInfoCommand>(IdListListener(success, error));
     });
   });
 }
@@ -68,7 +69,8 @@ void getBlacklist(TextCountSuccessFn success, ErrorFn error) {
 void getMessageBlockers(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("getMessageBlockers", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetMessageBlockersCommand(IdListListener(success, error));
+      return std::make_unique<VeskCloud::CGetMessageBlockersCommand>(
+          IdListListener(success, error));
     });
   });
 }
@@ -86,7 +88,8 @@ static VeskCloud::GetStatusAckListener StatusListener(StatusSuccessFn success, E
 void getBlacklistStatus(const char* user_id, StatusSuccessFn success, ErrorFn error) {
   GuardVoid("getBlacklistStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CBlacklistStatusCommand(Str(user_id), StatusListener(success, error));
+      return std::make_unique<VeskCloud::CBlacklistStatusCommand>(Str(user_id),
+                                                                  StatusListener(success, error));
     });
   });
 }
@@ -94,8 +97,8 @@ void getBlacklistStatus(const char* user_id, StatusSuccessFn success, ErrorFn er
 void getMessageBlockerStatus(const char* id, StatusSuccessFn success, ErrorFn error) {
   GuardVoid("getMessageBlockerStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetMessageBlockerStatusCommand(Str(id),
-                                                            StatusListener(success, error));
+      return std::make_unique<VeskCloud::CGetMessageBlockerStatusCommand>(
+          Str(id), StatusListener(success, error));
     });
   });
 }
@@ -103,7 +106,8 @@ void getMessageBlockerStatus(const char* id, StatusSuccessFn success, ErrorFn er
 void addMessageBlocker(const char* id, int32_t period, SuccessFn success, ErrorFn error) {
   GuardVoid("addMessageBlocker", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CAddMessageBlockerCommand(Str(id), period, Pair(success, error));
+      return std::make_unique<VeskCloud::CAddMessageBlockerCommand>(Str(id), period,
+                                                                    Pair(success, error));
     });
   });
 }
@@ -111,7 +115,8 @@ void addMessageBlocker(const char* id, int32_t period, SuccessFn success, ErrorF
 void removeMessageBlocker(const char* id, SuccessFn success, ErrorFn error) {
   GuardVoid("removeMessageBlocker", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CRemoveMessageBlockerCommand(Str(id), Pair(success, error));
+      return std::make_unique<VeskCloud::CRemoveMessageBlockerCommand>(Str(id),
+                                                                       Pair(success, error));
     });
   });
 }
@@ -120,14 +125,14 @@ void getConversationNotificationStatus(int32_t type, const char* target_id,
                                        ByteStatusSuccessFn success, ErrorFn error) {
   GuardVoid("getConversationNotificationStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CBlockPushCommand(Str(target_id), type, false, false,
-                                              [success, error](int code, int32_t status) {
-                                                if (code != rc::kOk) {
-                                                  if (error) error(code);
-                                                } else if (success) {
-                                                  success(static_cast<uint8_t>(status));
-                                                }
-                                              });
+      return std::make_unique<VeskCloud::CBlockPushCommand>(
+          Str(target_id), type, false, false, [success, error](int code, int32_t status) {
+            if (code != rc::kOk) {
+              if (error) error(code);
+            } else if (success) {
+              success(static_cast<uint8_t>(status));
+            }
+          });
     });
   });
 }
@@ -137,8 +142,8 @@ void setConversationNotificationStatus(int32_t type, const char* target_id, uint
   GuardVoid("setConversationNotificationStatus", [&] {
     auto pair = Pair(success, error);
     RunCommand(error, [&] {
-      return new VeskCloud::CBlockPushCommand(Str(target_id), type, status != 0, true,
-                                              [pair](int code, int32_t) { pair(code); });
+      return std::make_unique<VeskCloud::CBlockPushCommand>(
+          Str(target_id), type, status != 0, true, [pair](int code, int32_t) { pair(code); });
     });
   });
 }
@@ -156,7 +161,8 @@ static VeskCloud::GetTokenListener TextListener(TextSuccessFn success, ErrorFn e
 void getUploadToken(int32_t media_type, TextSuccessFn success, ErrorFn error) {
   GuardVoid("getUploadToken", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetUploadTokenCommand(media_type, TextListener(success, error));
+      return std::make_unique<VeskCloud::CGetUploadTokenCommand>(media_type,
+                                                                 TextListener(success, error));
     });
   });
 }
@@ -165,8 +171,8 @@ void getDownloadUrl(int32_t type, const char* first, const char* second, TextSuc
                     ErrorFn error) {
   GuardVoid("getDownloadUrl", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetDownloadUrlCommand(type, Str(first), Str(second),
-                                                   TextListener(success, error));
+      return std::make_unique<VeskCloud::CGetDownloadUrlCommand>(type, Str(first), Str(second),
+                                                                 TextListener(success, error));
     });
   });
 }
@@ -175,8 +181,8 @@ void getVoIPKey(int32_t type, const char* first, const char* second, TextSuccess
                 ErrorFn error) {
   GuardVoid("getVoIPKey", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetVoIPKeyCommand(type, Str(first), Str(second),
-                                               TextListener(success, error));
+      return std::make_unique<VeskCloud::CGetVoIPKeyCommand>(type, Str(first), Str(second),
+                                                             TextListener(success, error));
     });
   });
 }
@@ -184,15 +190,17 @@ void getVoIPKey(int32_t type, const char* first, const char* second, TextSuccess
 void getUserStatus(const char* user_id, TextSuccessFn success, ErrorFn error) {
   GuardVoid("getUserStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetUserStatusCommand(Str(user_id), TextListener(success, error));
+      return std::make_unique<VeskCloud::CGetUserStatusCommand>(Str(user_id),
+                                                                TextListener(success, error));
     });
   });
 }
 
 void setUserStatus(int32_t status, SuccessFn success, ErrorFn error) {
   GuardVoid("setUserStatus", [&] {
-    RunCommand(error,
-               [&] { return new VeskCloud::CSetUserStatusCommand(status, Pair(success, error)); });
+    RunCommand(error, [&] {
+      return std::make_unique<VeskCloud::CSetUserStatusCommand>(status, Pair(success, error));
+    });
   });
 }
 
@@ -203,7 +211,7 @@ void subscribeUserStatus(const char** user_ids, int32_t count, SuccessFn success
       for (int32_t i = 0; i < count; ++i)
         if (user_ids[i] != nullptr) ids.emplace_back(user_ids[i]);
     RunCommand(error, [&] {
-      return new VeskCloud::CSubscribeUserStatusCommand(ids, Pair(success, error));
+      return std::make_unique<VeskCloud::CSubscribeUserStatusCommand>(ids, Pair(success, error));
     });
   });
 }
@@ -211,7 +219,7 @@ void subscribeUserStatus(const char** user_ids, int32_t count, SuccessFn success
 void queryPushSetting(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("queryPushSetting", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CQueryPushSettingCommand(
+      return std::make_unique<VeskCloud::CQueryPushSettingCommand>(
           [success, error](int code, const std::string& start, int32_t period) {
             if (code != rc::kOk) {
               if (error) error(code);

@@ -189,9 +189,8 @@ Message MessageModule::send(int32_t type, const std::string& targetId,
     args.app_data = pushData;
     args.local_id = id > 0 ? id : 0;
     args.mention = mention;
-    auto* c = new VeskCloud::CMessageCommand(std::move(args), done);
-    c->Attach(ctx_);
-    c->Execute();
+    VeskCloud::LaunchCommand(ctx_,
+                             std::make_unique<VeskCloud::CMessageCommand>(std::move(args), done));
   }
   return m;
 }
@@ -258,10 +257,8 @@ void MessageModule::joinChatroom(const std::string& room, int32_t count, bool ex
     }
     if (done) done(code);
   };
-  auto* c = new VeskCloud::CJoinChatroomCommand(room, ClampChatroomCount(count), existing, false,
-                                                listener);
-  c->Attach(ctx_);
-  c->Execute();
+  VeskCloud::LaunchCommand(ctx_, std::make_unique<VeskCloud::CJoinChatroomCommand>(
+                                     room, ClampChatroomCount(count), existing, false, listener));
 }
 
 void MessageModule::quitChatroom(const std::string& room, ResultFn done) {
@@ -277,9 +274,8 @@ void MessageModule::quitChatroom(const std::string& room, ResultFn done) {
     if (done) done(rc::kNotInitialized);
     return;
   }
-  auto* c = new VeskCloud::CQuitChatroomCommand(room, std::move(done));
-  c->Attach(ctx_);
-  c->Execute();
+  VeskCloud::LaunchCommand(
+      ctx_, std::make_unique<VeskCloud::CQuitChatroomCommand>(room, std::move(done)));
 }
 
 std::set<std::string> MessageModule::joinedChatrooms() {
@@ -295,9 +291,8 @@ void MessageModule::onSignedOut() {
 void MessageModule::onConnected() {
   if (ctx_ == nullptr || ctx_->client == nullptr) return;
   for (const std::string& room : joinedChatrooms()) {
-    auto* c = new VeskCloud::CJoinChatroomCommand(room, 0, true, true, nullptr);
-    c->Attach(ctx_);
-    c->Execute();
+    VeskCloud::LaunchCommand(
+        ctx_, std::make_unique<VeskCloud::CJoinChatroomCommand>(room, 0, true, true, nullptr));
   }
 }
 

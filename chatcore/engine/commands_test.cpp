@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "chatcore/engine/command.h"
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/message_commands.h"
 #include "chatcore/engine/query_commands.h"
@@ -247,6 +249,92 @@ TEST_F(CommandsTest, FailuresBeforeSendingReachTheListenerWithoutTraffic) {
   EXPECT_EQ(codes,
             (std::vector<int>{rc::kInvalidArgument, rc::kInvalidArgument, rc::kInvalidArgument}));
   EXPECT_EQ(sender_.size(), 0u);
+}
+
+// What became of one launched command: its failure before sending, its
+// finish, and when it was freed relative to those.
+struct Fate {
+  int failed = 0;
+  int finished = 0;
+  int code = -1;
+  int freed = 0;
+  int heard_when_freed = -1;  // failures and finishes seen by the destructor
+};
+
+class ProbeCommand final : public CCommand {
+ public:
+  ProbeCommand(Fate* fate, int refuse, int qos)
+      : CCommand("probe"), fate_(fate), refuse_(refuse), qos_(qos) {}
+  ~ProbeCommand() override {
+    fate_->heard_when_freed = fate_->failed + fate_->finished;
+    ++fate_->freed;
+  }
+
+ protected:
+  int Prepare(Request* out) override {
+    if (refuse_ != rc::kOk) return refuse_;
+    out->query = qos_ > 0;
+    out->topic = "probe";
+    out->qos = qos_;
+    return rc::kOk;
+  }
+  void OnFinish() override {
+    ++fate_->finished;
+    fate_->code = result();
+  }
+  void OnPrepareFailed(int code) override {
+    ++fate_->failed;
+    fate_->code = code;
+  }
+
+ private:
+  Fate* fate_;
+  int refuse_;
+  int qos_;
+};
+
+// Whichever way a launch ends, the command hears one outcome and is freed
+// once, after it: at once when it never reaches the sender or the sender
+// ends it inside the call, else by whoever holds it when the answer comes or
+// when it goes away unanswered.
+TEST_F(CommandsTest, ALaunchedCommandHearsOneOutcomeAndIsFreedOnceAfterIt) {
+  enum class Then { kNothing, kAnswer, kDropSender };
+  struct Case {
+    const char* name;
+    bool schema;
+    bool sender;
+    int refuse;
+    int qos;
+    Then then;
+    int failed, finished, code, sent;
+  } cases[] = {
+      {"schema missing", false, true, rc::kOk, 1, Then::kNothing, 1, 0, rc::kNotInitialized, 0},
+      {"refused by the command", true, true, rc::kInvalidArgument, 1, Then::kNothing, 1, 0,
+       rc::kInvalidArgument, 0},
+      {"no sender", true, false, rc::kOk, 1, Then::kNothing, 1, 0, rc::kChannelUnavailable, 0},
+      {"QoS 0 publish", true, true, rc::kOk, 0, Then::kNothing, 0, 1, rc::kOk, 1},
+      {"answered", true, true, rc::kOk, 1, Then::kAnswer, 0, 1, rc::kOk, 1},
+      {"sender gone unanswered", true, true, rc::kOk, 1, Then::kDropSender, 0, 0, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = std::make_unique<testing::FakeSender>();
+    EngineContext ctx = ctx_;
+    ctx.sender = c.sender ? sender.get() : nullptr;
+    if (!c.schema) ctx.schema_loaded = [] { return false; };
+    Fate fate;
+    LaunchCommand(&ctx, std::make_unique<ProbeCommand>(&fate, c.refuse, c.qos));
+    EXPECT_EQ(sender->size(), static_cast<size_t>(c.sent));
+    const bool ends_in_launch = c.then == Then::kNothing;
+    EXPECT_EQ(fate.freed, ends_in_launch ? 1 : 0);
+    if (c.then == Then::kAnswer) sender->FinishLast(rc::kOk, "");
+    sender.reset();
+    EXPECT_EQ(fate.failed, c.failed);
+    EXPECT_EQ(fate.finished, c.finished);
+    EXPECT_EQ(fate.code, c.code);
+    EXPECT_EQ(fate.freed, 1);
+    EXPECT_EQ(fate.heard_when_freed, c.failed + c.finished);
+  }
 }
 
 TEST_F(CommandsTest, NotificationBlockTopicsStatusesAndStore) {
