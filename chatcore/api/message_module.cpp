@@ -32,10 +32,7 @@ class NotifyMsgEvent final : public MainLoopRunnable {
         user_id_(std::move(userId)),
         status_(std::move(status)),
         line_(std::move(line)) {}
-  void run() override {
-    module_->handleEvent(kind_, message_, value_, user_id_, status_, line_);
-    delete this;
-  }
+  void run() override { module_->handleEvent(kind_, message_, value_, user_id_, status_, line_); }
 
  private:
   MessageModule* module_;
@@ -47,8 +44,8 @@ class NotifyMsgEvent final : public MainLoopRunnable {
 
 void Raise(MessageModule* module, int32_t kind, const Message& message, int32_t value,
            std::string userId = {}, std::string status = {}, std::string line = {}) {
-  GetPlatform().runEvent(new NotifyMsgEvent(module, kind, message, value, std::move(userId),
-                                            std::move(status), std::move(line)));
+  GetPlatform().runEvent(std::make_unique<NotifyMsgEvent>(
+      module, kind, message, value, std::move(userId), std::move(status), std::move(line)));
 }
 
 bool InRange(const std::string& s, size_t max) { return !s.empty() && s.size() <= max; }
