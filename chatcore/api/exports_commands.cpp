@@ -11,6 +11,8 @@
 using namespace VeskIM;
 using namespace VeskIM::exports_internal;
 namespace rc = VeskCloud::rc;
+using VeskCloud::SimpleArgs;
+using VeskCloud::SimpleRequest;
 
 extern "C" {
 
@@ -28,7 +30,8 @@ void clearRemoteHistoryMessages(int32_t type, const char* target_id, int64_t tim
 void addToBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
   GuardVoid("addToBlacklist", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CAddBlacklistCommand>(Str(user_id), Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kAddBlacklist, SimpleArgs{.text = Str(user_id)}, Pair(success, error));
     });
   });
 }
@@ -36,8 +39,8 @@ void addToBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
 void removeFromBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
   GuardVoid("removeFromBlacklist", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CRemoveBlacklistCommand>(Str(user_id),
-                                                                  Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kRemoveBlacklist, SimpleArgs{.text = Str(user_id)}, Pair(success, error));
     });
   });
 }
@@ -61,7 +64,8 @@ static VeskCloud::GetBlacklistListener IdListListener(TextCountSuccessFn success
 void getBlacklist(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("getBlacklist", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CBlacklistInfoCommand>(IdListListener(success, error));
+      return std::make_unique<VeskCloud::CIdListCommand>(SimpleRequest::kBlacklist, SimpleArgs{},
+                                                         IdListListener(success, error));
     });
   });
 }
@@ -69,8 +73,8 @@ void getBlacklist(TextCountSuccessFn success, ErrorFn error) {
 void getMessageBlockers(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("getMessageBlockers", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CGetMessageBlockersCommand>(
-          IdListListener(success, error));
+      return std::make_unique<VeskCloud::CIdListCommand>(
+          SimpleRequest::kMessageBlockers, SimpleArgs{}, IdListListener(success, error));
     });
   });
 }
@@ -106,8 +110,9 @@ void getMessageBlockerStatus(const char* id, StatusSuccessFn success, ErrorFn er
 void addMessageBlocker(const char* id, int32_t period, SuccessFn success, ErrorFn error) {
   GuardVoid("addMessageBlocker", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CAddMessageBlockerCommand>(Str(id), period,
-                                                                    Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kAddMessageBlocker, SimpleArgs{.text = Str(id), .number = period},
+          Pair(success, error));
     });
   });
 }
@@ -115,8 +120,8 @@ void addMessageBlocker(const char* id, int32_t period, SuccessFn success, ErrorF
 void removeMessageBlocker(const char* id, SuccessFn success, ErrorFn error) {
   GuardVoid("removeMessageBlocker", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CRemoveMessageBlockerCommand>(Str(id),
-                                                                       Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kRemoveMessageBlocker, SimpleArgs{.text = Str(id)}, Pair(success, error));
     });
   });
 }
@@ -161,8 +166,9 @@ static VeskCloud::GetTokenListener TextListener(TextSuccessFn success, ErrorFn e
 void getUploadToken(int32_t media_type, TextSuccessFn success, ErrorFn error) {
   GuardVoid("getUploadToken", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CGetUploadTokenCommand>(media_type,
-                                                                 TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(SimpleRequest::kUploadToken,
+                                                             SimpleArgs{.number = media_type},
+                                                             TextListener(success, error));
     });
   });
 }
@@ -171,8 +177,10 @@ void getDownloadUrl(int32_t type, const char* first, const char* second, TextSuc
                     ErrorFn error) {
   GuardVoid("getDownloadUrl", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CGetDownloadUrlCommand>(type, Str(first), Str(second),
-                                                                 TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(
+          SimpleRequest::kDownloadUrl,
+          SimpleArgs{.text = Str(first), .second = Str(second), .number = type},
+          TextListener(success, error));
     });
   });
 }
@@ -181,8 +189,10 @@ void getVoIPKey(int32_t type, const char* first, const char* second, TextSuccess
                 ErrorFn error) {
   GuardVoid("getVoIPKey", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CGetVoIPKeyCommand>(type, Str(first), Str(second),
-                                                             TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(
+          SimpleRequest::kVoipKey,
+          SimpleArgs{.text = Str(first), .second = Str(second), .number = type},
+          TextListener(success, error));
     });
   });
 }
@@ -190,8 +200,9 @@ void getVoIPKey(int32_t type, const char* first, const char* second, TextSuccess
 void getUserStatus(const char* user_id, TextSuccessFn success, ErrorFn error) {
   GuardVoid("getUserStatus", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CGetUserStatusCommand>(Str(user_id),
-                                                                TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(SimpleRequest::kUserStatus,
+                                                             SimpleArgs{.text = Str(user_id)},
+                                                             TextListener(success, error));
     });
   });
 }
@@ -199,7 +210,8 @@ void getUserStatus(const char* user_id, TextSuccessFn success, ErrorFn error) {
 void setUserStatus(int32_t status, SuccessFn success, ErrorFn error) {
   GuardVoid("setUserStatus", [&] {
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CSetUserStatusCommand>(status, Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kSetUserStatus, SimpleArgs{.number = status}, Pair(success, error));
     });
   });
 }
@@ -211,7 +223,8 @@ void subscribeUserStatus(const char** user_ids, int32_t count, SuccessFn success
       for (int32_t i = 0; i < count; ++i)
         if (user_ids[i] != nullptr) ids.emplace_back(user_ids[i]);
     RunCommand(error, [&] {
-      return std::make_unique<VeskCloud::CSubscribeUserStatusCommand>(ids, Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kSubscribeUserStatus, SimpleArgs{.ids = ids}, Pair(success, error));
     });
   });
 }

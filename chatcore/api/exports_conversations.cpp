@@ -150,7 +150,10 @@ uint8_t removeConversation(int32_t type, const char* target_id) {
       return 0;
     }
     VeskCloud::LaunchCommand(
-        lib->context(), std::make_unique<VeskCloud::CRemoveRemoteConversationCommand>(t, type));
+        lib->context(),
+        std::make_unique<VeskCloud::CSimpleStatusCommand>(
+            VeskCloud::SimpleRequest::kRemoveRemoteConversation,
+            VeskCloud::SimpleArgs{.text = t, .number = type}, VeskCloud::ResultListener()));
     return Flag(s->RemoveConversation(t, type));
   });
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -414,9 +415,109 @@ TEST_F(CommandsTest, YesNoStatusMappings) {
   }
 }
 
+// A GetBlockerO answer: one AddUnpushPeriodI entry (field 1, length-
+// delimited) per id.
+std::string BlockerList(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    const std::string entry = Build("AddUnpushPeriodI", {{"startTime", id}});
+    out += '\x0a';
+    out += static_cast<char>(entry.size());
+    out += entry;
+  }
+  return out;
+}
+
+// Each simple request, as the topic table gives it: topic, target, the whole
+// request, and what the listener hears of a success answer and of a failure.
+TEST_F(CommandsTest, SimpleRequestsSendTheirRowAndReportTheirAnswer) {
+  const SimpleArgs args{.text = "t-1", .second = "t-2", .number = 7, .ids = {"u1", "u2"}};
+  using F = std::vector<PayloadField>;
+  const std::string no_answer;
+  struct Case {
+    SimpleRequest request;
+    const char* topic;
+    const char* target;
+    std::string request_bytes;
+    std::string answer;
+    const char* heard;  // the text or ids on success; "" for a status
+  } cases[] = {
+      {SimpleRequest::kUploadToken, "qnTkn", "",
+       Build("DownUserExtendO", F{{"nothing", int64_t{7}}}),
+       Build("QNupTokenO", {{"deadline", int64_t{1}}, {"token", "tok"}}), "tok"},
+      {SimpleRequest::kDownloadUrl, "qnUrl", "",
+       Build("UpStreamMessage",
+             F{{"sessionId", int64_t{7}}, {"classname", "t-1"}, {"content", "t-2"}}),
+       Build("AddUnpushPeriodI", {{"startTime", "http://u"}}), "http://u"},
+      {SimpleRequest::kVoipKey, "qryVoipK", "",
+       Build("UpStreamMessage",
+             F{{"sessionId", int64_t{7}}, {"classname", "t-1"}, {"content", "t-2"}}),
+       Build("AddUnpushPeriodI", {{"startTime", "key"}}), "key"},
+      {SimpleRequest::kUserStatus, "getUserStatus", "t-1",
+       Build("ChannelInfosI", F{{"page", int64_t{0}}}),
+       Build("AddUnpushPeriodI", {{"startTime", "online"}}), "online"},
+      {SimpleRequest::kAddBlacklist, "addBlack", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}}), no_answer, ""},
+      {SimpleRequest::kRemoveBlacklist, "rmBlack", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}}), no_answer, ""},
+      {SimpleRequest::kSetUserStatus, "setUserStatus", "",
+       Build("ChannelInfosI", F{{"page", int64_t{7}}}), no_answer, ""},
+      {SimpleRequest::kSubscribeUserStatus, "subUserStatus", "",
+       Build("ChannelInvitationI", F{{"users", "u1"}, {"users", "u2"}}), no_answer, ""},
+      {SimpleRequest::kAddMessageBlocker, "addBlock", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}, {"period", int64_t{7}}}), no_answer, ""},
+      {SimpleRequest::kRemoveMessageBlocker, "rmBlock", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}}), no_answer, ""},
+      {SimpleRequest::kRemoveRemoteConversation, "delRelation", "t-1",
+       Build("ChannelInfosI", F{{"page", int64_t{7}}}), no_answer, ""},
+      {SimpleRequest::kBlacklist, "getBlack", "", Build("ChannelInfosI", F{{"page", int64_t{0}}}),
+       Build("ChannelInvitationI", {{"users", "a"}, {"users", "b"}}), "a\nb"},
+      {SimpleRequest::kMessageBlockers, "getBlock", "",
+       Build("ChannelInfosI", F{{"page", int64_t{0}}}), BlockerList({"x", "y"}), "x\ny"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(kSimpleRequests));
+  for (const Case& c : cases) {
+    const SimpleRow& row = RowOf(c.request);
+    SCOPED_TRACE(row.tag);
+    for (const int server : {rc::kOk, 21503}) {
+      int code = -1;
+      std::string heard = "(none)";
+      switch (row.answer) {
+        case AnswerKind::kText:
+          Run<CTextAnswerCommand>(c.request, args, [&](int k, const std::string& t) {
+            code = k;
+            heard = t;
+          });
+          break;
+        case AnswerKind::kIdList:
+          Run<CIdListCommand>(c.request, args, [&](const std::string& t, int k) {
+            code = k;
+            heard = t;
+          });
+          break;
+        case AnswerKind::kStatus:
+          Run<CSimpleStatusCommand>(c.request, args, [&](int k) {
+            code = k;
+            heard = "";
+          });
+          break;
+      }
+      const auto sent = sender_.last();
+      EXPECT_TRUE(sent.query);
+      EXPECT_EQ(sent.topic, c.topic);
+      EXPECT_EQ(sent.target, c.target);
+      EXPECT_EQ(sent.payload, c.request_bytes);
+      sender_.FinishLast(server, "", server == rc::kOk ? c.answer : no_answer);
+      EXPECT_EQ(code, server);
+      EXPECT_EQ(heard, server == rc::kOk ? c.heard : "");
+    }
+  }
+}
+
 TEST_F(CommandsTest, AnswersAreDecodedForTheirListeners) {
   std::string text;
-  Run<CGetUploadTokenCommand>(2, [&](int, const std::string& t) { text = t; });
+  Run<CTextAnswerCommand>(SimpleRequest::kUploadToken, SimpleArgs{.number = 2},
+                          [&](int, const std::string& t) { text = t; });
   EXPECT_EQ(sender_.last().topic, "qnTkn");
   EXPECT_EQ(IntField(*Parse("DownUserExtendO", sender_.last().payload), "nothing"), 2);
   sender_.FinishLast(0, "", Build("QNupTokenO", {{"deadline", int64_t{1}}, {"token", "tok"}}));
@@ -424,7 +525,7 @@ TEST_F(CommandsTest, AnswersAreDecodedForTheirListeners) {
 
   std::string ids;
   int code = -1;
-  Run<CBlacklistInfoCommand>([&](const std::string& s, int k) {
+  Run<CIdListCommand>(SimpleRequest::kBlacklist, SimpleArgs{}, [&](const std::string& s, int k) {
     ids = s;
     code = k;
   });
