@@ -241,6 +241,16 @@ std::string SimpleTarget(const SimpleRow& row, const SimpleArgs& args) {
   return row.target_is_text ? args.text : std::string();
 }
 
+// Each field is made in place and then given its value: moving a whole
+// PayloadField in trips a false "may be used uninitialized" of the MinGW
+// compiler.
+template <class V>
+void Add(std::vector<PayloadField>* fields, const char* name, const V& value) {
+  PayloadField& field = fields->emplace_back();
+  field.name = name;
+  field.value = value;
+}
+
 std::vector<PayloadField> SimpleFields(const SimpleRow& row, const SimpleArgs& args) {
   std::vector<PayloadField> fields;
   for (const SimpleRow::Field& f : row.fields) {
@@ -248,19 +258,19 @@ std::vector<PayloadField> SimpleFields(const SimpleRow& row, const SimpleArgs& a
       case FieldSource::kNone:
         break;
       case FieldSource::kZero:
-        fields.push_back({f.name, int64_t{0}});
+        Add(&fields, f.name, int64_t{0});
         break;
       case FieldSource::kNumber:
-        fields.push_back({f.name, args.number});
+        Add(&fields, f.name, args.number);
         break;
       case FieldSource::kText:
-        fields.push_back({f.name, args.text});
+        Add(&fields, f.name, args.text);
         break;
       case FieldSource::kSecond:
-        fields.push_back({f.name, args.second});
+        Add(&fields, f.name, args.second);
         break;
       case FieldSource::kIds:
-        for (const std::string& id : args.ids) fields.push_back({f.name, id});
+        for (const std::string& id : args.ids) Add(&fields, f.name, id);
         break;
     }
   }
