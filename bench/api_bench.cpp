@@ -227,13 +227,12 @@ void BM_SendTenThousand_Peer(benchmark::State& state) {
       args.object_name = kText;
       args.content = kContent;
       args.local_id = id;
-      auto* c = new VeskCloud::CMessageCommand(std::move(args),
-                                               [](int code, const std::string&, int64_t) {
-                                                 if (!VeskCloud::rc::IsSuccess(code)) g_failed++;
-                                                 g_done++;
-                                               });
-      c->Attach(&ctx);
-      c->Execute();
+      VeskCloud::LaunchCommand(&ctx,
+                               std::make_unique<VeskCloud::CMessageCommand>(
+                                   std::move(args), [](int code, const std::string&, int64_t) {
+                                     if (!VeskCloud::rc::IsSuccess(code)) g_failed++;
+                                     g_done++;
+                                   }));
     }
     if (!WaitFor([] { return g_done.load() == Messages(); }, 300)) {
       state.SkipWithError("outcomes missing");

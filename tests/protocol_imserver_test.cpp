@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "chatcore/platform/testing/temp_folder.h"
@@ -94,8 +95,7 @@ TEST_F(ImServerConnection, ConnectsWithAesAndReceivesALargeAnswerWhole) {
   const auto r = Connect();
   EXPECT_EQ(r.first, 0);
   EXPECT_EQ(r.second, "alice");
-  Command cmd(&commands_);
-  ConnectionChannel::Query("qryHisMsg", "bob", nullptr, 0, &cmd);
+  ConnectionChannel::Query("qryHisMsg", "bob", nullptr, 0, std::make_unique<Command>(&commands_));
   ASSERT_TRUE(commands_.Wait(1, 30000));
   EXPECT_EQ(commands_.At(0).first, 0);
   EXPECT_GT(std::atoi(commands_.At(0).second.c_str()), 100 * 1024);

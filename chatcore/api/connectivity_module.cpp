@@ -1,6 +1,7 @@
 #include "chatcore/api/connectivity_module.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "chatcore/api/api_constants.h"
 #include "chatcore/platform/log.h"
@@ -19,10 +20,7 @@ class ConnectionEvent final : public MainLoopRunnable {
  public:
   ConnectionEvent(ConnectivityModule* module, int32_t kind, int32_t code, std::string text)
       : module_(module), kind_(kind), code_(code), text_(std::move(text)) {}
-  void run() override {
-    module_->handleEvent(kind_, code_, text_);
-    delete this;
-  }
+  void run() override { module_->handleEvent(kind_, code_, text_); }
 
  private:
   ConnectivityModule* module_;
@@ -294,7 +292,7 @@ void ConnectivityModule::onEnterForeground() {
 // ---- Events -------------------------------------------------------------
 
 void ConnectivityModule::raise(int32_t kind, int32_t code, const std::string& text) {
-  GetPlatform().runEvent(new ConnectionEvent(this, kind, code, text));
+  GetPlatform().runEvent(std::make_unique<ConnectionEvent>(this, kind, code, text));
 }
 
 int32_t ConnectivityModule::mapCode(int code) {

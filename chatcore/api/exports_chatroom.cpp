@@ -53,7 +53,7 @@ void getChatroomInfo(const char* room, int32_t count, int32_t order, ChatroomInf
                      ErrorFn error) {
   GuardVoid("getChatroomInfo", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CQueryChatroomInfoCommand(
+      return std::make_unique<VeskCloud::CQueryChatroomInfoCommand>(
           Str(room), count, order,
           [success, error](int code, int32_t, const std::vector<VeskCloud::ChatroomMember>& ms) {
             if (code != rc::kOk) {
@@ -96,8 +96,8 @@ void getChatroomHistoryMessage(const char* room, int64_t time, int32_t count, in
       return;
     }
     RunCommand(nullptr, [&] {
-      return new VeskCloud::CChatroomHistoryCommand(Str(room), time, count, order,
-                                                    HistoryListener(callback));
+      return std::make_unique<VeskCloud::CChatroomHistoryCommand>(Str(room), time, count, order,
+                                                                  HistoryListener(callback));
     });
   });
 }
@@ -110,8 +110,8 @@ void getRemoteHistoryMessages(int32_t type, const char* target_id, int64_t time,
       return;
     }
     RunCommand(nullptr, [&] {
-      return new VeskCloud::CHistoryCommand(Str(target_id), type, time, count,
-                                            HistoryListener(callback));
+      return std::make_unique<VeskCloud::CHistoryCommand>(Str(target_id), type, time, count,
+                                                          HistoryListener(callback));
     });
   });
 }

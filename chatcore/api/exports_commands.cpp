@@ -11,6 +11,8 @@
 using namespace VeskIM;
 using namespace VeskIM::exports_internal;
 namespace rc = VeskCloud::rc;
+using VeskCloud::SimpleArgs;
+using VeskCloud::SimpleRequest;
 
 extern "C" {
 
@@ -19,8 +21,8 @@ void clearRemoteHistoryMessages(int32_t type, const char* target_id, int64_t tim
   GuardVoid("clearRemoteHistoryMessages", [&] {
     auto pair = Pair(success, error);
     RunCommand(error, [&] {
-      return new VeskCloud::CCleanHistoryCommand(Str(target_id), type, time,
-                                                 [pair](int code, int32_t) { pair(code); });
+      return std::make_unique<VeskCloud::CCleanHistoryCommand>(
+          Str(target_id), type, time, [pair](int code, int32_t) { pair(code); });
     });
   });
 }
@@ -28,7 +30,8 @@ void clearRemoteHistoryMessages(int32_t type, const char* target_id, int64_t tim
 void addToBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
   GuardVoid("addToBlacklist", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CAddBlacklistCommand(Str(user_id), Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kAddBlacklist, SimpleArgs{.text = Str(user_id)}, Pair(success, error));
     });
   });
 }
@@ -36,7 +39,8 @@ void addToBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
 void removeFromBlacklist(const char* user_id, SuccessFn success, ErrorFn error) {
   GuardVoid("removeFromBlacklist", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CRemoveBlacklistCommand(Str(user_id), Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kRemoveBlacklist, SimpleArgs{.text = Str(user_id)}, Pair(success, error));
     });
   });
 }
@@ -60,7 +64,8 @@ static VeskCloud::GetBlacklistListener IdListListener(TextCountSuccessFn success
 void getBlacklist(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("getBlacklist", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CBlacklistInfoCommand(IdListListener(success, error));
+      return std::make_unique<VeskCloud::CIdListCommand>(SimpleRequest::kBlacklist, SimpleArgs{},
+                                                         IdListListener(success, error));
     });
   });
 }
@@ -68,7 +73,8 @@ void getBlacklist(TextCountSuccessFn success, ErrorFn error) {
 void getMessageBlockers(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("getMessageBlockers", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetMessageBlockersCommand(IdListListener(success, error));
+      return std::make_unique<VeskCloud::CIdListCommand>(
+          SimpleRequest::kMessageBlockers, SimpleArgs{}, IdListListener(success, error));
     });
   });
 }
@@ -86,7 +92,8 @@ static VeskCloud::GetStatusAckListener StatusListener(StatusSuccessFn success, E
 void getBlacklistStatus(const char* user_id, StatusSuccessFn success, ErrorFn error) {
   GuardVoid("getBlacklistStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CBlacklistStatusCommand(Str(user_id), StatusListener(success, error));
+      return std::make_unique<VeskCloud::CBlacklistStatusCommand>(Str(user_id),
+                                                                  StatusListener(success, error));
     });
   });
 }
@@ -94,8 +101,8 @@ void getBlacklistStatus(const char* user_id, StatusSuccessFn success, ErrorFn er
 void getMessageBlockerStatus(const char* id, StatusSuccessFn success, ErrorFn error) {
   GuardVoid("getMessageBlockerStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetMessageBlockerStatusCommand(Str(id),
-                                                            StatusListener(success, error));
+      return std::make_unique<VeskCloud::CGetMessageBlockerStatusCommand>(
+          Str(id), StatusListener(success, error));
     });
   });
 }
@@ -103,7 +110,9 @@ void getMessageBlockerStatus(const char* id, StatusSuccessFn success, ErrorFn er
 void addMessageBlocker(const char* id, int32_t period, SuccessFn success, ErrorFn error) {
   GuardVoid("addMessageBlocker", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CAddMessageBlockerCommand(Str(id), period, Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kAddMessageBlocker, SimpleArgs{.text = Str(id), .number = period},
+          Pair(success, error));
     });
   });
 }
@@ -111,7 +120,8 @@ void addMessageBlocker(const char* id, int32_t period, SuccessFn success, ErrorF
 void removeMessageBlocker(const char* id, SuccessFn success, ErrorFn error) {
   GuardVoid("removeMessageBlocker", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CRemoveMessageBlockerCommand(Str(id), Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kRemoveMessageBlocker, SimpleArgs{.text = Str(id)}, Pair(success, error));
     });
   });
 }
@@ -120,14 +130,14 @@ void getConversationNotificationStatus(int32_t type, const char* target_id,
                                        ByteStatusSuccessFn success, ErrorFn error) {
   GuardVoid("getConversationNotificationStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CBlockPushCommand(Str(target_id), type, false, false,
-                                              [success, error](int code, int32_t status) {
-                                                if (code != rc::kOk) {
-                                                  if (error) error(code);
-                                                } else if (success) {
-                                                  success(static_cast<uint8_t>(status));
-                                                }
-                                              });
+      return std::make_unique<VeskCloud::CBlockPushCommand>(
+          Str(target_id), type, false, false, [success, error](int code, int32_t status) {
+            if (code != rc::kOk) {
+              if (error) error(code);
+            } else if (success) {
+              success(static_cast<uint8_t>(status));
+            }
+          });
     });
   });
 }
@@ -137,8 +147,8 @@ void setConversationNotificationStatus(int32_t type, const char* target_id, uint
   GuardVoid("setConversationNotificationStatus", [&] {
     auto pair = Pair(success, error);
     RunCommand(error, [&] {
-      return new VeskCloud::CBlockPushCommand(Str(target_id), type, status != 0, true,
-                                              [pair](int code, int32_t) { pair(code); });
+      return std::make_unique<VeskCloud::CBlockPushCommand>(
+          Str(target_id), type, status != 0, true, [pair](int code, int32_t) { pair(code); });
     });
   });
 }
@@ -156,7 +166,9 @@ static VeskCloud::GetTokenListener TextListener(TextSuccessFn success, ErrorFn e
 void getUploadToken(int32_t media_type, TextSuccessFn success, ErrorFn error) {
   GuardVoid("getUploadToken", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetUploadTokenCommand(media_type, TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(SimpleRequest::kUploadToken,
+                                                             SimpleArgs{.number = media_type},
+                                                             TextListener(success, error));
     });
   });
 }
@@ -165,8 +177,10 @@ void getDownloadUrl(int32_t type, const char* first, const char* second, TextSuc
                     ErrorFn error) {
   GuardVoid("getDownloadUrl", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetDownloadUrlCommand(type, Str(first), Str(second),
-                                                   TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(
+          SimpleRequest::kDownloadUrl,
+          SimpleArgs{.text = Str(first), .second = Str(second), .number = type},
+          TextListener(success, error));
     });
   });
 }
@@ -175,8 +189,10 @@ void getVoIPKey(int32_t type, const char* first, const char* second, TextSuccess
                 ErrorFn error) {
   GuardVoid("getVoIPKey", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetVoIPKeyCommand(type, Str(first), Str(second),
-                                               TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(
+          SimpleRequest::kVoipKey,
+          SimpleArgs{.text = Str(first), .second = Str(second), .number = type},
+          TextListener(success, error));
     });
   });
 }
@@ -184,15 +200,19 @@ void getVoIPKey(int32_t type, const char* first, const char* second, TextSuccess
 void getUserStatus(const char* user_id, TextSuccessFn success, ErrorFn error) {
   GuardVoid("getUserStatus", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CGetUserStatusCommand(Str(user_id), TextListener(success, error));
+      return std::make_unique<VeskCloud::CTextAnswerCommand>(SimpleRequest::kUserStatus,
+                                                             SimpleArgs{.text = Str(user_id)},
+                                                             TextListener(success, error));
     });
   });
 }
 
 void setUserStatus(int32_t status, SuccessFn success, ErrorFn error) {
   GuardVoid("setUserStatus", [&] {
-    RunCommand(error,
-               [&] { return new VeskCloud::CSetUserStatusCommand(status, Pair(success, error)); });
+    RunCommand(error, [&] {
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kSetUserStatus, SimpleArgs{.number = status}, Pair(success, error));
+    });
   });
 }
 
@@ -203,7 +223,8 @@ void subscribeUserStatus(const char** user_ids, int32_t count, SuccessFn success
       for (int32_t i = 0; i < count; ++i)
         if (user_ids[i] != nullptr) ids.emplace_back(user_ids[i]);
     RunCommand(error, [&] {
-      return new VeskCloud::CSubscribeUserStatusCommand(ids, Pair(success, error));
+      return std::make_unique<VeskCloud::CSimpleStatusCommand>(
+          SimpleRequest::kSubscribeUserStatus, SimpleArgs{.ids = ids}, Pair(success, error));
     });
   });
 }
@@ -211,7 +232,7 @@ void subscribeUserStatus(const char** user_ids, int32_t count, SuccessFn success
 void queryPushSetting(TextCountSuccessFn success, ErrorFn error) {
   GuardVoid("queryPushSetting", [&] {
     RunCommand(error, [&] {
-      return new VeskCloud::CQueryPushSettingCommand(
+      return std::make_unique<VeskCloud::CQueryPushSettingCommand>(
           [success, error](int code, const std::string& start, int32_t period) {
             if (code != rc::kOk) {
               if (error) error(code);

@@ -2,6 +2,7 @@
 // receipts and search.
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,9 +149,11 @@ uint8_t removeConversation(int32_t type, const char* target_id) {
       Log(kLogError, kStorageTag, "P-reason-C;;;rm_conv;;;client uninitialized");
       return 0;
     }
-    auto* c = new VeskCloud::CRemoveRemoteConversationCommand(t, type);
-    c->Attach(lib->context());
-    c->Execute();
+    VeskCloud::LaunchCommand(
+        lib->context(),
+        std::make_unique<VeskCloud::CSimpleStatusCommand>(
+            VeskCloud::SimpleRequest::kRemoveRemoteConversation,
+            VeskCloud::SimpleArgs{.text = t, .number = type}, VeskCloud::ResultListener()));
     return Flag(s->RemoveConversation(t, type));
   });
 }

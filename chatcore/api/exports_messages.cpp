@@ -201,7 +201,7 @@ void recallMessage(const char* object_name, const char* content, const char* pus
       a.target_id = target_id;
       a.type = type;
       auto pair = Pair(success, error);
-      return new VeskCloud::CRecallMessageCommand(
+      return std::make_unique<VeskCloud::CRecallMessageCommand>(
           std::move(a), [pair](int code, const std::string&, int64_t) { pair(code); });
     });
   });

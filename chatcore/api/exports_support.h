@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,8 @@ MessageStore* Store(const char* tag);
 
 VeskCloud::ResultListener Pair(SuccessFn success, ErrorFn error);
 
-// Runs a command made by `make` when the engine client exists; otherwise
-// the error function hears 33001.
+// Launches the command made by `make` (a std::unique_ptr to it) when the
+// engine client exists; otherwise the error function hears 33001.
 template <class Make>
 void RunCommand(ErrorFn error, Make&& make) {
   VeskIMLib* lib = Lib();
@@ -79,9 +80,7 @@ void RunCommand(ErrorFn error, Make&& make) {
     if (error) error(VeskCloud::rc::kNotInitialized);
     return;
   }
-  VeskCloud::CCommand* c = make();
-  c->Attach(lib->context());
-  c->Execute();
+  VeskCloud::LaunchCommand(lib->context(), make());
 }
 
 // ---- The registered C callbacks ----------------------------------------------------

@@ -32,10 +32,7 @@ class NotifyMsgEvent final : public MainLoopRunnable {
         user_id_(std::move(userId)),
         status_(std::move(status)),
         line_(std::move(line)) {}
-  void run() override {
-    module_->handleEvent(kind_, message_, value_, user_id_, status_, line_);
-    delete this;
-  }
+  void run() override { module_->handleEvent(kind_, message_, value_, user_id_, status_, line_); }
 
  private:
   MessageModule* module_;
@@ -47,8 +44,8 @@ class NotifyMsgEvent final : public MainLoopRunnable {
 
 void Raise(MessageModule* module, int32_t kind, const Message& message, int32_t value,
            std::string userId = {}, std::string status = {}, std::string line = {}) {
-  GetPlatform().runEvent(new NotifyMsgEvent(module, kind, message, value, std::move(userId),
-                                            std::move(status), std::move(line)));
+  GetPlatform().runEvent(std::make_unique<NotifyMsgEvent>(
+      module, kind, message, value, std::move(userId), std::move(status), std::move(line)));
 }
 
 bool InRange(const std::string& s, size_t max) { return !s.empty() && s.size() <= max; }
@@ -189,9 +186,8 @@ Message MessageModule::send(int32_t type, const std::string& targetId,
     args.app_data = pushData;
     args.local_id = id > 0 ? id : 0;
     args.mention = mention;
-    auto* c = new VeskCloud::CMessageCommand(std::move(args), done);
-    c->Attach(ctx_);
-    c->Execute();
+    VeskCloud::LaunchCommand(ctx_,
+                             std::make_unique<VeskCloud::CMessageCommand>(std::move(args), done));
   }
   return m;
 }
@@ -258,10 +254,8 @@ void MessageModule::joinChatroom(const std::string& room, int32_t count, bool ex
     }
     if (done) done(code);
   };
-  auto* c = new VeskCloud::CJoinChatroomCommand(room, ClampChatroomCount(count), existing, false,
-                                                listener);
-  c->Attach(ctx_);
-  c->Execute();
+  VeskCloud::LaunchCommand(ctx_, std::make_unique<VeskCloud::CJoinChatroomCommand>(
+                                     room, ClampChatroomCount(count), existing, false, listener));
 }
 
 void MessageModule::quitChatroom(const std::string& room, ResultFn done) {
@@ -277,9 +271,8 @@ void MessageModule::quitChatroom(const std::string& room, ResultFn done) {
     if (done) done(rc::kNotInitialized);
     return;
   }
-  auto* c = new VeskCloud::CQuitChatroomCommand(room, std::move(done));
-  c->Attach(ctx_);
-  c->Execute();
+  VeskCloud::LaunchCommand(
+      ctx_, std::make_unique<VeskCloud::CQuitChatroomCommand>(room, std::move(done)));
 }
 
 std::set<std::string> MessageModule::joinedChatrooms() {
@@ -295,9 +288,8 @@ void MessageModule::onSignedOut() {
 void MessageModule::onConnected() {
   if (ctx_ == nullptr || ctx_->client == nullptr) return;
   for (const std::string& room : joinedChatrooms()) {
-    auto* c = new VeskCloud::CJoinChatroomCommand(room, 0, true, true, nullptr);
-    c->Attach(ctx_);
-    c->Execute();
+    VeskCloud::LaunchCommand(
+        ctx_, std::make_unique<VeskCloud::CJoinChatroomCommand>(room, 0, true, true, nullptr));
   }
 }
 

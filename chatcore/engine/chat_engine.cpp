@@ -36,36 +36,35 @@ bool CChatEngine::Open(const std::string& user_id, const std::string& /*folder*/
 
 void CChatEngine::Close() { store_->Close(); }
 
-void CChatEngine::Run(CCommand* command) {
-  command->Attach(&ctx_);
-  command->Execute();
+void CChatEngine::Run(std::unique_ptr<CCommand> command) {
+  LaunchCommand(&ctx_, std::move(command));
 }
 
 void CChatEngine::SendMessage(SendMessageArgs args, SendMessageCallback callback) {
-  Run(new CMessageCommand(std::move(args), std::move(callback)));
+  Run(std::make_unique<CMessageCommand>(std::move(args), std::move(callback)));
 }
 
 void CChatEngine::RecallMessage(RecallArgs args, GeneralPublicAckListener listener) {
-  Run(new CRecallMessageCommand(std::move(args), std::move(listener)));
+  Run(std::make_unique<CRecallMessageCommand>(std::move(args), std::move(listener)));
 }
 
 void CChatEngine::JoinChatroom(const std::string& room, int32_t count, bool existing, bool resume,
                                ResultListener listener) {
-  Run(new CJoinChatroomCommand(room, count, existing, resume, std::move(listener)));
+  Run(std::make_unique<CJoinChatroomCommand>(room, count, existing, resume, std::move(listener)));
 }
 
 void CChatEngine::QuitChatroom(const std::string& room, ResultListener listener) {
-  Run(new CQuitChatroomCommand(room, std::move(listener)));
+  Run(std::make_unique<CQuitChatroomCommand>(room, std::move(listener)));
 }
 
 void CChatEngine::QueryChatroomInfo(const std::string& room, int32_t count, int32_t order,
                                     GetChatroomInfoListener listener) {
-  Run(new CQueryChatroomInfoCommand(room, count, order, std::move(listener)));
+  Run(std::make_unique<CQueryChatroomInfoCommand>(room, count, order, std::move(listener)));
 }
 
 void CChatEngine::History(const std::string& target, int32_t type, int64_t time, int32_t count,
                           GetRemoteHistoryMessageListener listener) {
-  Run(new CHistoryCommand(target, type, time, count, std::move(listener)));
+  Run(std::make_unique<CHistoryCommand>(target, type, time, count, std::move(listener)));
 }
 
 }  // namespace VeskCloud

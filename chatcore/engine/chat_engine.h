@@ -56,8 +56,9 @@ class CChatEngine final : private IUserStore {
   void History(const std::string& target, int32_t type, int64_t time, int32_t count,
                GetRemoteHistoryMessageListener listener);
 
-  // Runs any command made by the caller (the less common requests).
-  void Run(CCommand* command);
+  // Runs any command made by the caller (the less common requests); see
+  // LaunchCommand for who owns it from here.
+  void Run(std::unique_ptr<CCommand> command);
 
  private:
   bool Open(const std::string& user_id, const std::string& folder) override;

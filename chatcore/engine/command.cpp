@@ -1,6 +1,7 @@
 #include "chatcore/engine/command.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/request_sender.h"
@@ -28,23 +29,29 @@ void CCommand::Attach(const EngineContext* context) {
   if (context_->client != nullptr) user_id_ = context_->client->current_user_id();
 }
 
-void CCommand::Execute() {
-  Request request;
-  int code = context_->SchemaLoaded() ? Prepare(&request) : rc::kNotInitialized;
+int CCommand::BuildRequest(Request* out) {
+  int code = context_->SchemaLoaded() ? Prepare(out) : rc::kNotInitialized;
   if (code == rc::kOk && context_->sender == nullptr) code = rc::kChannelUnavailable;
   if (code != rc::kOk) {
     if (code == rc::kNotInitialized || code == rc::kEncodeFailed)
       ProtoLog("P-code-C;;;%s;;;%d", tag_, code);
     OnPrepareFailed(code);
-    delete this;
-    return;
   }
-  // The result may arrive inside the call (QoS 0, no channel): the command
-  // may be gone when it returns.
+  return code;
+}
+
+void LaunchCommand(const EngineContext* context, std::unique_ptr<CCommand> command) {
+  command->Attach(context);
+  CCommand::Request request;
+  if (command->BuildRequest(&request) != rc::kOk) return;
+  // The sender owns the command from here; its result may come inside the
+  // call (QoS 0, no channel), after which it is already gone.
+  IRequestSender* sender = context->sender;
   if (request.query) {
-    context_->sender->Query(request.topic, request.target, request.payload, this);
+    sender->Query(request.topic, request.target, request.payload, std::move(command));
   } else {
-    context_->sender->Publish(request.topic, request.target, request.qos, request.payload, this);
+    sender->Publish(request.topic, request.target, request.qos, request.payload,
+                    std::move(command));
   }
 }
 
@@ -69,7 +76,6 @@ void CCommand::OnResult(int code, const std::string& time_text) {
     OnSuccess();
   }
   OnFinish();
-  delete this;
 }
 
 void CCommand::LogCodeIfFailed() const {

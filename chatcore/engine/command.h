@@ -1,19 +1,20 @@
 // The base of every request to the IM service. A command is made by an
-// engine-client operation, attached to the context, and executed: it builds
-// its request and hands itself to the sender as the callback. The channel
-// then calls OnMessageUid / OnAnswerPayload and finally OnResult once, which
-// runs OnSuccess (codes 0 and 21502), OnFinish, and deletes the command.
-// A command that fails before sending reports the code and deletes itself
-// inside Execute.
+// engine-client operation and handed to LaunchCommand, which attaches it to
+// the context, builds its request and gives the command to the sender. The
+// channel then calls OnMessageUid / OnAnswerPayload and finally OnResult
+// once, which runs OnSuccess (codes 0 and 21502) and OnFinish.
 //
-// Ownership: nobody owns a command between sending and its result but the
-// channel's waiting entry; callers must not touch it after Execute.
-// Threads: made and executed on the caller's thread; results, OnSuccess and
+// Ownership: LaunchCommand owns the command until the request is built; a
+// command that fails before sending reports its code there and is freed on
+// return. From the send on, the sender owns it (the channel's waiting entry,
+// or the fake sender in tests) and frees it after its result.
+// Threads: made and launched on the caller's thread; results, OnSuccess and
 // OnFinish (and so every listener) on the connection's worker thread, or on
 // the caller's thread for results known at send time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "chatcore/engine/engine_context.h"
@@ -28,13 +29,7 @@ class CCommand : public ICallback {
   CCommand(const CCommand&) = delete;
   CCommand& operator=(const CCommand&) = delete;
 
-  // Copies the current user id of the context's engine client.
-  void Attach(const EngineContext* context);
-  // Builds and sends the request; on a failure before sending, reports it and
-  // deletes the command. `this` must not be used after the call.
-  void Execute();
-
-  // ICallback.
+  // ICallback. The sender's thread (see above).
   void OnMessageUid(const std::string& uid) override { message_uid_ = uid; }
   void OnAnswerPayload(const uint8_t* data, size_t len) override;
   void OnResult(int code, const std::string& time_text) override;
@@ -72,6 +67,14 @@ class CCommand : public ICallback {
   void LogCodeIfFailed() const;
 
  private:
+  friend void LaunchCommand(const EngineContext* context, std::unique_ptr<CCommand> command);
+  // Copies the current user id of the context's engine client.
+  void Attach(const EngineContext* context);
+  // Fills `out` as Prepare does, after the schema and the sender are known
+  // to be there; on a failure logs it where the code calls for it and
+  // reports it through OnPrepareFailed. Returns rc::kOk or that code.
+  int BuildRequest(Request* out);
+
   const char* tag_;
   const EngineContext* context_ = nullptr;
   std::string answer_;
@@ -80,5 +83,11 @@ class CCommand : public ICallback {
   std::string user_id_;
   std::string message_uid_;
 };
+
+// The one way to run a command: attaches it to `context` (which outlives
+// it) and sends its request, handing the command to the context's sender.
+// A command that fails before sending hears its code here and is freed
+// before the call returns. Caller's thread.
+void LaunchCommand(const EngineContext* context, std::unique_ptr<CCommand> command);
 
 }  // namespace VeskCloud

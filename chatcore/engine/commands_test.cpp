@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "chatcore/engine/command.h"
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/message_commands.h"
 #include "chatcore/engine/query_commands.h"
@@ -249,6 +252,92 @@ TEST_F(CommandsTest, FailuresBeforeSendingReachTheListenerWithoutTraffic) {
   EXPECT_EQ(sender_.size(), 0u);
 }
 
+// What became of one launched command: its failure before sending, its
+// finish, and when it was freed relative to those.
+struct Fate {
+  int failed = 0;
+  int finished = 0;
+  int code = -1;
+  int freed = 0;
+  int heard_when_freed = -1;  // failures and finishes seen by the destructor
+};
+
+class ProbeCommand final : public CCommand {
+ public:
+  ProbeCommand(Fate* fate, int refuse, int qos)
+      : CCommand("probe"), fate_(fate), refuse_(refuse), qos_(qos) {}
+  ~ProbeCommand() override {
+    fate_->heard_when_freed = fate_->failed + fate_->finished;
+    ++fate_->freed;
+  }
+
+ protected:
+  int Prepare(Request* out) override {
+    if (refuse_ != rc::kOk) return refuse_;
+    out->query = qos_ > 0;
+    out->topic = "probe";
+    out->qos = qos_;
+    return rc::kOk;
+  }
+  void OnFinish() override {
+    ++fate_->finished;
+    fate_->code = result();
+  }
+  void OnPrepareFailed(int code) override {
+    ++fate_->failed;
+    fate_->code = code;
+  }
+
+ private:
+  Fate* fate_;
+  int refuse_;
+  int qos_;
+};
+
+// Whichever way a launch ends, the command hears one outcome and is freed
+// once, after it: at once when it never reaches the sender or the sender
+// ends it inside the call, else by whoever holds it when the answer comes or
+// when it goes away unanswered.
+TEST_F(CommandsTest, ALaunchedCommandHearsOneOutcomeAndIsFreedOnceAfterIt) {
+  enum class Then { kNothing, kAnswer, kDropSender };
+  struct Case {
+    const char* name;
+    bool schema;
+    bool sender;
+    int refuse;
+    int qos;
+    Then then;
+    int failed, finished, code, sent;
+  } cases[] = {
+      {"schema missing", false, true, rc::kOk, 1, Then::kNothing, 1, 0, rc::kNotInitialized, 0},
+      {"refused by the command", true, true, rc::kInvalidArgument, 1, Then::kNothing, 1, 0,
+       rc::kInvalidArgument, 0},
+      {"no sender", true, false, rc::kOk, 1, Then::kNothing, 1, 0, rc::kChannelUnavailable, 0},
+      {"QoS 0 publish", true, true, rc::kOk, 0, Then::kNothing, 0, 1, rc::kOk, 1},
+      {"answered", true, true, rc::kOk, 1, Then::kAnswer, 0, 1, rc::kOk, 1},
+      {"sender gone unanswered", true, true, rc::kOk, 1, Then::kDropSender, 0, 0, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = std::make_unique<testing::FakeSender>();
+    EngineContext ctx = ctx_;
+    ctx.sender = c.sender ? sender.get() : nullptr;
+    if (!c.schema) ctx.schema_loaded = [] { return false; };
+    Fate fate;
+    LaunchCommand(&ctx, std::make_unique<ProbeCommand>(&fate, c.refuse, c.qos));
+    EXPECT_EQ(sender->size(), static_cast<size_t>(c.sent));
+    const bool ends_in_launch = c.then == Then::kNothing;
+    EXPECT_EQ(fate.freed, ends_in_launch ? 1 : 0);
+    if (c.then == Then::kAnswer) sender->FinishLast(rc::kOk, "");
+    sender.reset();
+    EXPECT_EQ(fate.failed, c.failed);
+    EXPECT_EQ(fate.finished, c.finished);
+    EXPECT_EQ(fate.code, c.code);
+    EXPECT_EQ(fate.freed, 1);
+    EXPECT_EQ(fate.heard_when_freed, c.failed + c.finished);
+  }
+}
+
 TEST_F(CommandsTest, NotificationBlockTopicsStatusesAndStore) {
   const struct {
     int32_t type;
@@ -326,9 +415,109 @@ TEST_F(CommandsTest, YesNoStatusMappings) {
   }
 }
 
+// A GetBlockerO answer: one AddUnpushPeriodI entry (field 1, length-
+// delimited) per id.
+std::string BlockerList(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    const std::string entry = Build("AddUnpushPeriodI", {{"startTime", id}});
+    out += '\x0a';
+    out += static_cast<char>(entry.size());
+    out += entry;
+  }
+  return out;
+}
+
+// Each simple request, as the topic table gives it: topic, target, the whole
+// request, and what the listener hears of a success answer and of a failure.
+TEST_F(CommandsTest, SimpleRequestsSendTheirRowAndReportTheirAnswer) {
+  const SimpleArgs args{.text = "t-1", .second = "t-2", .number = 7, .ids = {"u1", "u2"}};
+  using F = std::vector<PayloadField>;
+  const std::string no_answer;
+  struct Case {
+    SimpleRequest request;
+    const char* topic;
+    const char* target;
+    std::string request_bytes;
+    std::string answer;
+    const char* heard;  // the text or ids on success; "" for a status
+  } cases[] = {
+      {SimpleRequest::kUploadToken, "qnTkn", "",
+       Build("DownUserExtendO", F{{"nothing", int64_t{7}}}),
+       Build("QNupTokenO", {{"deadline", int64_t{1}}, {"token", "tok"}}), "tok"},
+      {SimpleRequest::kDownloadUrl, "qnUrl", "",
+       Build("UpStreamMessage",
+             F{{"sessionId", int64_t{7}}, {"classname", "t-1"}, {"content", "t-2"}}),
+       Build("AddUnpushPeriodI", {{"startTime", "http://u"}}), "http://u"},
+      {SimpleRequest::kVoipKey, "qryVoipK", "",
+       Build("UpStreamMessage",
+             F{{"sessionId", int64_t{7}}, {"classname", "t-1"}, {"content", "t-2"}}),
+       Build("AddUnpushPeriodI", {{"startTime", "key"}}), "key"},
+      {SimpleRequest::kUserStatus, "getUserStatus", "t-1",
+       Build("ChannelInfosI", F{{"page", int64_t{0}}}),
+       Build("AddUnpushPeriodI", {{"startTime", "online"}}), "online"},
+      {SimpleRequest::kAddBlacklist, "addBlack", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}}), no_answer, ""},
+      {SimpleRequest::kRemoveBlacklist, "rmBlack", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}}), no_answer, ""},
+      {SimpleRequest::kSetUserStatus, "setUserStatus", "",
+       Build("ChannelInfosI", F{{"page", int64_t{7}}}), no_answer, ""},
+      {SimpleRequest::kSubscribeUserStatus, "subUserStatus", "",
+       Build("ChannelInvitationI", F{{"users", "u1"}, {"users", "u2"}}), no_answer, ""},
+      {SimpleRequest::kAddMessageBlocker, "addBlock", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}, {"period", int64_t{7}}}), no_answer, ""},
+      {SimpleRequest::kRemoveMessageBlocker, "rmBlock", "",
+       Build("AddUnpushPeriodI", F{{"startTime", "t-1"}}), no_answer, ""},
+      {SimpleRequest::kRemoveRemoteConversation, "delRelation", "t-1",
+       Build("ChannelInfosI", F{{"page", int64_t{7}}}), no_answer, ""},
+      {SimpleRequest::kBlacklist, "getBlack", "", Build("ChannelInfosI", F{{"page", int64_t{0}}}),
+       Build("ChannelInvitationI", {{"users", "a"}, {"users", "b"}}), "a\nb"},
+      {SimpleRequest::kMessageBlockers, "getBlock", "",
+       Build("ChannelInfosI", F{{"page", int64_t{0}}}), BlockerList({"x", "y"}), "x\ny"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(kSimpleRequests));
+  for (const Case& c : cases) {
+    const SimpleRow& row = RowOf(c.request);
+    SCOPED_TRACE(row.tag);
+    for (const int server : {rc::kOk, 21503}) {
+      int code = -1;
+      std::string heard = "(none)";
+      switch (row.answer) {
+        case AnswerKind::kText:
+          Run<CTextAnswerCommand>(c.request, args, [&](int k, const std::string& t) {
+            code = k;
+            heard = t;
+          });
+          break;
+        case AnswerKind::kIdList:
+          Run<CIdListCommand>(c.request, args, [&](const std::string& t, int k) {
+            code = k;
+            heard = t;
+          });
+          break;
+        case AnswerKind::kStatus:
+          Run<CSimpleStatusCommand>(c.request, args, [&](int k) {
+            code = k;
+            heard = "";
+          });
+          break;
+      }
+      const auto sent = sender_.last();
+      EXPECT_TRUE(sent.query);
+      EXPECT_EQ(sent.topic, c.topic);
+      EXPECT_EQ(sent.target, c.target);
+      EXPECT_EQ(sent.payload, c.request_bytes);
+      sender_.FinishLast(server, "", server == rc::kOk ? c.answer : no_answer);
+      EXPECT_EQ(code, server);
+      EXPECT_EQ(heard, server == rc::kOk ? c.heard : "");
+    }
+  }
+}
+
 TEST_F(CommandsTest, AnswersAreDecodedForTheirListeners) {
   std::string text;
-  Run<CGetUploadTokenCommand>(2, [&](int, const std::string& t) { text = t; });
+  Run<CTextAnswerCommand>(SimpleRequest::kUploadToken, SimpleArgs{.number = 2},
+                          [&](int, const std::string& t) { text = t; });
   EXPECT_EQ(sender_.last().topic, "qnTkn");
   EXPECT_EQ(IntField(*Parse("DownUserExtendO", sender_.last().payload), "nothing"), 2);
   sender_.FinishLast(0, "", Build("QNupTokenO", {{"deadline", int64_t{1}}, {"token", "tok"}}));
@@ -336,7 +525,7 @@ TEST_F(CommandsTest, AnswersAreDecodedForTheirListeners) {
 
   std::string ids;
   int code = -1;
-  Run<CBlacklistInfoCommand>([&](const std::string& s, int k) {
+  Run<CIdListCommand>(SimpleRequest::kBlacklist, SimpleArgs{}, [&](const std::string& s, int k) {
     ids = s;
     code = k;
   });

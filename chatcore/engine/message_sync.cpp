@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/payload_fields.h"
@@ -435,9 +436,7 @@ void CMessageSync::OnSettingsPush(const uint8_t* payload, size_t len) {
     return;
   const int64_t version = ctx_->store->GetSettingVersion();
   if (version < IntField(*req, "syncTime")) {
-    auto* cmd = new CPullUserSettingCommand(version);
-    cmd->Attach(ctx_);
-    cmd->Execute();
+    LaunchCommand(ctx_, std::make_unique<CPullUserSettingCommand>(version));
   }
 }
 
@@ -549,9 +548,8 @@ void CMessageSync::StartSync(bool reset, int pull_flag) {
   SetLastSyncRequest(ctx_->Now());
   if (!run) return;
   const MessageStore::SyncMarks marks = ctx_->store->GetSyncMarks();
-  auto* cmd = new CSyncMessageCommand(marks.sync_time, marks.send_time, pull_flag, generation);
-  cmd->Attach(ctx_);
-  cmd->Execute();
+  LaunchCommand(ctx_, std::make_unique<CSyncMessageCommand>(marks.sync_time, marks.send_time,
+                                                            pull_flag, generation));
 }
 
 void CMessageSync::EndSync(uint64_t generation, bool failed) {
@@ -747,9 +745,7 @@ void CMessageSync::PullChatroom(const std::string& room, int64_t time, bool rese
   }
   if (!run) return;
   ProtoLog("P-reason-C;;;chrm_msg;;;time:%lld,count:%d", static_cast<long long>(time), count);
-  auto* cmd = new CChatMessageCommand(room, time, count);
-  cmd->Attach(ctx_);
-  cmd->Execute();
+  LaunchCommand(ctx_, std::make_unique<CChatMessageCommand>(room, time, count));
 }
 
 void CMessageSync::HandleChatroomAnswer(const std::string& room, const std::string& answer) {
@@ -823,9 +819,7 @@ void CMessageSync::FinishChatroom(const std::string& room, int code) {
 }
 
 void CMessageSync::PullPublicAccounts() {
-  auto* cmd = new CAccountCommand();
-  cmd->Attach(ctx_);
-  cmd->Execute();
+  LaunchCommand(ctx_, std::make_unique<CAccountCommand>());
 }
 
 }  // namespace VeskCloud

@@ -1,5 +1,7 @@
 #include "chatcore/engine/query_commands.h"
 
+#include <cassert>
+
 #include "chatcore/engine/engine_constants.h"
 #include "chatcore/engine/message_sync.h"
 #include "chatcore/model/message.h"
@@ -231,20 +233,71 @@ void CBlockPushCommand::OnPrepareFailed(int code) {
   if (listener_) listener_(code, kBlockStatusNone);
 }
 
-// ---- Text answers ----------------------------------------------------------
+// ---- Simple requests ---------------------------------------------------------
 
-CTextAnswerCommand::CTextAnswerCommand(const char* tag, std::string topic, std::string target,
-                                       const char* type, std::vector<PayloadField> fields,
-                                       const char* answer_type, const char* answer_field,
+namespace {
+
+std::string SimpleTarget(const SimpleRow& row, const SimpleArgs& args) {
+  return row.target_is_text ? args.text : std::string();
+}
+
+// Each field is made in place and then given its value: moving a whole
+// PayloadField in trips a false "may be used uninitialized" of the MinGW
+// compiler.
+template <class V>
+void Add(std::vector<PayloadField>* fields, const char* name, const V& value) {
+  PayloadField& field = fields->emplace_back();
+  field.name = name;
+  field.value = value;
+}
+
+std::vector<PayloadField> SimpleFields(const SimpleRow& row, const SimpleArgs& args) {
+  std::vector<PayloadField> fields;
+  for (const SimpleRow::Field& f : row.fields) {
+    switch (f.source) {
+      case FieldSource::kNone:
+        break;
+      case FieldSource::kZero:
+        Add(&fields, f.name, int64_t{0});
+        break;
+      case FieldSource::kNumber:
+        Add(&fields, f.name, args.number);
+        break;
+      case FieldSource::kText:
+        Add(&fields, f.name, args.text);
+        break;
+      case FieldSource::kSecond:
+        Add(&fields, f.name, args.second);
+        break;
+      case FieldSource::kIds:
+        for (const std::string& id : args.ids) Add(&fields, f.name, id);
+        break;
+    }
+  }
+  return fields;
+}
+
+// The row of `request`, which must answer as `kind` (the listener's shape).
+const SimpleRow& CheckedRow(SimpleRequest request, AnswerKind kind) {
+  const SimpleRow& row = RowOf(request);
+  assert(row.answer == kind);
+  (void)kind;
+  return row;
+}
+
+}  // namespace
+
+CTextAnswerCommand::CTextAnswerCommand(SimpleRequest request, const SimpleArgs& args,
                                        GetTokenListener listener)
-    : CQueryCommand(tag, std::move(topic), std::move(target), type, std::move(fields)),
-      answer_type_(answer_type),
-      answer_field_(answer_field),
+    : CQueryCommand(RowOf(request).tag, RowOf(request).topic, SimpleTarget(RowOf(request), args),
+                    RowOf(request).request_type, SimpleFields(RowOf(request), args)),
+      row_(CheckedRow(request, AnswerKind::kText)),
       listener_(std::move(listener)) {}
 
 void CTextAnswerCommand::OnSuccess() {
   std::unique_ptr<Message> ans;
-  if (ParsePayload(answer_type_, answer(), &ans) == rc::kOk) text_ = StrField(*ans, answer_field_);
+  if (ParsePayload(row_.answer_type, answer(), &ans) == rc::kOk)
+    text_ = StrField(*ans, row_.answer_field);
 }
 
 void CTextAnswerCommand::OnFinish() {
@@ -256,69 +309,40 @@ void CTextAnswerCommand::OnPrepareFailed(int code) {
   if (listener_) listener_(code, std::string());
 }
 
-CGetUploadTokenCommand::CGetUploadTokenCommand(int32_t file_type, GetTokenListener listener)
-    : CTextAnswerCommand("file_token", "qnTkn", std::string(), "DownUserExtendO",
-                         {{"nothing", int64_t{file_type}}}, "QNupTokenO", "token",
-                         std::move(listener)) {}
+CSimpleStatusCommand::CSimpleStatusCommand(SimpleRequest request, const SimpleArgs& args,
+                                           ResultListener listener)
+    : CStatusOnlyCommand(CheckedRow(request, AnswerKind::kStatus).tag, RowOf(request).topic,
+                         SimpleTarget(RowOf(request), args), RowOf(request).request_type,
+                         SimpleFields(RowOf(request), args), std::move(listener)) {}
 
-CGetDownloadUrlCommand::CGetDownloadUrlCommand(int32_t type, std::string first, std::string second,
-                                               GetTokenListener listener)
-    : CTextAnswerCommand("file_url", "qnUrl", std::string(), "UpStreamMessage",
-                         {{"sessionId", int64_t{type}}, {"classname", first}, {"content", second}},
-                         "AddUnpushPeriodI", "startTime", std::move(listener)) {}
+CIdListCommand::CIdListCommand(SimpleRequest request, const SimpleArgs& args,
+                               GetBlacklistListener listener)
+    : CQueryCommand(RowOf(request).tag, RowOf(request).topic, SimpleTarget(RowOf(request), args),
+                    RowOf(request).request_type, SimpleFields(RowOf(request), args)),
+      row_(CheckedRow(request, AnswerKind::kIdList)),
+      listener_(std::move(listener)) {}
 
-CGetVoIPKeyCommand::CGetVoIPKeyCommand(int32_t type, std::string name, std::string data,
-                                       GetTokenListener listener)
-    : CTextAnswerCommand("get_voipK", "qryVoipK", std::string(), "UpStreamMessage",
-                         {{"sessionId", int64_t{type}}, {"classname", name}, {"content", data}},
-                         "AddUnpushPeriodI", "startTime", std::move(listener)) {}
-
-CGetUserStatusCommand::CGetUserStatusCommand(std::string user_id, GetTokenListener listener)
-    : CTextAnswerCommand("status", "getUserStatus", std::move(user_id), "ChannelInfosI",
-                         {{"page", int64_t{0}}}, "AddUnpushPeriodI", "startTime",
-                         std::move(listener)) {}
-
-// ---- Status-only requests --------------------------------------------------
-
-CAddBlacklistCommand::CAddBlacklistCommand(std::string user_id, ResultListener listener)
-    : CStatusOnlyCommand("add_blacklist", "addBlack", std::string(), "AddUnpushPeriodI",
-                         {{"startTime", user_id}}, std::move(listener)) {}
-
-CRemoveBlacklistCommand::CRemoveBlacklistCommand(std::string user_id, ResultListener listener)
-    : CStatusOnlyCommand("rm_blacklist", "rmBlack", std::string(), "AddUnpushPeriodI",
-                         {{"startTime", user_id}}, std::move(listener)) {}
-
-CSetUserStatusCommand::CSetUserStatusCommand(int32_t status, ResultListener listener)
-    : CStatusOnlyCommand("set_status", "setUserStatus", std::string(), "ChannelInfosI",
-                         {{"page", int64_t{status}}}, std::move(listener)) {}
-
-namespace {
-std::vector<PayloadField> UserFields(const std::vector<std::string>& ids) {
-  std::vector<PayloadField> fields;
-  for (const std::string& id : ids) fields.push_back({"users", id});
-  return fields;
+void CIdListCommand::OnSuccess() {
+  std::unique_ptr<Message> ans;
+  if (ParsePayload(row_.answer_type, answer(), &ans) != rc::kOk) return;
+  const int n = RepeatedCount(*ans, row_.answer_field);
+  for (int i = 0; i < n; ++i) {
+    if (i) ids_.push_back('\n');
+    // Blacklists list plain ids; blocker lists carry each id in startTime.
+    const Message* entry = RepeatedMessage(*ans, row_.answer_field, i);
+    ids_ +=
+        entry != nullptr ? StrField(*entry, "startTime") : RepeatedStr(*ans, row_.answer_field, i);
+  }
 }
-}  // namespace
 
-CSubscribeUserStatusCommand::CSubscribeUserStatusCommand(const std::vector<std::string>& user_ids,
-                                                         ResultListener listener)
-    : CStatusOnlyCommand("subscribe_status", "subUserStatus", std::string(), "ChannelInvitationI",
-                         UserFields(user_ids), std::move(listener)) {}
+void CIdListCommand::OnFinish() {
+  LogCodeIfFailed();
+  if (listener_) listener_(result() == rc::kOk ? ids_ : std::string(), result());
+}
 
-CAddMessageBlockerCommand::CAddMessageBlockerCommand(std::string target, int32_t period,
-                                                     ResultListener listener)
-    : CStatusOnlyCommand("add_message_blocker", "addBlock", std::string(), "AddUnpushPeriodI",
-                         {{"startTime", target}, {"period", int64_t{period}}},
-                         std::move(listener)) {}
-
-CRemoveMessageBlockerCommand::CRemoveMessageBlockerCommand(std::string target,
-                                                           ResultListener listener)
-    : CStatusOnlyCommand("remove_blocker", "rmBlock", std::string(), "AddUnpushPeriodI",
-                         {{"startTime", target}}, std::move(listener)) {}
-
-CRemoveRemoteConversationCommand::CRemoveRemoteConversationCommand(std::string target, int32_t type)
-    : CStatusOnlyCommand("remove_remote_conversation", "delRelation", std::move(target),
-                         "ChannelInfosI", {{"page", int64_t{type}}}, ResultListener()) {}
+void CIdListCommand::OnPrepareFailed(int code) {
+  if (listener_) listener_(std::string(), code);
+}
 
 // ---- Yes/no statuses -------------------------------------------------------
 
@@ -360,41 +384,6 @@ void CGetMessageBlockerStatusCommand::OnFinish() {
 void CGetMessageBlockerStatusCommand::OnPrepareFailed(int code) {
   if (listener_) listener_(code, 0);
 }
-
-// ---- Id lists --------------------------------------------------------------
-
-CIdListCommand::CIdListCommand(const char* tag, std::string topic, const char* answer_type,
-                               GetBlacklistListener listener)
-    : CQueryCommand(tag, std::move(topic), std::string(), "ChannelInfosI", {{"page", int64_t{0}}}),
-      answer_type_(answer_type),
-      listener_(std::move(listener)) {}
-
-void CIdListCommand::OnSuccess() {
-  std::unique_ptr<Message> ans;
-  if (ParsePayload(answer_type_, answer(), &ans) != rc::kOk) return;
-  const int n = RepeatedCount(*ans, "users");
-  for (int i = 0; i < n; ++i) {
-    if (i) ids_.push_back('\n');
-    // Blacklists list plain ids; blocker lists carry each id in startTime.
-    const Message* entry = RepeatedMessage(*ans, "users", i);
-    ids_ += entry != nullptr ? StrField(*entry, "startTime") : RepeatedStr(*ans, "users", i);
-  }
-}
-
-void CIdListCommand::OnFinish() {
-  LogCodeIfFailed();
-  if (listener_) listener_(result() == rc::kOk ? ids_ : std::string(), result());
-}
-
-void CIdListCommand::OnPrepareFailed(int code) {
-  if (listener_) listener_(std::string(), code);
-}
-
-CBlacklistInfoCommand::CBlacklistInfoCommand(GetBlacklistListener listener)
-    : CIdListCommand("blacklist_info", "getBlack", "ChannelInvitationI", std::move(listener)) {}
-
-CGetMessageBlockersCommand::CGetMessageBlockersCommand(GetBlacklistListener listener)
-    : CIdListCommand("get_message_blockers", "getBlock", "GetBlockerO", std::move(listener)) {}
 
 // ---- Quiet hours -----------------------------------------------------------
 

@@ -5,8 +5,10 @@
 // Threads and lifetime: see CCommand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -106,68 +108,215 @@ class CBlockPushCommand final : public CQueryCommand {
   int operation_ = -1;
 };
 
-// A QUERY whose answer carries one text (token, URL, key, status text).
-class CTextAnswerCommand : public CQueryCommand {
+// ---- Simple requests ---------------------------------------------------------
+
+// The requests that are one QUERY whose fields come from the caller and whose
+// answer is a status, one text or a list of ids: a row each of
+// kSimpleRequests, served by the three commands below.
+enum class SimpleRequest {
+  kUploadToken,
+  kDownloadUrl,
+  kVoipKey,
+  kUserStatus,
+  kAddBlacklist,
+  kRemoveBlacklist,
+  kSetUserStatus,
+  kSubscribeUserStatus,
+  kAddMessageBlocker,
+  kRemoveMessageBlocker,
+  kRemoveRemoteConversation,
+  kBlacklist,
+  kMessageBlockers,
+};
+
+// What a caller gives a simple request; its row says which parts are read.
+// Every member has an initializer, so a caller names only what it gives.
+struct SimpleArgs {
+  std::string text = {};    // user id, target, name or first text
+  std::string second = {};  // second text
+  int64_t number = 0;       // file type, type number, status, period, conversation type
+  std::vector<std::string> ids = {};
+};
+
+// Where a request field takes its value from (kIds: one entry per id).
+enum class FieldSource : uint8_t { kNone, kZero, kNumber, kText, kSecond, kIds };
+// What the answer gives the listener.
+enum class AnswerKind : uint8_t { kStatus, kText, kIdList };
+
+struct SimpleRow {
+  struct Field {
+    const char* name;
+    FieldSource source;
+  };
+  SimpleRequest request;
+  const char* tag;
+  const char* topic;
+  bool target_is_text;  // the packet's target is args.text, else empty
+  const char* request_type;
+  Field fields[3];  // unused slots: {nullptr, kNone}
+  AnswerKind answer;
+  const char* answer_type;   // null for a status
+  const char* answer_field;  // null for a status
+};
+
+inline constexpr SimpleRow kSimpleRequests[] = {
+    {SimpleRequest::kUploadToken,
+     "file_token",
+     "qnTkn",
+     false,
+     "DownUserExtendO",
+     {{"nothing", FieldSource::kNumber}},
+     AnswerKind::kText,
+     "QNupTokenO",
+     "token"},
+    {SimpleRequest::kDownloadUrl,
+     "file_url",
+     "qnUrl",
+     false,
+     "UpStreamMessage",
+     {{"sessionId", FieldSource::kNumber},
+      {"classname", FieldSource::kText},
+      {"content", FieldSource::kSecond}},
+     AnswerKind::kText,
+     "AddUnpushPeriodI",
+     "startTime"},
+    {SimpleRequest::kVoipKey,
+     "get_voipK",
+     "qryVoipK",
+     false,
+     "UpStreamMessage",
+     {{"sessionId", FieldSource::kNumber},
+      {"classname", FieldSource::kText},
+      {"content", FieldSource::kSecond}},
+     AnswerKind::kText,
+     "AddUnpushPeriodI",
+     "startTime"},
+    {SimpleRequest::kUserStatus,
+     "status",
+     "getUserStatus",
+     true,
+     "ChannelInfosI",
+     {{"page", FieldSource::kZero}},
+     AnswerKind::kText,
+     "AddUnpushPeriodI",
+     "startTime"},
+    {SimpleRequest::kAddBlacklist,
+     "add_blacklist",
+     "addBlack",
+     false,
+     "AddUnpushPeriodI",
+     {{"startTime", FieldSource::kText}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    {SimpleRequest::kRemoveBlacklist,
+     "rm_blacklist",
+     "rmBlack",
+     false,
+     "AddUnpushPeriodI",
+     {{"startTime", FieldSource::kText}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    {SimpleRequest::kSetUserStatus,
+     "set_status",
+     "setUserStatus",
+     false,
+     "ChannelInfosI",
+     {{"page", FieldSource::kNumber}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    {SimpleRequest::kSubscribeUserStatus,
+     "subscribe_status",
+     "subUserStatus",
+     false,
+     "ChannelInvitationI",
+     {{"users", FieldSource::kIds}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    {SimpleRequest::kAddMessageBlocker,
+     "add_message_blocker",
+     "addBlock",
+     false,
+     "AddUnpushPeriodI",
+     {{"startTime", FieldSource::kText}, {"period", FieldSource::kNumber}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    {SimpleRequest::kRemoveMessageBlocker,
+     "remove_blocker",
+     "rmBlock",
+     false,
+     "AddUnpushPeriodI",
+     {{"startTime", FieldSource::kText}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    {SimpleRequest::kRemoveRemoteConversation,
+     "remove_remote_conversation",
+     "delRelation",
+     true,
+     "ChannelInfosI",
+     {{"page", FieldSource::kNumber}},
+     AnswerKind::kStatus,
+     nullptr,
+     nullptr},
+    // Blacklists list plain ids; blocker lists carry each id in startTime.
+    {SimpleRequest::kBlacklist,
+     "blacklist_info",
+     "getBlack",
+     false,
+     "ChannelInfosI",
+     {{"page", FieldSource::kZero}},
+     AnswerKind::kIdList,
+     "ChannelInvitationI",
+     "users"},
+    {SimpleRequest::kMessageBlockers,
+     "get_message_blockers",
+     "getBlock",
+     false,
+     "ChannelInfosI",
+     {{"page", FieldSource::kZero}},
+     AnswerKind::kIdList,
+     "GetBlockerO",
+     "users"},
+};
+
+constexpr bool SimpleRowsInOrder() {
+  for (size_t i = 0; i < std::size(kSimpleRequests); ++i)
+    if (static_cast<size_t>(kSimpleRequests[i].request) != i) return false;
+  return true;
+}
+static_assert(SimpleRowsInOrder(), "kSimpleRequests is indexed by SimpleRequest");
+
+inline constexpr const SimpleRow& RowOf(SimpleRequest request) {
+  return kSimpleRequests[static_cast<size_t>(request)];
+}
+
+// A simple request whose answer is one text (token, URL, key, status text).
+class CTextAnswerCommand final : public CQueryCommand {
+ public:
+  // `request` must be a row whose answer is AnswerKind::kText.
+  CTextAnswerCommand(SimpleRequest request, const SimpleArgs& args, GetTokenListener listener);
+
  protected:
-  CTextAnswerCommand(const char* tag, std::string topic, std::string target, const char* type,
-                     std::vector<PayloadField> fields, const char* answer_type,
-                     const char* answer_field, GetTokenListener listener);
   void OnSuccess() override;
   void OnFinish() override;
   void OnPrepareFailed(int code) override;
 
  private:
-  const char* answer_type_;
-  const char* answer_field_;
+  const SimpleRow& row_;
   GetTokenListener listener_;
   std::string text_;
 };
 
-class CGetUploadTokenCommand final : public CTextAnswerCommand {
+// A simple request whose listener hears only the code.
+class CSimpleStatusCommand final : public CStatusOnlyCommand {
  public:
-  CGetUploadTokenCommand(int32_t file_type, GetTokenListener listener);
-};
-class CGetDownloadUrlCommand final : public CTextAnswerCommand {
- public:
-  CGetDownloadUrlCommand(int32_t type, std::string first, std::string second,
-                         GetTokenListener listener);
-};
-class CGetVoIPKeyCommand final : public CTextAnswerCommand {
- public:
-  CGetVoIPKeyCommand(int32_t type, std::string name, std::string data, GetTokenListener listener);
-};
-class CGetUserStatusCommand final : public CTextAnswerCommand {
- public:
-  CGetUserStatusCommand(std::string user_id, GetTokenListener listener);
-};
-
-class CAddBlacklistCommand final : public CStatusOnlyCommand {
- public:
-  CAddBlacklistCommand(std::string user_id, ResultListener listener);
-};
-class CRemoveBlacklistCommand final : public CStatusOnlyCommand {
- public:
-  CRemoveBlacklistCommand(std::string user_id, ResultListener listener);
-};
-class CSetUserStatusCommand final : public CStatusOnlyCommand {
- public:
-  CSetUserStatusCommand(int32_t status, ResultListener listener);
-};
-class CSubscribeUserStatusCommand final : public CStatusOnlyCommand {
- public:
-  CSubscribeUserStatusCommand(const std::vector<std::string>& user_ids, ResultListener listener);
-};
-class CAddMessageBlockerCommand final : public CStatusOnlyCommand {
- public:
-  CAddMessageBlockerCommand(std::string target, int32_t period, ResultListener listener);
-};
-class CRemoveMessageBlockerCommand final : public CStatusOnlyCommand {
- public:
-  CRemoveMessageBlockerCommand(std::string target, ResultListener listener);
-};
-class CRemoveRemoteConversationCommand final : public CStatusOnlyCommand {
- public:
-  CRemoveRemoteConversationCommand(std::string target, int32_t type);
+  // `request` must be a row whose answer is AnswerKind::kStatus.
+  CSimpleStatusCommand(SimpleRequest request, const SimpleArgs& args, ResultListener listener);
 };
 
 // Yes/no status queries with their own mapping of the server's status.
@@ -194,27 +343,21 @@ class CGetMessageBlockerStatusCommand final : public CQueryCommand {
   GetStatusAckListener listener_;
 };
 
-// Lists of ids joined with "\n".
-class CIdListCommand : public CQueryCommand {
+// A simple request whose answer is a list of ids, joined with "\n".
+class CIdListCommand final : public CQueryCommand {
+ public:
+  // `request` must be a row whose answer is AnswerKind::kIdList.
+  CIdListCommand(SimpleRequest request, const SimpleArgs& args, GetBlacklistListener listener);
+
  protected:
-  CIdListCommand(const char* tag, std::string topic, const char* answer_type,
-                 GetBlacklistListener listener);
   void OnSuccess() override;
   void OnFinish() override;
   void OnPrepareFailed(int code) override;
 
  private:
-  const char* answer_type_;
+  const SimpleRow& row_;
   GetBlacklistListener listener_;
   std::string ids_;
-};
-class CBlacklistInfoCommand final : public CIdListCommand {
- public:
-  explicit CBlacklistInfoCommand(GetBlacklistListener listener);
-};
-class CGetMessageBlockersCommand final : public CIdListCommand {
- public:
-  explicit CGetMessageBlockersCommand(GetBlacklistListener listener);
 };
 
 class CQueryPushSettingCommand final : public CQueryCommand {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,11 @@ struct Session {
 
   template <class C, class... A>
   void Run(A&&... args) {
-    auto* c = new C(std::forward<A>(args)...);
-    c->Attach(&ctx);
-    c->Execute();
+    LaunchCommand(&ctx, std::make_unique<C>(std::forward<A>(args)...));
   }
   // Answers the newest request, when one is waiting.
   void Answer(const std::string& answer) {
-    if (sender.size() == 0 || sender.last().callback == nullptr) return;
+    if (sender.size() == 0 || !sender.last().waiting) return;
     sender.FinishLast(0, "", answer);
   }
 

@@ -49,7 +49,7 @@ bool Platform::getDeviceInfo(std::string&, std::string&, std::string&, std::stri
   return false;
 }
 
-void Platform::runEvent(MainLoopRunnable* event) {
+void Platform::runEvent(std::unique_ptr<MainLoopRunnable> event) {
   if (event) event->run();
 }
 

@@ -6,14 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace VeskIM {
 
-// Work handed to the platform's run-event slot. run() ends by destroying the
-// event (it owns itself once handed over).
+// Work handed to the platform's run-event slot, which owns it from then on:
+// it runs run() once and frees the event after it.
 class MainLoopRunnable {
  public:
   virtual ~MainLoopRunnable() = default;
@@ -50,8 +51,8 @@ class Platform {
   virtual std::string getDataFolder();
   virtual bool getDeviceInfo(std::string& deviceId, std::string& model, std::string& os,
                              std::string& extra1, std::string& extra2);
-  // Runs the event's run slot at once on the calling thread.
-  virtual void runEvent(MainLoopRunnable* event);
+  // Runs the event's run slot at once on the calling thread, then frees it.
+  virtual void runEvent(std::unique_ptr<MainLoopRunnable> event);
   virtual void addNetworkListener(NetworkListener* listener);
   virtual void removeNetworkListener(NetworkListener* listener);
   virtual void addApplicationListener(ApplicationListener* listener);

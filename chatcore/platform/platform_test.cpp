@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -256,14 +257,13 @@ TEST_F(PlatformTest, CreateFolders) {
 
 class CountingEvent : public MainLoopRunnable {
  public:
-  explicit CountingEvent(std::thread::id* ranOn) : ranOn_(ranOn) {}
-  void run() override {
-    *ranOn_ = std::this_thread::get_id();
-    delete this;
-  }
+  CountingEvent(std::thread::id* ranOn, int* freed) : ranOn_(ranOn), freed_(freed) {}
+  ~CountingEvent() override { ++*freed_; }
+  void run() override { *ranOn_ = std::this_thread::get_id(); }
 
  private:
   std::thread::id* ranOn_;
+  int* freed_;
 };
 
 TEST_F(PlatformTest, QuietSlots) {
@@ -279,8 +279,10 @@ TEST_F(PlatformTest, QuietSlots) {
   EXPECT_FALSE(platform.getClientName().empty());
 
   std::thread::id ranOn;
-  platform.runEvent(new CountingEvent(&ranOn));
+  int freed = 0;
+  platform.runEvent(std::make_unique<CountingEvent>(&ranOn, &freed));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(freed, 1);  // the slot owns the event: run, then freed
 }
 
 }  // namespace

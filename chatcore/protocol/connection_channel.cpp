@@ -130,7 +130,8 @@ bool ConnectionChannel::Destroy(int reason) {
 }
 
 template <class Send>
-void ConnectionChannel::SendOnCurrent(const char* what, ICallback* command, Send send) {
+void ConnectionChannel::SendOnCurrent(const char* what, std::unique_ptr<ICallback> command,
+                                      Send send) {
   SendOutcome out;
   CEngineClient* client = nullptr;
   {
@@ -148,28 +149,35 @@ void ConnectionChannel::SendOnCurrent(const char* what, ICallback* command, Send
       } else if (c->socket_ == nullptr) {
         out.command_code = rc::kChannelUnavailable;
       } else {
-        out = send(c->socket_);
+        out = send(c->socket_, std::move(command));
+        command = std::move(out.command);  // null when the waiting table took it
       }
     }
   }
-  if (out.command_code >= 0) command->OnResult(out.command_code, std::string());
+  // Ended here, on the caller's thread, and freed on return.
+  if (out.command_code >= 0 && command != nullptr)
+    command->OnResult(out.command_code, std::string());
   if (out.report_code != 0 && client != nullptr) {
     client->ReportConnectionCode(out.report_code, 0, std::string());
   }
 }
 
 void ConnectionChannel::Publish(const std::string& topic, const std::string& target, int qos,
-                                const uint8_t* payload, size_t len, ICallback* command) {
-  SendOnCurrent("send_publish", command, [&](CQxSocket* socket) {
-    return socket->SendPublish(topic, target, qos, payload, len, command);
-  });
+                                const uint8_t* payload, size_t len,
+                                std::unique_ptr<ICallback> command) {
+  SendOnCurrent("send_publish", std::move(command),
+                [&](CQxSocket* socket, std::unique_ptr<ICallback> cmd) {
+                  return socket->SendPublish(topic, target, qos, payload, len, std::move(cmd));
+                });
 }
 
 void ConnectionChannel::Query(const std::string& topic, const std::string& target,
-                              const uint8_t* payload, size_t len, ICallback* command) {
-  SendOnCurrent("send_query", command, [&](CQxSocket* socket) {
-    return socket->SendQuery(topic, target, payload, len, command);
-  });
+                              const uint8_t* payload, size_t len,
+                              std::unique_ptr<ICallback> command) {
+  SendOnCurrent("send_query", std::move(command),
+                [&](CQxSocket* socket, std::unique_ptr<ICallback> cmd) {
+                  return socket->SendQuery(topic, target, payload, len, std::move(cmd));
+                });
 }
 
 void ConnectionChannel::NetworkChanged(int type) {

@@ -44,12 +44,13 @@ class ConnectionChannel {
   // Caller's or worker thread. Returns whether a channel was there to
   // destroy.
   static bool Destroy(int reason);
-  // Callers' threads. The command's result may come on this thread (30001,
-  // QoS 0) or later on the worker thread.
+  // Callers' threads. The channel owns the command from here: its result
+  // comes on this thread (30001, QoS 0) and it is freed before the call
+  // returns, or it waits in the socket's table until the worker ends it.
   static void Publish(const std::string& topic, const std::string& target, int qos,
-                      const uint8_t* payload, size_t len, ICallback* command);
+                      const uint8_t* payload, size_t len, std::unique_ptr<ICallback> command);
   static void Query(const std::string& topic, const std::string& target, const uint8_t* payload,
-                    size_t len, ICallback* command);
+                    size_t len, std::unique_ptr<ICallback> command);
   static void NetworkChanged(int type);
 
   // Shutdown and tests: waits until every worker thread has ended.
@@ -80,10 +81,12 @@ class ConnectionChannel {
   CQxSocket* Race();
   class RaceRun;
   void Teardown();
-  // Publish and Query: runs |send| on the winning socket under both locks,
-  // or answers 30001 when there is none; |what| names the send in the log.
+  // Publish and Query: hands |command| to |send| on the winning socket under
+  // both locks, or answers 30001 when there is none; a command the socket
+  // hands back hears its code after the locks are released. |what| names
+  // the send in the log.
   template <class Send>
-  static void SendOnCurrent(const char* what, ICallback* command, Send send);
+  static void SendOnCurrent(const char* what, std::unique_ptr<ICallback> command, Send send);
 
   CEngineClient* client_;
   const ChannelParams params_;

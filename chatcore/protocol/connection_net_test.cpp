@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -91,6 +92,25 @@ class TestCommand : public ICallback {
   Inbox* inbox_;
   std::string uid_;
 };
+
+// The channel owns what it is given: a test that reads its command after
+// the result lends it through this forwarder, which the channel frees.
+class Lent final : public ICallback {
+ public:
+  explicit Lent(ICallback* command) : command_(command) {}
+  void OnMessageUid(const std::string& uid) override { command_->OnMessageUid(uid); }
+  void OnAnswerPayload(const uint8_t* data, size_t len) override {
+    command_->OnAnswerPayload(data, len);
+  }
+  void OnResult(int code, const std::string& time_text) override {
+    command_->OnResult(code, time_text);
+  }
+
+ private:
+  ICallback* command_;
+};
+
+std::unique_ptr<ICallback> Lend(ICallback* command) { return std::make_unique<Lent>(command); }
 
 class Hooks : public IUserStore,
               public ISessionStarter,
@@ -347,10 +367,10 @@ TEST_F(ConnectionTest, PublishQos0CompletesAtOnceQos1WaitsForPubAck) {
   ASSERT_EQ(ConnectAndWait().code, 0);
   TestCommand q0(&commands_), q1(&commands_);
   const uint8_t payload[] = {1, 2};
-  ConnectionChannel::Publish("ppMsgP", "u2", 0, payload, 2, &q0);
+  ConnectionChannel::Publish("ppMsgP", "u2", 0, payload, 2, Lend(&q0));
   ASSERT_EQ(commands_.size(), 1u);  // on this thread, before returning
   EXPECT_EQ(commands_.items()[0].code, 0);
-  ConnectionChannel::Publish("ppMsgP", "u2", 1, payload, 2, &q1);
+  ConnectionChannel::Publish("ppMsgP", "u2", 1, payload, 2, Lend(&q1));
   ASSERT_TRUE(commands_.WaitCount(2, 3000));
   const Outcome ack = commands_.items()[1];
   EXPECT_EQ(ack.code, 0);
@@ -366,14 +386,14 @@ TEST_F(ConnectionTest, PublishQos0CompletesAtOnceQos1WaitsForPubAck) {
   EXPECT_TRUE(log_.Has("P-reason-C;;;send_publish;;;len:2,qos:0,msgid:1,method:ppMsgP"));
   EXPECT_TRUE(log_.Has("P-reason-C;;;send_publish;;;len:2,qos:1,msgid:2,method:ppMsgP"));
   TestCommand q(&commands_);
-  ConnectionChannel::Query("qryX", "", payload, 2, &q);
+  ConnectionChannel::Query("qryX", "", payload, 2, Lend(&q));
   ASSERT_TRUE(commands_.WaitCount(3, 3000));  // answered before q goes away
   EXPECT_TRUE(log_.Has("P-reason-C;;;send_query;;;len:2,qos:1,msgid:3,method:qryX"));
 }
 
 TEST_F(ConnectionTest, NoChannelOrNoConnectionGives30001) {
   TestCommand cmd(&commands_);
-  ConnectionChannel::Query("qryX", "", nullptr, 0, &cmd);
+  ConnectionChannel::Query("qryX", "", nullptr, 0, Lend(&cmd));
   ASSERT_EQ(commands_.size(), 1u);
   EXPECT_EQ(commands_.items()[0].code, rc::kChannelUnavailable);
   EXPECT_TRUE(log_.Has("P-reason-C;;;send_query;;;channel destroyed"));
@@ -387,7 +407,7 @@ TEST_F(ConnectionTest, CipherKindOneEndToEnd) {
   ASSERT_EQ(ConnectAndWait().code, 0);
   TestCommand cmd(&commands_);
   const std::vector<uint8_t> payload(33, 0x11);
-  ConnectionChannel::Query("qryInfo", "t", payload.data(), payload.size(), &cmd);
+  ConnectionChannel::Query("qryInfo", "t", payload.data(), payload.size(), Lend(&cmd));
   ASSERT_TRUE(commands_.WaitCount(1, 3000));
   EXPECT_EQ(commands_.items()[0].code, 0);
   EXPECT_EQ(commands_.items()[0].text, "1700000001");
@@ -408,7 +428,7 @@ TEST_F(ConnectionTest, UnansweredQueryTimesOutAfterThirtySecondsAndPings) {
   ASSERT_EQ(ConnectAndWait().code, 0);
   TestCommand cmd(&commands_);
   const uint64_t sent = os::MonotonicMs();
-  ConnectionChannel::Query("qryX", "", nullptr, 0, &cmd);
+  ConnectionChannel::Query("qryX", "", nullptr, 0, Lend(&cmd));
   ASSERT_TRUE(commands_.WaitCount(1, 40000));
   const Outcome r = commands_.items()[0];
   EXPECT_EQ(r.code, rc::kResponseTimeout);
@@ -449,8 +469,8 @@ TEST_F(ConnectionTest, NoTimeOutWhileALargeAnswerArrives) {
   ASSERT_EQ(ConnectAndWait().code, 0);
   TestCommand large(&commands_), other(&commands_);
   const uint64_t sent = os::MonotonicMs();
-  ConnectionChannel::Query("qryLarge", "", nullptr, 0, &large);
-  ConnectionChannel::Query("qryOther", "", nullptr, 0, &other);
+  ConnectionChannel::Query("qryLarge", "", nullptr, 0, Lend(&large));
+  ConnectionChannel::Query("qryOther", "", nullptr, 0, Lend(&other));
   ASSERT_TRUE(commands_.WaitCount(2, 20000));
   const auto items = commands_.items();
   EXPECT_EQ(items[0].code, 0);  // the large answer, complete
@@ -611,13 +631,95 @@ TEST_F(ConnectionTest, AcceptedButUnusableBecomesAFailure) {
   }
 }
 
+// What became of a command the channel was given. Written on whichever
+// thread ends it, read by the test.
+struct Fate {
+  std::atomic<int> results{0};
+  std::atomic<int> code{-1};
+  std::atomic<int> freed{0};
+  std::atomic<int> results_when_freed{-1};
+};
+
+class OwnedCommand final : public ICallback {
+ public:
+  explicit OwnedCommand(std::shared_ptr<Fate> fate) : fate_(std::move(fate)) {}
+  ~OwnedCommand() override {
+    fate_->results_when_freed = fate_->results.load();
+    ++fate_->freed;
+  }
+  void OnResult(int code, const std::string&) override {
+    fate_->code = code;
+    ++fate_->results;
+  }
+
+ private:
+  std::shared_ptr<Fate> fate_;
+};
+
+// Whichever way a request ends, the channel gives its command one result
+// and frees it once, after the result; requests that cannot be sent end
+// before the call returns.
+TEST_F(ConnectionTest, EveryEndOfARequestGivesOneResultThenFreesTheCommandOnce) {
+  enum class Then { kNothing, kDropLink, kDisconnect };
+  struct Case {
+    const char* name;
+    bool connect;
+    bool answer;
+    int qos;  // 0: a publish, else a query
+    double scale;
+    Then then;
+    int code;
+    bool at_once;
+  } cases[] = {
+      {"no channel", false, true, 1, 1.0, Then::kNothing, rc::kChannelUnavailable, true},
+      {"QoS 0 publish", true, true, 0, 1.0, Then::kNothing, rc::kOk, true},
+      {"answered", true, true, 1, 1.0, Then::kNothing, rc::kOk, false},
+      {"timed out", true, false, 1, 0.1, Then::kNothing, rc::kResponseTimeout, false},
+      // At full scale the 30 s time-out cannot be what ends these two.
+      {"link dropped", true, false, 1, 1.0, Then::kDropLink, rc::kResponseTimeout, false},
+      {"channel destroyed", true, false, 1, 1.0, Then::kDisconnect, rc::kResponseTimeout, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetConnectionTimeScaleForTest(c.scale);
+    FakeServerOptions o;
+    o.answer_queries = c.answer;
+    Start(o);
+    if (c.connect) {
+      ASSERT_EQ(ConnectAndWait().code, 0);
+    }
+    auto fate = std::make_shared<Fate>();
+    const uint8_t payload[] = {1, 2};
+    if (c.qos == 0) {
+      ConnectionChannel::Publish("ppMsgS", "u2", 0, payload, 2,
+                                 std::make_unique<OwnedCommand>(fate));
+    } else {
+      ConnectionChannel::Query("qryX", "", payload, 2, std::make_unique<OwnedCommand>(fate));
+    }
+    if (c.at_once) {
+      EXPECT_EQ(fate->results.load(), 1);
+      EXPECT_EQ(fate->freed.load(), 1);
+    }
+    if (c.then == Then::kDropLink) server_->CloseLinks();
+    if (c.then == Then::kDisconnect) client_.Disconnect(ToWire(DisconnectReason::kInternal));
+    for (int waited = 0; fate->freed.load() == 0 && waited < 10000; waited += 10) os::SleepMs(10);
+    // Nothing more may come once the channel is gone.
+    TearDown();
+    EXPECT_EQ(fate->results.load(), 1);
+    EXPECT_EQ(fate->code.load(), c.code);
+    EXPECT_EQ(fate->freed.load(), 1);
+    EXPECT_EQ(fate->results_when_freed.load(), 1);
+    results_.Clear();
+  }
+}
+
 TEST_F(ConnectionTest, CorruptStreamIsDroppedAndTheLinkStays) {
   Start({});
   ASSERT_EQ(ConnectAndWait().code, 0);
   server_->PushRaw({0xd0, 0x17, 0x00, 0x01, 0x02});
   os::SleepMs(300);
   TestCommand cmd(&commands_);
-  ConnectionChannel::Query("qryInfo", "", nullptr, 0, &cmd);
+  ConnectionChannel::Query("qryInfo", "", nullptr, 0, Lend(&cmd));
   ASSERT_TRUE(commands_.WaitCount(1, 3000));
   EXPECT_EQ(commands_.items()[0].code, 0);
   EXPECT_TRUE(log_.HasPrefix("P-reason-C;;;parse_packet;;;pchecksum:17!=cchechsum:d0"));

@@ -12,10 +12,12 @@
 
 namespace VeskCloud {
 
-// A request sent through the channel. The engine calls OnMessageUid and
-// OnAnswerPayload zero or more times and then OnResult exactly once; after
-// OnResult it never touches the command again. Called on the worker thread,
-// or on the sender's thread for results known at send time.
+// A request sent through the channel. The channel owns it from Publish or
+// Query on: it calls OnMessageUid and OnAnswerPayload zero or more times,
+// then OnResult exactly once, then destroys it (an answer, a time-out, a
+// dropped link, the socket's end and a failed send all end it this way).
+// Called on the worker thread, or on the sender's thread for results known
+// at send time; never with a channel, socket or waiting-table lock held.
 class ICallback {
  public:
   virtual ~ICallback() = default;

@@ -189,7 +189,8 @@ void CQxSocket::SendConnect() {
 }
 
 SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& target, int qos,
-                                   const uint8_t* payload, size_t len, ICallback* command) {
+                                   const uint8_t* payload, size_t len,
+                                   std::unique_ptr<ICallback> command) {
   SendOutcome out;
   std::lock_guard<os::Mutex> send(SendLock());
   int state;
@@ -197,6 +198,7 @@ SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& 
   if (!Ready(&state, &net)) {
     ProtoLog("P-reason-C;;;send_publish;;;conn:%d,net:%d", state, net ? 1 : 0);
     out.command_code = rc::kChannelUnavailable;
+    out.command = std::move(command);
     return out;
   }
   uint16_t id;
@@ -204,18 +206,22 @@ SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& 
   {
     std::lock_guard<os::Mutex> lock(state_mutex_);
     id = NextMessageId(message_id_);
-    packet = std::make_unique<CVmtpPublish>(id, payload, len, topic, target, qos, command, cipher_);
+    packet = std::make_unique<CVmtpPublish>(id, payload, len, topic, target, qos, command.get(),
+                                            cipher_);
   }
   // The length logged is the caller's payload, not the framed packet.
   ProtoLog("P-reason-C;;;send_publish;;;len:%lu,qos:%d,msgid:%u,method:%s",
            static_cast<unsigned long>(len), qos, static_cast<unsigned>(id), topic.c_str());
+  // Once parked, the command may be ended by the worker at any moment: it is
+  // not touched here again.
   if (qos > 0) {
     std::lock_guard<os::Mutex> lock(waiting_mutex_);
-    waiting_[id] = CVmtpSendWaitting{Now(), command, topic};
+    waiting_[id] = CVmtpSendWaitting{Now(), std::move(command), topic};
   }
   const long n = packet->ok() ? Send(packet->data(), packet->size()) : -1;
   if (qos <= 0) {
     out.command_code = n >= 0 ? 0 : rc::kSendFailed;
+    out.command = std::move(command);
   } else if (n < 0) {
     ProtoLog("P-reason-C;;;send_publish;;;failed");
     out.report_code = rc::kSendFailed;
@@ -224,7 +230,8 @@ SendOutcome CQxSocket::SendPublish(const std::string& topic, const std::string& 
 }
 
 SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& target,
-                                 const uint8_t* payload, size_t len, ICallback* command) {
+                                 const uint8_t* payload, size_t len,
+                                 std::unique_ptr<ICallback> command) {
   SendOutcome out;
   std::lock_guard<os::Mutex> send(SendLock());
   int state;
@@ -233,6 +240,7 @@ SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& ta
     ProtoLog("P-reason-C;;;send_query;;;conn:%d,net:%d,method:%s", state, net ? 1 : 0,
              topic.c_str());
     out.command_code = rc::kChannelUnavailable;
+    out.command = std::move(command);
     return out;
   }
   uint16_t id;
@@ -240,13 +248,14 @@ SendOutcome CQxSocket::SendQuery(const std::string& topic, const std::string& ta
   {
     std::lock_guard<os::Mutex> lock(state_mutex_);
     id = NextMessageId(message_id_);
-    packet = std::make_unique<CVmtpQuery>(id, payload, len, topic, target, command, cipher_);
+    packet = std::make_unique<CVmtpQuery>(id, payload, len, topic, target, command.get(), cipher_);
   }
   ProtoLog("P-reason-C;;;send_query;;;len:%lu,qos:%d,msgid:%d,method:%s",
            static_cast<unsigned long>(len), 1, static_cast<int>(id), topic.c_str());
   {
+    // From here the table owns the command (see SendPublish).
     std::lock_guard<os::Mutex> lock(waiting_mutex_);
-    waiting_[id] = CVmtpSendWaitting{Now(), command, topic};
+    waiting_[id] = CVmtpSendWaitting{Now(), std::move(command), topic};
   }
   const long n = packet->ok() ? Send(packet->data(), packet->size()) : -1;
   if (n < 0) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,18 +21,21 @@ namespace VeskCloud {
 class ConnectionChannel;
 struct ReceivedPacket;
 
-// A request waiting for its PUBACK or QUERYACK.
+// A request waiting for its PUBACK or QUERYACK. The entry owns the command:
+// whoever takes the entry out of the table (answer, time-out, the socket's
+// end) gives it its result outside the table's lock and then frees it.
 struct CVmtpSendWaitting {
-  uint64_t send_ms = 0;          // local monotonic time of the write
-  ICallback* command = nullptr;  // not owned
+  uint64_t send_ms = 0;  // local monotonic time of the write
+  std::unique_ptr<ICallback> command;
   std::string topic;
 };
 
 // What a send could not hand over while locks were held; the caller acts
 // on it after releasing them.
 struct SendOutcome {
-  int command_code = -1;  // >= 0: give the command this result now
-  int report_code = 0;    // != 0: report through the connection code report
+  int command_code = -1;               // >= 0: give `command` this result now, then free it
+  std::unique_ptr<ICallback> command;  // handed back when not parked in the table
+  int report_code = 0;                 // != 0: report through the connection code report
 };
 
 class CQxSocket : public TcpSocket {
@@ -55,10 +59,12 @@ class CQxSocket : public TcpSocket {
 
   // Sends (any thread; the send lock is taken inside).
   void SendConnect();  // worker thread
+  // A command parked in the waiting table belongs to the table (the worker
+  // may end it at once); any other comes back in the outcome with its code.
   SendOutcome SendPublish(const std::string& topic, const std::string& target, int qos,
-                          const uint8_t* payload, size_t len, ICallback* command);
+                          const uint8_t* payload, size_t len, std::unique_ptr<ICallback> command);
   SendOutcome SendQuery(const std::string& topic, const std::string& target, const uint8_t* payload,
-                        size_t len, ICallback* command);
+                        size_t len, std::unique_ptr<ICallback> command);
   void SendPing();
   // Returns the code to report to the connect callback or the connection
   // code report after the caller released its locks (0: nothing).

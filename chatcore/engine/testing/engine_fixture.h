@@ -7,11 +7,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "chatcore/engine/command.h"
 #include "chatcore/engine/engine_context.h"
 #include "chatcore/engine/message_sync.h"
 #include "chatcore/engine/testing/fake_sender.h"
@@ -108,9 +110,7 @@ class EngineFixture : public ::testing::Test {
 
   template <class C, class... A>
   void Run(A&&... args) {
-    auto* c = new C(std::forward<A>(args)...);
-    c->Attach(&ctx_);
-    c->Execute();
+    LaunchCommand(&ctx_, std::make_unique<C>(std::forward<A>(args)...));
   }
 
   // Brings the sync to "complete" with an empty final page.
