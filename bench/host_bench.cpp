@@ -216,7 +216,7 @@ void MessageRoundTrip(benchmark::State& state) {
   };
   messenger msgr(fake, [&sleep] { sleep.Wake(); });
   plugin::MethodChannel channel(msgr, "bench/echo", plugin::StandardMethodCodec::Shared());
-  channel.HandleFuncSync(
+  channel.SetMethodCallHandlerSync(
       "echo", [](const plugin::CodecValue& args) -> Result<plugin::CodecValue> { return args; });
   auto call = plugin::StandardMethodCodec::Shared()->EncodeMethodCall(
       plugin::MethodCall("echo", plugin::CodecValue("ping")));

@@ -115,18 +115,21 @@ void platformPlugin::Attach(std::shared_ptr<PlatformWindow> window) {
                                                      plugin::JSONMethodCodec::Shared());
   // Window work waits for the main loop, so these must stay off the main
   // thread: a synchronous registration would wait for itself.
-  channel_->HandleFunc("Clipboard.setData",
-                       [this, b](const CodecValue& a) { return handleClipboardSetData(*b, a); });
-  channel_->HandleFunc("Clipboard.getData",
-                       [this, b](const CodecValue& a) { return handleClipboardGetData(*b, a); });
-  channel_->HandleFunc("SystemChrome.setApplicationSwitcherDescription",
-                       [this, b](const CodecValue& a) { return handleWindowSetTitle(*b, a); });
-  channel_->HandleFunc("SystemNavigator.pop",
-                       [this, b](const CodecValue&) { return handleSystemNavigatorPop(*b); });
+  channel_->SetMethodCallHandler("Clipboard.setData", [this, b](const CodecValue& a) {
+    return handleClipboardSetData(*b, a);
+  });
+  channel_->SetMethodCallHandler("Clipboard.getData", [this, b](const CodecValue& a) {
+    return handleClipboardGetData(*b, a);
+  });
+  channel_->SetMethodCallHandler(
+      "SystemChrome.setApplicationSwitcherDescription",
+      [this, b](const CodecValue& a) { return handleWindowSetTitle(*b, a); });
+  channel_->SetMethodCallHandler(
+      "SystemNavigator.pop", [this, b](const CodecValue&) { return handleSystemNavigatorPop(*b); });
   const auto nothing = [](const CodecValue&) -> Result<CodecValue> { return CodecValue(); };
-  channel_->HandleFuncSync("SystemChrome.setSystemUIOverlayStyle", nothing);
-  channel_->HandleFuncSync("HapticFeedback.vibrate", nothing);
-  channel_->HandleFuncSync("SystemSound.play", nothing);
+  channel_->SetMethodCallHandlerSync("SystemChrome.setSystemUIOverlayStyle", nothing);
+  channel_->SetMethodCallHandlerSync("HapticFeedback.vibrate", nothing);
+  channel_->SetMethodCallHandlerSync("SystemSound.play", nothing);
 }
 
 void platformPlugin::AddFlutterInitialized(std::function<void()> callback) {

@@ -203,25 +203,26 @@ Status textinputPlugin::InitPlugin(plugin::BinaryMessenger& m) {
     ownNavigation_ = std::make_unique<plugin::MethodChannel>(m, "flutter/navigation",
                                                              plugin::JSONMethodCodec::Shared());
   }
-  channel->HandleFuncSync("TextInput.setClient", [this](const CodecValue& args) {
+  channel->SetMethodCallHandlerSync("TextInput.setClient", [this](const CodecValue& args) {
     Result<CodecValue> reply = CodecValue();
     guarded([&] { reply = handleSetClient(args); });
     return reply;
   });
-  channel->HandleFuncSync("TextInput.clearClient", [this](const CodecValue&) -> Result<CodecValue> {
-    clientID = 0;
-    return CodecValue();
-  });
-  channel->HandleFuncSync("TextInput.setEditingState", [this](const CodecValue& args) {
+  channel->SetMethodCallHandlerSync("TextInput.clearClient",
+                                    [this](const CodecValue&) -> Result<CodecValue> {
+                                      clientID = 0;
+                                      return CodecValue();
+                                    });
+  channel->SetMethodCallHandlerSync("TextInput.setEditingState", [this](const CodecValue& args) {
     Result<CodecValue> reply = CodecValue();
     guarded([&] { reply = handleSetEditingState(args); });
     return reply;
   });
-  channel->HandleFunc("TextInput.show", [this](const CodecValue&) -> Result<CodecValue> {
+  channel->SetMethodCallHandler("TextInput.show", [this](const CodecValue&) -> Result<CodecValue> {
     if (virtualKeyboardShow) virtualKeyboardShow();
     return CodecValue();
   });
-  channel->HandleFunc("TextInput.hide", [this](const CodecValue&) -> Result<CodecValue> {
+  channel->SetMethodCallHandler("TextInput.hide", [this](const CodecValue&) -> Result<CodecValue> {
     if (virtualKeyboardHide) virtualKeyboardHide();
     return CodecValue();
   });
