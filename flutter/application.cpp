@@ -366,7 +366,7 @@ Status Application::ConfigureEngine(Running& r) {
     loop->PostTask(task, target);
   };
   messenger* msgr = r.msgr.get();
-  engine.PlatfromMessage = [msgr](const embedder::PlatformMessage& m) {
+  engine.PlatformMessageCallback = [msgr](const embedder::PlatformMessage& m) {
     msgr->handlePlatformMessage(m);
   };
 

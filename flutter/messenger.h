@@ -80,7 +80,7 @@ class messenger : public plugin::BinaryMessenger {
   // Any thread. A handler replaces the one of that name; an empty one removes it.
   void SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) override;
 
-  // The engine binding's PlatfromMessage callback. Main thread.
+  // The engine binding's PlatformMessageCallback. Main thread.
   void handlePlatformMessage(const embedder::PlatformMessage& message);
 
   // The queue of replies waiting for the main thread; drained third in each

@@ -122,7 +122,7 @@ class FlutterEngine {
   std::function<bool()> TaskRunnerRunOnCurrentThread;
   std::function<void(Task task, uint64_t target_time_nanos)> TaskRunnerPostTask;
   // Platform (main) thread, inside RunTask.
-  std::function<void(const PlatformMessage& message)> PlatfromMessage;
+  std::function<void(const PlatformMessage& message)> PlatformMessageCallback;
 
   std::string AssetsPath;
   std::string IcuDataPath;

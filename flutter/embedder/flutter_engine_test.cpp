@@ -177,7 +177,7 @@ TEST_F(FlutterEngineTest, TextureFrameCallbackCopiesTheAnswer) {
 
 TEST_F(FlutterEngineTest, IncomingMessageIsCopiedIntoAPlatformMessage) {
   std::vector<PlatformMessage> got;
-  engine_.PlatfromMessage = [&](const PlatformMessage& m) { got.push_back(m); };
+  engine_.PlatformMessageCallback = [&](const PlatformMessage& m) { got.push_back(m); };
   ASSERT_EQ(Start(), kResultSuccess);
   auto cb = Fake().args.platform_message_callback;
   void* ud = Fake().run_user_data;
