@@ -134,7 +134,7 @@ void uninstallWindowCallbacks(GLFWwindow* window) {
   glfwSetScrollCallback(window, nullptr);
 }
 
-std::string engineResultText(embedder::Result code) {
+std::string engineResultText(embedder::EngineResult code) {
   switch (code) {
     case embedder::kResultInvalidLibraryVersion:
       return "invalid library version";
@@ -380,7 +380,7 @@ void Application::StartEngine(Running& r) {
   r.cell->engine = engine_.get();
   r.cell->run = &r.state;
   glfwSetWindowUserPointer(window_, r.cell.get());
-  const embedder::Result started = engine_->Run(r.cell.get(), config_.vmArguments);
+  const embedder::EngineResult started = engine_->Run(r.cell.get(), config_.vmArguments);
   if (started != embedder::kResultSuccess) {
     PrintLine("deskhost: engine.Run() returned result code " + std::to_string(started) + " (" +
               engineResultText(started) + ")");

@@ -11,12 +11,13 @@ namespace deskhost {
 
 // ---- EngineBindingLink ----------------------------------------------------
 
-embedder::Result EngineBindingLink::SendPlatformMessage(const embedder::PlatformMessage& message) {
+embedder::EngineResult EngineBindingLink::SendPlatformMessage(
+    const embedder::PlatformMessage& message) {
   return engine_.SendPlatformMessage(message);
 }
 
-embedder::Result EngineBindingLink::SendPlatformMessageResponse(uint64_t handle,
-                                                                const std::vector<uint8_t>& bytes) {
+embedder::EngineResult EngineBindingLink::SendPlatformMessageResponse(
+    uint64_t handle, const std::vector<uint8_t>& bytes) {
   return engine_.SendPlatformMessageResponse(handle, bytes);
 }
 
@@ -174,7 +175,7 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
 
   // The binding's response handles belong to the main thread.
   std::optional<Result<uint64_t>> handle;
-  embedder::Result sent = embedder::kResultEngineClosed;  // until sent
+  embedder::EngineResult sent = embedder::kResultEngineClosed;  // until sent
   const bool ran = replies_->tasker.Do([&] {
     handle = engine_.CreatePlatformMessageResponseHandle([slot](std::vector<uint8_t> bytes) {
       std::lock_guard lock(slot->mu);

@@ -29,10 +29,10 @@ class MessengerEngine {
   virtual ~MessengerEngine() = default;
   // Any thread; the binding serialises it. Non-zero (-1 after shut-down)
   // means refused.
-  virtual embedder::Result SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
+  virtual embedder::EngineResult SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
   // Main thread only.
-  virtual embedder::Result SendPlatformMessageResponse(uint64_t handle,
-                                                       const std::vector<uint8_t>& bytes) = 0;
+  virtual embedder::EngineResult SendPlatformMessageResponse(uint64_t handle,
+                                                             const std::vector<uint8_t>& bytes) = 0;
   // `reply` runs on the main thread when the application answers. Main
   // thread only.
   virtual Result<uint64_t> CreatePlatformMessageResponseHandle(
@@ -45,9 +45,9 @@ class MessengerEngine {
 class EngineBindingLink : public MessengerEngine {
  public:
   explicit EngineBindingLink(embedder::FlutterEngine& engine) : engine_(engine) {}
-  embedder::Result SendPlatformMessage(const embedder::PlatformMessage& message) override;
-  embedder::Result SendPlatformMessageResponse(uint64_t handle,
-                                               const std::vector<uint8_t>& bytes) override;
+  embedder::EngineResult SendPlatformMessage(const embedder::PlatformMessage& message) override;
+  embedder::EngineResult SendPlatformMessageResponse(uint64_t handle,
+                                                     const std::vector<uint8_t>& bytes) override;
   Result<uint64_t> CreatePlatformMessageResponseHandle(
       std::function<void(std::vector<uint8_t>)> reply) override;
   void ReleasePlatformMessageResponseHandle(uint64_t handle) override;

@@ -71,9 +71,9 @@ class TextureRegistry {
    public:
     virtual ~Backend() = default;
     // Engine results: 0 success. Any thread.
-    virtual embedder::Result RegisterExternalTexture(int64_t id) = 0;
-    virtual embedder::Result UnregisterExternalTexture(int64_t id) = 0;
-    virtual embedder::Result MarkExternalTextureFrameAvailable(int64_t id) = 0;
+    virtual embedder::EngineResult RegisterExternalTexture(int64_t id) = 0;
+    virtual embedder::EngineResult UnregisterExternalTexture(int64_t id) = 0;
+    virtual embedder::EngineResult MarkExternalTextureFrameAvailable(int64_t id) = 0;
     // Makes the main window's context current on the calling thread.
     virtual void MakeContextCurrent() = 0;
     // An OpenGL function of that context; a current context is required.
