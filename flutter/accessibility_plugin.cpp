@@ -4,7 +4,7 @@
 
 namespace deskhost {
 
-Status accessibilityPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+Status AccessibilityPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   channel_ = std::make_unique<plugin::BasicMessageChannel>(messenger, "flutter/accessibility",
                                                            plugin::StandardMessageCodec::Shared());
   channel_->SetMessageHandler(

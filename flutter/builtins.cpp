@@ -18,25 +18,25 @@ const Builtins& SharedBuiltins() {
     Builtins b;
     // Registration order: navigation, platform, text input, lifecycle, key
     // events, accessibility.
-    auto navigation = std::make_shared<navigationPlugin>();
-    auto platform = std::make_shared<platformPlugin>([] { internal::GlfwPostEmptyEvent(); });
-    auto textinput = std::make_shared<textinputPlugin>(navigation);
-    auto lifecycle = std::make_shared<lifecyclePlugin>();
-    auto keyevent = std::make_shared<keyeventPlugin>();
-    auto accessibility = std::make_shared<accessibilityPlugin>();
+    auto navigation = std::make_shared<NavigationPlugin>();
+    auto platform = std::make_shared<PlatformPlugin>([] { internal::GlfwPostEmptyEvent(); });
+    auto textinput = std::make_shared<TextInputPlugin>(navigation);
+    auto lifecycle = std::make_shared<LifecyclePlugin>();
+    auto keyevent = std::make_shared<KeyEventPlugin>();
+    auto accessibility = std::make_shared<AccessibilityPlugin>();
     b.plugins = {navigation, platform, textinput, lifecycle, keyevent, accessibility};
 
     b.setKeyboardLayout = [textinput](const KeyboardShortcuts& layout) {
       textinput->SetKeyboardLayout(layout);
     };
     b.textInputKey = [textinput](int key, int scancode, int action, int mods) {
-      textinput->glfwKeyCallback(key, scancode, action, mods);
+      textinput->GlfwKeyCallback(key, scancode, action, mods);
     };
     b.keyEventSend = [keyevent](int key, int scancode, int action, int mods) {
-      keyevent->sendKeyEvent(key, scancode, action, mods);
+      keyevent->SendKeyEvent(key, scancode, action, mods);
     };
     b.textInputChar = [textinput](unsigned int codepoint) {
-      textinput->glfwCharCallback(codepoint);
+      textinput->GlfwCharCallback(codepoint);
     };
 
     b.addFlutterInitialized = [platform](std::function<void()> callback) {
@@ -44,7 +44,7 @@ const Builtins& SharedBuiltins() {
     };
     b.executePlatformTasks = [platform] { platform->ExecuteTasks(); };
     b.closePlatformTasks = [platform] { platform->CloseTasks(); };
-    b.lifecycleIconify = [lifecycle](bool iconified) { lifecycle->glfwIconifyCallback(iconified); };
+    b.lifecycleIconify = [lifecycle](bool iconified) { lifecycle->GlfwIconifyCallback(iconified); };
 
     b.newTextureRegistry = [](GLFWwindow* window, embedder::FlutterEngine& engine) {
       auto registry = NewGlfwTextureRegistry(window, engine);
