@@ -32,7 +32,7 @@ namespace deskhost {
 // user-pointer cell. Main thread only.
 struct RunningState {
   const Builtins* builtins = nullptr;
-  windowManager* windows = nullptr;
+  WindowManager* windows = nullptr;
   GlfwWindowPort* port = nullptr;
   internal::Debouncer* moveDebouncer = nullptr;
   internal::Tasker* debounceTasker = nullptr;
@@ -156,12 +156,12 @@ struct Application::Running {
 
   // Main-thread queues and the objects behind them.
   std::unique_ptr<EngineBindingLink> link;
-  std::unique_ptr<messenger> msgr;
+  std::unique_ptr<Messenger> msgr;
   std::shared_ptr<TextureRegistry> textures;
   std::unique_ptr<internal::EventLoop> loop;
   std::unique_ptr<internal::Tasker> debounceTasker;
   std::unique_ptr<internal::Debouncer> moveDebouncer;
-  std::unique_ptr<windowManager> windows;
+  std::unique_ptr<WindowManager> windows;
   std::unique_ptr<GlfwWindowPort> port;
   RunningState state;
 
@@ -243,7 +243,7 @@ Status Application::CreateWindows(Running& r) {
   r.glfwUp = true;
 
   GLFWmonitor* monitor = nullptr;
-  switch (config_.windowMode) {
+  switch (config_.window_mode) {
     case WindowMode::kDefault:
       break;
     case WindowMode::kBorderless:
@@ -253,8 +253,8 @@ Status Application::CreateWindows(Running& r) {
       monitor = glfwGetPrimaryMonitor();
       const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
       if (mode == nullptr) return glfwError("no primary monitor").Wrap("creating glfw window");
-      config_.windowInitialDimensions.width = mode->width;
-      config_.windowInitialDimensions.height = mode->height;
+      config_.window_initial_dimensions.width = mode->width;
+      config_.window_initial_dimensions.height = mode->height;
       glfwWindowHint(GLFW_RED_BITS, mode->redBits);
       glfwWindowHint(GLFW_GREEN_BITS, mode->greenBits);
       glfwWindowHint(GLFW_BLUE_BITS, mode->blueBits);
@@ -266,15 +266,15 @@ Status Application::CreateWindows(Running& r) {
   }
 
   setContextHints();
-  if (config_.windowInitialLocation.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  window_ = glfwCreateWindow(static_cast<int>(config_.windowInitialDimensions.width),
-                             static_cast<int>(config_.windowInitialDimensions.height),
+  if (config_.window_initial_location.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  window_ = glfwCreateWindow(static_cast<int>(config_.window_initial_dimensions.width),
+                             static_cast<int>(config_.window_initial_dimensions.height),
                              kInitialTitle, monitor, nullptr);
   if (window_ == nullptr) return glfwError("no window").Wrap("creating glfw window");
   glfwDefaultWindowHints();
-  if (config_.windowInitialLocation.xpos != 0) {
-    glfwSetWindowPos(window_, static_cast<int>(config_.windowInitialLocation.xpos),
-                     static_cast<int>(config_.windowInitialLocation.ypos));
+  if (config_.window_initial_location.xpos != 0) {
+    glfwSetWindowPos(window_, static_cast<int>(config_.window_initial_location.xpos),
+                     static_cast<int>(config_.window_initial_location.ypos));
     glfwShowWindow(window_);
   }
 
@@ -290,8 +290,8 @@ Status Application::CreateWindows(Running& r) {
   }
   glfwDefaultWindowHints();
 
-  if (config_.windowIconProvider) {
-    auto images = config_.windowIconProvider();
+  if (config_.window_icon_provider) {
+    auto images = config_.window_icon_provider();
     if (!images.ok()) return images.error().Wrap("getting images from icon provider");
     std::vector<GLFWimage> icons;
     for (Image& image : *images) {
@@ -300,10 +300,10 @@ Status Application::CreateWindows(Running& r) {
     glfwSetWindowIcon(window_, static_cast<int>(icons.size()), icons.data());
   }
 
-  if (config_.windowDimensionLimits.minWidth != 0) {
-    const auto& l = config_.windowDimensionLimits;
-    glfwSetWindowSizeLimits(window_, static_cast<int>(l.minWidth), static_cast<int>(l.minHeight),
-                            static_cast<int>(l.maxWidth), static_cast<int>(l.maxHeight));
+  if (config_.window_dimension_limits.min_width != 0) {
+    const auto& l = config_.window_dimension_limits;
+    glfwSetWindowSizeLimits(window_, static_cast<int>(l.min_width), static_cast<int>(l.min_height),
+                            static_cast<int>(l.max_width), static_cast<int>(l.max_height));
   }
   return Ok();
 }
@@ -312,24 +312,24 @@ Status Application::ConfigureEngine(Running& r) {
   engine_ = std::make_unique<embedder::FlutterEngine>();
   embedder::FlutterEngine& engine = *engine_;
   r.link = std::make_unique<EngineBindingLink>(engine);
-  r.msgr = std::make_unique<messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
+  r.msgr = std::make_unique<Messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
   // This thread drains the queue, so a hand-over made on it runs at once.
-  r.msgr->engineTasker().BindToCurrentThread();
+  r.msgr->engine_tasker().BindToCurrentThread();
   if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
   r.loop = std::make_unique<internal::EventLoop>(
       [] { internal::GlfwPostEmptyEvent(); },
       [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
       [] { return embedder::FlutterEngine::CurrentTime(); });
 
-  if (config_.flutterAssetsPath.empty() || config_.icuDataPath.empty()) {
+  if (config_.flutter_assets_path.empty() || config_.icu_data_path.empty()) {
     auto dir = internal::ExecutableDir();
     if (!dir.ok()) return dir.error().Wrap("failed to resolve path for executable");
-    if (config_.flutterAssetsPath.empty())
-      config_.flutterAssetsPath = dir.value() + "/flutter_assets";
-    if (config_.icuDataPath.empty()) config_.icuDataPath = dir.value() + "/icudtl.dat";
+    if (config_.flutter_assets_path.empty())
+      config_.flutter_assets_path = dir.value() + "/flutter_assets";
+    if (config_.icu_data_path.empty()) config_.icu_data_path = dir.value() + "/icudtl.dat";
   }
-  engine.AssetsPath = config_.flutterAssetsPath;
-  engine.IcuDataPath = config_.icuDataPath;
+  engine.AssetsPath = config_.flutter_assets_path;
+  engine.IcuDataPath = config_.icu_data_path;
 
   GLFWwindow* window = window_;
   GLFWwindow* resourceWindow = resourceWindow_;
@@ -365,12 +365,12 @@ Status Application::ConfigureEngine(Running& r) {
   engine.TaskRunnerPostTask = [loop](internal::EngineTask task, uint64_t target) {
     loop->PostTask(task, target);
   };
-  messenger* msgr = r.msgr.get();
+  Messenger* msgr = r.msgr.get();
   engine.PlatformMessageCallback = [msgr](const embedder::PlatformMessage& m) {
-    msgr->handlePlatformMessage(m);
+    msgr->HandlePlatformMessage(m);
   };
 
-  if (builtins_.setKeyboardLayout) builtins_.setKeyboardLayout(config_.keyboardLayout);
+  if (builtins_.setKeyboardLayout) builtins_.setKeyboardLayout(config_.keyboard_layout);
   return Ok();
 }
 
@@ -380,7 +380,7 @@ void Application::StartEngine(Running& r) {
   r.cell->engine = engine_.get();
   r.cell->run = &r.state;
   glfwSetWindowUserPointer(window_, r.cell.get());
-  const embedder::EngineResult started = engine_->Run(r.cell.get(), config_.vmArguments);
+  const embedder::EngineResult started = engine_->Run(r.cell.get(), config_.vm_arguments);
   if (started != embedder::kResultSuccess) {
     PrintLine("deskhost: engine.Run() returned result code " + std::to_string(started) + " (" +
               engineResultText(started) + ")");
@@ -423,7 +423,7 @@ Status Application::InitPlugins(Running& r) {
 
 void Application::InstallWindowCallbacks(Running& r) {
   r.port = std::make_unique<GlfwWindowPort>(window_);
-  r.windows = std::make_unique<windowManager>(config_.forcePixelRatio);
+  r.windows = std::make_unique<WindowManager>(config_.force_pixel_ratio);
   r.windows->Refresh(*r.port);
 
   // Drained by this thread's loop; the debouncer's timer thread hands over.
@@ -443,7 +443,7 @@ void Application::RunLoop(Running& r) {
     if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
     r.debounceTasker->ExecuteTasks();
     if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();
-    r.msgr->engineTasker().ExecuteTasks();
+    r.msgr->engine_tasker().ExecuteTasks();
     if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
   }
 }

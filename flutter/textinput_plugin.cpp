@@ -389,13 +389,13 @@ void TextInputPlugin::KeyCallback(int key, int action, int mods) {
       break;
     default:
       if (!control) break;
-      if (key == keyboard_layout_.SelectAll) {
+      if (key == keyboard_layout_.select_all) {
         editing_.SelectAll();
-      } else if (key == keyboard_layout_.Copy || key == keyboard_layout_.Cut) {
+      } else if (key == keyboard_layout_.copy || key == keyboard_layout_.cut) {
         const std::string selected = editing_.SelectedText();
         if (selected.empty()) break;
         if (clipboard_) clipboard_->SetString(selected);
-        if (key == keyboard_layout_.Cut) editing_.RemoveSelection();
+        if (key == keyboard_layout_.cut) editing_.RemoveSelection();
       }
       break;
   }
