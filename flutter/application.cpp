@@ -34,8 +34,8 @@ struct RunningState {
   const Builtins* builtins = nullptr;
   WindowManager* windows = nullptr;
   GlfwWindowPort* port = nullptr;
-  internal::Debouncer* moveDebouncer = nullptr;
-  internal::Tasker* debounceTasker = nullptr;
+  internal::Debouncer* move_debouncer = nullptr;
+  internal::Tasker* debounce_tasker = nullptr;
   // A fault raised inside a window callback; rethrown once GLFW's wait has
   // returned, so that it never unwinds through GLFW's C frames.
   std::exception_ptr fault;
@@ -45,20 +45,20 @@ namespace {
 
 constexpr const char* kInitialTitle = "Loading..";
 
-Error glfwError(const char* fallback) {
+Error GlfwError(const char* fallback) {
   const char* description = nullptr;
   glfwGetError(&description);
   return Error(description != nullptr ? description : fallback);
 }
 
-RunningState& running(GLFWwindow* window) {
+RunningState& RunStateOf(GLFWwindow* window) {
   return *static_cast<UserPointerCell*>(glfwGetWindowUserPointer(window))->run;
 }
 
 // Runs a window callback's body, keeping a fault for the main loop.
 template <class F>
-void guarded(GLFWwindow* window, F&& body) {
-  RunningState& run = running(window);
+void Guarded(GLFWwindow* window, F&& body) {
+  RunningState& run = RunStateOf(window);
   if (run.fault) return;
   try {
     body(run);
@@ -71,58 +71,59 @@ void guarded(GLFWwindow* window, F&& body) {
 constexpr int kGlContextMajor = 3;
 constexpr int kGlContextMinor = 3;
 
-void setContextHints() {
+void SetContextHints() {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, kGlContextMajor);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, kGlContextMinor);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 }
 
-void installWindowCallbacks(GLFWwindow* window) {
+void InstallGlfwCallbacks(GLFWwindow* window) {
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
-    guarded(w, [](RunningState& run) { run.windows->Refresh(*run.port); });
+    Guarded(w, [](RunningState& run) { run.windows->Refresh(*run.port); });
   });
   glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) {
-    guarded(w, [](RunningState& run) {
+    Guarded(w, [](RunningState& run) {
       // The timer thread waits in Do until the main loop has refreshed.
-      run.moveDebouncer->Add([tasker = run.debounceTasker, windows = run.windows, port = run.port] {
-        tasker->Do([windows, port] { windows->Refresh(*port); });
-      });
+      run.move_debouncer->Add(
+          [tasker = run.debounce_tasker, windows = run.windows, port = run.port] {
+            tasker->Do([windows, port] { windows->Refresh(*port); });
+          });
     });
   });
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-    guarded(w, [=](RunningState& run) {
-      if (run.builtins->textInputKey) run.builtins->textInputKey(key, scancode, action, mods);
-      if (run.builtins->keyEventSend) run.builtins->keyEventSend(key, scancode, action, mods);
+    Guarded(w, [=](RunningState& run) {
+      if (run.builtins->text_input_key) run.builtins->text_input_key(key, scancode, action, mods);
+      if (run.builtins->key_event_send) run.builtins->key_event_send(key, scancode, action, mods);
     });
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int codepoint) {
-    guarded(w, [=](RunningState& run) {
-      if (run.builtins->textInputChar) run.builtins->textInputChar(codepoint);
+    Guarded(w, [=](RunningState& run) {
+      if (run.builtins->text_input_char) run.builtins->text_input_char(codepoint);
     });
   });
   glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
-    guarded(w, [=](RunningState& run) {
-      if (run.builtins->lifecycleIconify) run.builtins->lifecycleIconify(iconified == GLFW_TRUE);
+    Guarded(w, [=](RunningState& run) {
+      if (run.builtins->lifecycle_iconify) run.builtins->lifecycle_iconify(iconified == GLFW_TRUE);
     });
   });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-    guarded(w,
+    Guarded(w,
             [=](RunningState& run) { run.windows->CursorEnter(*run.port, entered == GLFW_TRUE); });
   });
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
-    guarded(w, [=](RunningState& run) { run.windows->CursorMoved(*run.port, x, y); });
+    Guarded(w, [=](RunningState& run) { run.windows->CursorMoved(*run.port, x, y); });
   });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-    guarded(w,
+    Guarded(w,
             [=](RunningState& run) { run.windows->MouseButton(*run.port, button, action, mods); });
   });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
-    guarded(w, [=](RunningState& run) { run.windows->Scroll(*run.port, dx, dy); });
+    Guarded(w, [=](RunningState& run) { run.windows->Scroll(*run.port, dx, dy); });
   });
 }
 
-void uninstallWindowCallbacks(GLFWwindow* window) {
+void UninstallGlfwCallbacks(GLFWwindow* window) {
   glfwSetWindowRefreshCallback(window, nullptr);
   glfwSetWindowPosCallback(window, nullptr);
   glfwSetKeyCallback(window, nullptr);
@@ -134,7 +135,7 @@ void uninstallWindowCallbacks(GLFWwindow* window) {
   glfwSetScrollCallback(window, nullptr);
 }
 
-std::string engineResultText(embedder::EngineResult code) {
+std::string EngineResultText(embedder::EngineResult code) {
   switch (code) {
     case embedder::kResultInvalidLibraryVersion:
       return "invalid library version";
@@ -150,8 +151,8 @@ std::string engineResultText(embedder::EngineResult code) {
 // What Run has set up so far, torn down in the fixed order on every way out.
 struct Application::Running {
   Application& app;
-  bool glfwUp = false;
-  bool engineStarted = false;
+  bool glfw_up = false;
+  bool engine_started = false;
   std::unique_ptr<UserPointerCell> cell;
 
   // Main-thread queues and the objects behind them.
@@ -159,8 +160,8 @@ struct Application::Running {
   std::unique_ptr<Messenger> msgr;
   std::shared_ptr<TextureRegistry> textures;
   std::unique_ptr<internal::EventLoop> loop;
-  std::unique_ptr<internal::Tasker> debounceTasker;
-  std::unique_ptr<internal::Debouncer> moveDebouncer;
+  std::unique_ptr<internal::Tasker> debounce_tasker;
+  std::unique_ptr<internal::Debouncer> move_debouncer;
   std::unique_ptr<WindowManager> windows;
   std::unique_ptr<GlfwWindowPort> port;
   RunningState state;
@@ -168,23 +169,23 @@ struct Application::Running {
   explicit Running(Application& a) : app(a) {}
 
   // Releases every thread that waits for the main loop; the loop is over.
-  void closeQueues() {
-    if (debounceTasker) debounceTasker->Close();
-    moveDebouncer.reset();
-    if (app.builtins_.closePlatformTasks) app.builtins_.closePlatformTasks();
+  void CloseQueues() {
+    if (debounce_tasker) debounce_tasker->Close();
+    move_debouncer.reset();
+    if (app.builtins_.close_platform_tasks) app.builtins_.close_platform_tasks();
     if (msgr) msgr->Close();
-    if (textures && app.builtins_.closeTextureTasks) app.builtins_.closeTextureTasks(*textures);
+    if (textures && app.builtins_.close_texture_tasks) app.builtins_.close_texture_tasks(*textures);
   }
 
   // Every channel's handler tasks ended and their threads joined, while
   // the engine, windows and plugins still live; the waiters they may block
-  // on were released by closeQueues. A handler still running after the
+  // on were released by CloseQueues. A handler still running after the
   // bound (stuck in a library, or a dialog waiting for a person) is left to
   // finish on its own: what it holds of its channel and of the messenger's
   // reply path stays alive with it, its later sends fail once the messenger
   // is gone, and the plugins are kept to the end of the process, never
   // destroyed, since that handler may still use its own.
-  void closeChannelTasks() {
+  void CloseChannelTasks() {
     const auto bound = internal::Scaled(internal::kChannelTaskCloseTimeout);
     const size_t left = plugin::CloseEveryTaskGroup(bound);
     if (left == 0) return;
@@ -202,17 +203,17 @@ struct Application::Running {
   // waiter released, every channel handler ended, the engine shut down, then
   // the windows and GLFW.
   void ShutDown() {
-    if (app.window_ != nullptr) uninstallWindowCallbacks(app.window_);
-    closeQueues();
-    closeChannelTasks();
-    if (engineStarted) (void)app.engine_->Shutdown();
+    if (app.window_ != nullptr) UninstallGlfwCallbacks(app.window_);
+    CloseQueues();
+    CloseChannelTasks();
+    if (engine_started) (void)app.engine_->Shutdown();
     if (app.window_ != nullptr) glfwSetWindowUserPointer(app.window_, nullptr);
     cell.reset();
-    if (app.resourceWindow_ != nullptr) glfwDestroyWindow(app.resourceWindow_);
-    app.resourceWindow_ = nullptr;
+    if (app.resource_window_ != nullptr) glfwDestroyWindow(app.resource_window_);
+    app.resource_window_ = nullptr;
     if (app.window_ != nullptr) glfwDestroyWindow(app.window_);
     app.window_ = nullptr;
-    if (glfwUp) glfwTerminate();
+    if (glfw_up) glfwTerminate();
   }
 };
 
@@ -239,8 +240,8 @@ Status Application::Run() {
 }
 
 Status Application::CreateWindows(Running& r) {
-  if (glfwInit() != GLFW_TRUE) return glfwError("cannot initialise GLFW").Wrap("glfw init");
-  r.glfwUp = true;
+  if (glfwInit() != GLFW_TRUE) return GlfwError("cannot initialise GLFW").Wrap("glfw init");
+  r.glfw_up = true;
 
   GLFWmonitor* monitor = nullptr;
   switch (config_.window_mode) {
@@ -252,7 +253,7 @@ Status Application::CreateWindows(Running& r) {
     case WindowMode::kFullscreen: {
       monitor = glfwGetPrimaryMonitor();
       const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
-      if (mode == nullptr) return glfwError("no primary monitor").Wrap("creating glfw window");
+      if (mode == nullptr) return GlfwError("no primary monitor").Wrap("creating glfw window");
       config_.window_initial_dimensions.width = mode->width;
       config_.window_initial_dimensions.height = mode->height;
       glfwWindowHint(GLFW_RED_BITS, mode->redBits);
@@ -265,12 +266,12 @@ Status Application::CreateWindows(Running& r) {
       return Error("invalid window mode deskhost::WindowMode");
   }
 
-  setContextHints();
+  SetContextHints();
   if (config_.window_initial_location.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   window_ = glfwCreateWindow(static_cast<int>(config_.window_initial_dimensions.width),
                              static_cast<int>(config_.window_initial_dimensions.height),
                              kInitialTitle, monitor, nullptr);
-  if (window_ == nullptr) return glfwError("no window").Wrap("creating glfw window");
+  if (window_ == nullptr) return GlfwError("no window").Wrap("creating glfw window");
   glfwDefaultWindowHints();
   if (config_.window_initial_location.xpos != 0) {
     glfwSetWindowPos(window_, static_cast<int>(config_.window_initial_location.xpos),
@@ -280,13 +281,13 @@ Status Application::CreateWindows(Running& r) {
 
   // The resource window shares the main window's context for uploads; the
   // run goes on without it.
-  setContextHints();
+  SetContextHints();
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  resourceWindow_ = glfwCreateWindow(1, 1, "", nullptr, window_);
-  if (resourceWindow_ == nullptr) {
+  resource_window_ = glfwCreateWindow(1, 1, "", nullptr, window_);
+  if (resource_window_ == nullptr) {
     PrintLine("deskhost: WARNING " +
-              glfwError("no window").Wrap("error creating the resource window").Text());
+              GlfwError("no window").Wrap("error creating the resource window").Text());
   }
   glfwDefaultWindowHints();
 
@@ -315,7 +316,7 @@ Status Application::ConfigureEngine(Running& r) {
   r.msgr = std::make_unique<Messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
   // This thread drains the queue, so a hand-over made on it runs at once.
   r.msgr->engine_tasker().BindToCurrentThread();
-  if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
+  if (builtins_.new_texture_registry) r.textures = builtins_.new_texture_registry(window_, engine);
   r.loop = std::make_unique<internal::EventLoop>(
       [] { internal::GlfwPostEmptyEvent(); },
       [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
@@ -332,7 +333,7 @@ Status Application::ConfigureEngine(Running& r) {
   engine.IcuDataPath = config_.icu_data_path;
 
   GLFWwindow* window = window_;
-  GLFWwindow* resourceWindow = resourceWindow_;
+  GLFWwindow* resourceWindow = resource_window_;
   engine.GLMakeCurrent = [window] {
     glfwMakeContextCurrent(window);
     return true;
@@ -354,11 +355,11 @@ Status Application::ConfigureEngine(Running& r) {
   engine.GLProcResolver = [](const std::string& name) {
     return reinterpret_cast<void*>(glfwGetProcAddress(name.c_str()));
   };
-  if (r.textures && builtins_.textureFrame) {
-    engine.GLExternalTextureFrameCallback = [textures = r.textures, frame = builtins_.textureFrame](
-                                                int64_t id, size_t w, size_t h) {
-      return frame(*textures, id, w, h);
-    };
+  if (r.textures && builtins_.texture_frame) {
+    engine.GLExternalTextureFrameCallback =
+        [textures = r.textures, frame = builtins_.texture_frame](int64_t id, size_t w, size_t h) {
+          return frame(*textures, id, w, h);
+        };
   }
   internal::EventLoop* loop = r.loop.get();
   engine.TaskRunnerRunOnCurrentThread = [loop] { return loop->RunOnCurrentThread(); };
@@ -370,7 +371,7 @@ Status Application::ConfigureEngine(Running& r) {
     msgr->HandlePlatformMessage(m);
   };
 
-  if (builtins_.setKeyboardLayout) builtins_.setKeyboardLayout(config_.keyboard_layout);
+  if (builtins_.set_keyboard_layout) builtins_.set_keyboard_layout(config_.keyboard_layout);
   return Ok();
 }
 
@@ -383,13 +384,13 @@ void Application::StartEngine(Running& r) {
   const embedder::EngineResult started = engine_->Run(r.cell.get(), config_.vm_arguments);
   if (started != embedder::kResultSuccess) {
     PrintLine("deskhost: engine.Run() returned result code " + std::to_string(started) + " (" +
-              engineResultText(started) + ")");
+              EngineResultText(started) + ")");
     std::fflush(stdout);
     std::_Exit(1);  // at once: nothing is torn down
   }
   // From here on a failed start-up shuts the engine down too: its render
   // thread uses the main window, which the tear-down destroys.
-  r.engineStarted = true;
+  r.engine_started = true;
 }
 
 Status Application::InitPlugins(Running& r) {
@@ -409,8 +410,8 @@ Status Application::InitPlugins(Running& r) {
   }
 
   const char* route = std::getenv("DESKHOST_ROUTE");
-  if (route != nullptr && route[0] != '\0' && builtins_.addFlutterInitialized) {
-    builtins_.addFlutterInitialized([msgr = r.msgr.get(), route = std::string(route)] {
+  if (route != nullptr && route[0] != '\0' && builtins_.add_flutter_initialized) {
+    builtins_.add_flutter_initialized([msgr = r.msgr.get(), route = std::string(route)] {
       // Sent as a method channel's call would be, without registering a
       // second handler for the navigation plugin's channel.
       auto call = plugin::JSONMethodCodec::Shared()->EncodeMethodCall(
@@ -427,24 +428,24 @@ void Application::InstallWindowCallbacks(Running& r) {
   r.windows->Refresh(*r.port);
 
   // Drained by this thread's loop; the debouncer's timer thread hands over.
-  r.debounceTasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); },
-                                                        std::this_thread::get_id());
-  r.moveDebouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
+  r.debounce_tasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); },
+                                                         std::this_thread::get_id());
+  r.move_debouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
   r.state.windows = r.windows.get();
   r.state.port = r.port.get();
-  r.state.moveDebouncer = r.moveDebouncer.get();
-  r.state.debounceTasker = r.debounceTasker.get();
-  installWindowCallbacks(window_);
+  r.state.move_debouncer = r.move_debouncer.get();
+  r.state.debounce_tasker = r.debounce_tasker.get();
+  InstallGlfwCallbacks(window_);
 }
 
 void Application::RunLoop(Running& r) {
   while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
     r.loop->WaitForEvents(internal::GlfwWaitEventsTimeout);
     if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
-    r.debounceTasker->ExecuteTasks();
-    if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();
+    r.debounce_tasker->ExecuteTasks();
+    if (builtins_.execute_platform_tasks) builtins_.execute_platform_tasks();
     r.msgr->engine_tasker().ExecuteTasks();
-    if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
+    if (r.textures && builtins_.execute_texture_tasks) builtins_.execute_texture_tasks(*r.textures);
   }
 }
 

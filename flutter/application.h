@@ -62,7 +62,7 @@ class Application {
   const Builtins& builtins_;
   std::unique_ptr<embedder::FlutterEngine> engine_;
   GLFWwindow* window_ = nullptr;
-  GLFWwindow* resourceWindow_ = nullptr;
+  GLFWwindow* resource_window_ = nullptr;
 };
 
 // The application with the process-wide built-in plugins.

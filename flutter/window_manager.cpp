@@ -22,14 +22,14 @@ constexpr char kZeroWidthWindow[] =
 constexpr int kGlfwRelease = 0;
 constexpr int kGlfwPress = 1;
 
-int64_t nowMicros() {
+int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // Shortest text that reads back as the same double, never in exponent form.
-std::string jsonNumber(double v) {
+std::string JsonNumber(double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
@@ -47,7 +47,7 @@ int64_t WindowManager::ButtonBit(int button) {
 embedder::PointerEvent WindowManager::MakeEvent(PointerPhase phase, double x, double y) const {
   embedder::PointerEvent e{};
   e.Phase = phase;
-  e.Timestamp = nowMicros();
+  e.Timestamp = NowMicros();
   e.X = x * pixels_per_screen_coordinate_;
   e.Y = y * pixels_per_screen_coordinate_;
   e.SignalKind = embedder::PointerSignalKind::kPointerSignalNone;
@@ -149,10 +149,10 @@ double WindowManager::ComputePixelRatio(WindowPort& w, int fbWidth, int fbHeight
   if (!once_print_pixel_ratio_limit_) {
     once_print_pixel_ratio_limit_ = true;
     std::string metrics =
-        "{\"dpi\":" + jsonNumber(dpi) + ",\"monitorWidthMm\":" + std::to_string(monitor->width_mm) +
+        "{\"dpi\":" + JsonNumber(dpi) + ",\"monitorWidthMm\":" + std::to_string(monitor->width_mm) +
         ",\"monitorWidthSc\":" + std::to_string(monitor->mode_width) +
-        ",\"mscpi\":" + jsonNumber(mscpi) + ",\"pixelRatio\":" + jsonNumber(ratio) +
-        ",\"ppsc\":" + jsonNumber(pixels_per_screen_coordinate_) +
+        ",\"mscpi\":" + JsonNumber(mscpi) + ",\"pixelRatio\":" + JsonNumber(ratio) +
+        ",\"ppsc\":" + JsonNumber(pixels_per_screen_coordinate_) +
         ",\"windowWidthPx\":" + std::to_string(fbWidth) +
         ",\"windowWidthSc\":" + std::to_string(winWidth) + "}";
     PrintLine("deskhost: calculated pixelRatio limited to a minimum of 1.0. metrics: " + metrics);
