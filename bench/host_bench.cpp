@@ -214,9 +214,9 @@ void MessageRoundTrip(benchmark::State& state) {
     end = Clock::now();
     replied = true;
   };
-  messenger msgr(fake, [&sleep] { sleep.Wake(); });
+  Messenger msgr(fake, [&sleep] { sleep.Wake(); });
   plugin::MethodChannel channel(msgr, "bench/echo", plugin::StandardMethodCodec::Shared());
-  channel.HandleFuncSync(
+  channel.SetMethodCallHandlerSync(
       "echo", [](const plugin::CodecValue& args) -> Result<plugin::CodecValue> { return args; });
   auto call = plugin::StandardMethodCodec::Shared()->EncodeMethodCall(
       plugin::MethodCall("echo", plugin::CodecValue("ping")));
@@ -227,7 +227,7 @@ void MessageRoundTrip(benchmark::State& state) {
   // posted task, as the real engine does.
   internal::EventLoop loop([&sleep] { sleep.Wake(); },
                            [&](const internal::EngineTask&) {
-                             msgr.handlePlatformMessage(message);
+                             msgr.HandlePlatformMessage(message);
                              return 0;
                            },
                            engineNow);
@@ -238,7 +238,7 @@ void MessageRoundTrip(benchmark::State& state) {
     engine.Go();
     while (!replied) {
       loop.WaitForEvents([&sleep](double s) { sleep.Wait(s); });
-      msgr.engineTasker().ExecuteTasks();
+      msgr.engine_tasker().ExecuteTasks();
     }
     const double t = micros(end - engine.start.load());
     us.push_back(t);

@@ -4,10 +4,10 @@
 
 namespace deskhost {
 
-Status accessibilityPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+Status AccessibilityPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   channel_ = std::make_unique<plugin::BasicMessageChannel>(messenger, "flutter/accessibility",
                                                            plugin::StandardMessageCodec::Shared());
-  channel_->HandleFunc(
+  channel_->SetMessageHandler(
       [](const plugin::CodecValue&) -> Result<plugin::CodecValue> { return plugin::CodecValue(); });
   return Ok();
 }

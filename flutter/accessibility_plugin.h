@@ -8,7 +8,7 @@
 
 namespace deskhost {
 
-class accessibilityPlugin final : public Plugin {
+class AccessibilityPlugin final : public Plugin {
  public:
   // Opens the channel; its handler answers every message with null. Main
   // thread; the handler runs on the delivering (main) thread.

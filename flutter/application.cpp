@@ -32,10 +32,10 @@ namespace deskhost {
 // user-pointer cell. Main thread only.
 struct RunningState {
   const Builtins* builtins = nullptr;
-  windowManager* windows = nullptr;
+  WindowManager* windows = nullptr;
   GlfwWindowPort* port = nullptr;
-  internal::Debouncer* moveDebouncer = nullptr;
-  internal::Tasker* debounceTasker = nullptr;
+  internal::Debouncer* move_debouncer = nullptr;
+  internal::Tasker* debounce_tasker = nullptr;
   // A fault raised inside a window callback; rethrown once GLFW's wait has
   // returned, so that it never unwinds through GLFW's C frames.
   std::exception_ptr fault;
@@ -45,20 +45,20 @@ namespace {
 
 constexpr const char* kInitialTitle = "Loading..";
 
-Error glfwError(const char* fallback) {
+Error GlfwError(const char* fallback) {
   const char* description = nullptr;
   glfwGetError(&description);
   return Error(description != nullptr ? description : fallback);
 }
 
-RunningState& running(GLFWwindow* window) {
+RunningState& RunStateOf(GLFWwindow* window) {
   return *static_cast<UserPointerCell*>(glfwGetWindowUserPointer(window))->run;
 }
 
 // Runs a window callback's body, keeping a fault for the main loop.
 template <class F>
-void guarded(GLFWwindow* window, F&& body) {
-  RunningState& run = running(window);
+void Guarded(GLFWwindow* window, F&& body) {
+  RunningState& run = RunStateOf(window);
   if (run.fault) return;
   try {
     body(run);
@@ -71,58 +71,59 @@ void guarded(GLFWwindow* window, F&& body) {
 constexpr int kGlContextMajor = 3;
 constexpr int kGlContextMinor = 3;
 
-void setContextHints() {
+void SetContextHints() {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, kGlContextMajor);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, kGlContextMinor);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 }
 
-void installWindowCallbacks(GLFWwindow* window) {
+void InstallGlfwCallbacks(GLFWwindow* window) {
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
-    guarded(w, [](RunningState& run) { run.windows->Refresh(*run.port); });
+    Guarded(w, [](RunningState& run) { run.windows->Refresh(*run.port); });
   });
   glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) {
-    guarded(w, [](RunningState& run) {
+    Guarded(w, [](RunningState& run) {
       // The timer thread waits in Do until the main loop has refreshed.
-      run.moveDebouncer->Add([tasker = run.debounceTasker, windows = run.windows, port = run.port] {
-        tasker->Do([windows, port] { windows->Refresh(*port); });
-      });
+      run.move_debouncer->Add(
+          [tasker = run.debounce_tasker, windows = run.windows, port = run.port] {
+            tasker->Do([windows, port] { windows->Refresh(*port); });
+          });
     });
   });
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-    guarded(w, [=](RunningState& run) {
-      if (run.builtins->textInputKey) run.builtins->textInputKey(key, scancode, action, mods);
-      if (run.builtins->keyEventSend) run.builtins->keyEventSend(key, scancode, action, mods);
+    Guarded(w, [=](RunningState& run) {
+      if (run.builtins->text_input_key) run.builtins->text_input_key(key, scancode, action, mods);
+      if (run.builtins->key_event_send) run.builtins->key_event_send(key, scancode, action, mods);
     });
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int codepoint) {
-    guarded(w, [=](RunningState& run) {
-      if (run.builtins->textInputChar) run.builtins->textInputChar(codepoint);
+    Guarded(w, [=](RunningState& run) {
+      if (run.builtins->text_input_char) run.builtins->text_input_char(codepoint);
     });
   });
   glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
-    guarded(w, [=](RunningState& run) {
-      if (run.builtins->lifecycleIconify) run.builtins->lifecycleIconify(iconified == GLFW_TRUE);
+    Guarded(w, [=](RunningState& run) {
+      if (run.builtins->lifecycle_iconify) run.builtins->lifecycle_iconify(iconified == GLFW_TRUE);
     });
   });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-    guarded(w,
+    Guarded(w,
             [=](RunningState& run) { run.windows->CursorEnter(*run.port, entered == GLFW_TRUE); });
   });
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
-    guarded(w, [=](RunningState& run) { run.windows->CursorMoved(*run.port, x, y); });
+    Guarded(w, [=](RunningState& run) { run.windows->CursorMoved(*run.port, x, y); });
   });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-    guarded(w,
+    Guarded(w,
             [=](RunningState& run) { run.windows->MouseButton(*run.port, button, action, mods); });
   });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
-    guarded(w, [=](RunningState& run) { run.windows->Scroll(*run.port, dx, dy); });
+    Guarded(w, [=](RunningState& run) { run.windows->Scroll(*run.port, dx, dy); });
   });
 }
 
-void uninstallWindowCallbacks(GLFWwindow* window) {
+void UninstallGlfwCallbacks(GLFWwindow* window) {
   glfwSetWindowRefreshCallback(window, nullptr);
   glfwSetWindowPosCallback(window, nullptr);
   glfwSetKeyCallback(window, nullptr);
@@ -134,7 +135,7 @@ void uninstallWindowCallbacks(GLFWwindow* window) {
   glfwSetScrollCallback(window, nullptr);
 }
 
-std::string engineResultText(embedder::Result code) {
+std::string EngineResultText(embedder::EngineResult code) {
   switch (code) {
     case embedder::kResultInvalidLibraryVersion:
       return "invalid library version";
@@ -150,41 +151,41 @@ std::string engineResultText(embedder::Result code) {
 // What Run has set up so far, torn down in the fixed order on every way out.
 struct Application::Running {
   Application& app;
-  bool glfwUp = false;
-  bool engineStarted = false;
+  bool glfw_up = false;
+  bool engine_started = false;
   std::unique_ptr<UserPointerCell> cell;
 
   // Main-thread queues and the objects behind them.
   std::unique_ptr<EngineBindingLink> link;
-  std::unique_ptr<messenger> msgr;
+  std::unique_ptr<Messenger> msgr;
   std::shared_ptr<TextureRegistry> textures;
   std::unique_ptr<internal::EventLoop> loop;
-  std::unique_ptr<internal::Tasker> debounceTasker;
-  std::unique_ptr<internal::Debouncer> moveDebouncer;
-  std::unique_ptr<windowManager> windows;
+  std::unique_ptr<internal::Tasker> debounce_tasker;
+  std::unique_ptr<internal::Debouncer> move_debouncer;
+  std::unique_ptr<WindowManager> windows;
   std::unique_ptr<GlfwWindowPort> port;
   RunningState state;
 
   explicit Running(Application& a) : app(a) {}
 
   // Releases every thread that waits for the main loop; the loop is over.
-  void closeQueues() {
-    if (debounceTasker) debounceTasker->Close();
-    moveDebouncer.reset();
-    if (app.builtins_.closePlatformTasks) app.builtins_.closePlatformTasks();
+  void CloseQueues() {
+    if (debounce_tasker) debounce_tasker->Close();
+    move_debouncer.reset();
+    if (app.builtins_.close_platform_tasks) app.builtins_.close_platform_tasks();
     if (msgr) msgr->Close();
-    if (textures && app.builtins_.closeTextureTasks) app.builtins_.closeTextureTasks(*textures);
+    if (textures && app.builtins_.close_texture_tasks) app.builtins_.close_texture_tasks(*textures);
   }
 
   // Every channel's handler tasks ended and their threads joined, while
   // the engine, windows and plugins still live; the waiters they may block
-  // on were released by closeQueues. A handler still running after the
+  // on were released by CloseQueues. A handler still running after the
   // bound (stuck in a library, or a dialog waiting for a person) is left to
   // finish on its own: what it holds of its channel and of the messenger's
   // reply path stays alive with it, its later sends fail once the messenger
   // is gone, and the plugins are kept to the end of the process, never
   // destroyed, since that handler may still use its own.
-  void closeChannelTasks() {
+  void CloseChannelTasks() {
     const auto bound = internal::Scaled(internal::kChannelTaskCloseTimeout);
     const size_t left = plugin::CloseEveryTaskGroup(bound);
     if (left == 0) return;
@@ -202,17 +203,17 @@ struct Application::Running {
   // waiter released, every channel handler ended, the engine shut down, then
   // the windows and GLFW.
   void ShutDown() {
-    if (app.window_ != nullptr) uninstallWindowCallbacks(app.window_);
-    closeQueues();
-    closeChannelTasks();
-    if (engineStarted) (void)app.engine_->Shutdown();
+    if (app.window_ != nullptr) UninstallGlfwCallbacks(app.window_);
+    CloseQueues();
+    CloseChannelTasks();
+    if (engine_started) (void)app.engine_->Shutdown();
     if (app.window_ != nullptr) glfwSetWindowUserPointer(app.window_, nullptr);
     cell.reset();
-    if (app.resourceWindow_ != nullptr) glfwDestroyWindow(app.resourceWindow_);
-    app.resourceWindow_ = nullptr;
+    if (app.resource_window_ != nullptr) glfwDestroyWindow(app.resource_window_);
+    app.resource_window_ = nullptr;
     if (app.window_ != nullptr) glfwDestroyWindow(app.window_);
     app.window_ = nullptr;
-    if (glfwUp) glfwTerminate();
+    if (glfw_up) glfwTerminate();
   }
 };
 
@@ -239,11 +240,11 @@ Status Application::Run() {
 }
 
 Status Application::CreateWindows(Running& r) {
-  if (glfwInit() != GLFW_TRUE) return glfwError("cannot initialise GLFW").Wrap("glfw init");
-  r.glfwUp = true;
+  if (glfwInit() != GLFW_TRUE) return GlfwError("cannot initialise GLFW").Wrap("glfw init");
+  r.glfw_up = true;
 
   GLFWmonitor* monitor = nullptr;
-  switch (config_.windowMode) {
+  switch (config_.window_mode) {
     case WindowMode::kDefault:
       break;
     case WindowMode::kBorderless:
@@ -252,9 +253,9 @@ Status Application::CreateWindows(Running& r) {
     case WindowMode::kFullscreen: {
       monitor = glfwGetPrimaryMonitor();
       const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
-      if (mode == nullptr) return glfwError("no primary monitor").Wrap("creating glfw window");
-      config_.windowInitialDimensions.width = mode->width;
-      config_.windowInitialDimensions.height = mode->height;
+      if (mode == nullptr) return GlfwError("no primary monitor").Wrap("creating glfw window");
+      config_.window_initial_dimensions.width = mode->width;
+      config_.window_initial_dimensions.height = mode->height;
       glfwWindowHint(GLFW_RED_BITS, mode->redBits);
       glfwWindowHint(GLFW_GREEN_BITS, mode->greenBits);
       glfwWindowHint(GLFW_BLUE_BITS, mode->blueBits);
@@ -265,33 +266,33 @@ Status Application::CreateWindows(Running& r) {
       return Error("invalid window mode deskhost::WindowMode");
   }
 
-  setContextHints();
-  if (config_.windowInitialLocation.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  window_ = glfwCreateWindow(static_cast<int>(config_.windowInitialDimensions.width),
-                             static_cast<int>(config_.windowInitialDimensions.height),
+  SetContextHints();
+  if (config_.window_initial_location.xpos != 0) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  window_ = glfwCreateWindow(static_cast<int>(config_.window_initial_dimensions.width),
+                             static_cast<int>(config_.window_initial_dimensions.height),
                              kInitialTitle, monitor, nullptr);
-  if (window_ == nullptr) return glfwError("no window").Wrap("creating glfw window");
+  if (window_ == nullptr) return GlfwError("no window").Wrap("creating glfw window");
   glfwDefaultWindowHints();
-  if (config_.windowInitialLocation.xpos != 0) {
-    glfwSetWindowPos(window_, static_cast<int>(config_.windowInitialLocation.xpos),
-                     static_cast<int>(config_.windowInitialLocation.ypos));
+  if (config_.window_initial_location.xpos != 0) {
+    glfwSetWindowPos(window_, static_cast<int>(config_.window_initial_location.xpos),
+                     static_cast<int>(config_.window_initial_location.ypos));
     glfwShowWindow(window_);
   }
 
   // The resource window shares the main window's context for uploads; the
   // run goes on without it.
-  setContextHints();
+  SetContextHints();
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  resourceWindow_ = glfwCreateWindow(1, 1, "", nullptr, window_);
-  if (resourceWindow_ == nullptr) {
+  resource_window_ = glfwCreateWindow(1, 1, "", nullptr, window_);
+  if (resource_window_ == nullptr) {
     PrintLine("deskhost: WARNING " +
-              glfwError("no window").Wrap("error creating the resource window").Text());
+              GlfwError("no window").Wrap("error creating the resource window").Text());
   }
   glfwDefaultWindowHints();
 
-  if (config_.windowIconProvider) {
-    auto images = config_.windowIconProvider();
+  if (config_.window_icon_provider) {
+    auto images = config_.window_icon_provider();
     if (!images.ok()) return images.error().Wrap("getting images from icon provider");
     std::vector<GLFWimage> icons;
     for (Image& image : *images) {
@@ -300,10 +301,10 @@ Status Application::CreateWindows(Running& r) {
     glfwSetWindowIcon(window_, static_cast<int>(icons.size()), icons.data());
   }
 
-  if (config_.windowDimensionLimits.minWidth != 0) {
-    const auto& l = config_.windowDimensionLimits;
-    glfwSetWindowSizeLimits(window_, static_cast<int>(l.minWidth), static_cast<int>(l.minHeight),
-                            static_cast<int>(l.maxWidth), static_cast<int>(l.maxHeight));
+  if (config_.window_dimension_limits.min_width != 0) {
+    const auto& l = config_.window_dimension_limits;
+    glfwSetWindowSizeLimits(window_, static_cast<int>(l.min_width), static_cast<int>(l.min_height),
+                            static_cast<int>(l.max_width), static_cast<int>(l.max_height));
   }
   return Ok();
 }
@@ -312,27 +313,27 @@ Status Application::ConfigureEngine(Running& r) {
   engine_ = std::make_unique<embedder::FlutterEngine>();
   embedder::FlutterEngine& engine = *engine_;
   r.link = std::make_unique<EngineBindingLink>(engine);
-  r.msgr = std::make_unique<messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
+  r.msgr = std::make_unique<Messenger>(*r.link, [] { internal::GlfwPostEmptyEvent(); });
   // This thread drains the queue, so a hand-over made on it runs at once.
-  r.msgr->engineTasker().BindToCurrentThread();
-  if (builtins_.newTextureRegistry) r.textures = builtins_.newTextureRegistry(window_, engine);
+  r.msgr->engine_tasker().BindToCurrentThread();
+  if (builtins_.new_texture_registry) r.textures = builtins_.new_texture_registry(window_, engine);
   r.loop = std::make_unique<internal::EventLoop>(
       [] { internal::GlfwPostEmptyEvent(); },
       [&engine](const internal::EngineTask& task) { return engine.RunTask(task); },
       [] { return embedder::FlutterEngine::CurrentTime(); });
 
-  if (config_.flutterAssetsPath.empty() || config_.icuDataPath.empty()) {
+  if (config_.flutter_assets_path.empty() || config_.icu_data_path.empty()) {
     auto dir = internal::ExecutableDir();
     if (!dir.ok()) return dir.error().Wrap("failed to resolve path for executable");
-    if (config_.flutterAssetsPath.empty())
-      config_.flutterAssetsPath = dir.value() + "/flutter_assets";
-    if (config_.icuDataPath.empty()) config_.icuDataPath = dir.value() + "/icudtl.dat";
+    if (config_.flutter_assets_path.empty())
+      config_.flutter_assets_path = dir.value() + "/flutter_assets";
+    if (config_.icu_data_path.empty()) config_.icu_data_path = dir.value() + "/icudtl.dat";
   }
-  engine.AssetsPath = config_.flutterAssetsPath;
-  engine.IcuDataPath = config_.icuDataPath;
+  engine.AssetsPath = config_.flutter_assets_path;
+  engine.IcuDataPath = config_.icu_data_path;
 
   GLFWwindow* window = window_;
-  GLFWwindow* resourceWindow = resourceWindow_;
+  GLFWwindow* resourceWindow = resource_window_;
   engine.GLMakeCurrent = [window] {
     glfwMakeContextCurrent(window);
     return true;
@@ -354,23 +355,23 @@ Status Application::ConfigureEngine(Running& r) {
   engine.GLProcResolver = [](const std::string& name) {
     return reinterpret_cast<void*>(glfwGetProcAddress(name.c_str()));
   };
-  if (r.textures && builtins_.textureFrame) {
-    engine.GLExternalTextureFrameCallback = [textures = r.textures, frame = builtins_.textureFrame](
-                                                int64_t id, size_t w, size_t h) {
-      return frame(*textures, id, w, h);
-    };
+  if (r.textures && builtins_.texture_frame) {
+    engine.GLExternalTextureFrameCallback =
+        [textures = r.textures, frame = builtins_.texture_frame](int64_t id, size_t w, size_t h) {
+          return frame(*textures, id, w, h);
+        };
   }
   internal::EventLoop* loop = r.loop.get();
   engine.TaskRunnerRunOnCurrentThread = [loop] { return loop->RunOnCurrentThread(); };
   engine.TaskRunnerPostTask = [loop](internal::EngineTask task, uint64_t target) {
     loop->PostTask(task, target);
   };
-  messenger* msgr = r.msgr.get();
-  engine.PlatfromMessage = [msgr](const embedder::PlatformMessage& m) {
-    msgr->handlePlatformMessage(m);
+  Messenger* msgr = r.msgr.get();
+  engine.PlatformMessageCallback = [msgr](const embedder::PlatformMessage& m) {
+    msgr->HandlePlatformMessage(m);
   };
 
-  if (builtins_.setKeyboardLayout) builtins_.setKeyboardLayout(config_.keyboardLayout);
+  if (builtins_.set_keyboard_layout) builtins_.set_keyboard_layout(config_.keyboard_layout);
   return Ok();
 }
 
@@ -380,16 +381,16 @@ void Application::StartEngine(Running& r) {
   r.cell->engine = engine_.get();
   r.cell->run = &r.state;
   glfwSetWindowUserPointer(window_, r.cell.get());
-  const embedder::Result started = engine_->Run(r.cell.get(), config_.vmArguments);
+  const embedder::EngineResult started = engine_->Run(r.cell.get(), config_.vm_arguments);
   if (started != embedder::kResultSuccess) {
     PrintLine("deskhost: engine.Run() returned result code " + std::to_string(started) + " (" +
-              engineResultText(started) + ")");
+              EngineResultText(started) + ")");
     std::fflush(stdout);
     std::_Exit(1);  // at once: nothing is torn down
   }
   // From here on a failed start-up shuts the engine down too: its render
   // thread uses the main window, which the tear-down destroys.
-  r.engineStarted = true;
+  r.engine_started = true;
 }
 
 Status Application::InitPlugins(Running& r) {
@@ -409,8 +410,8 @@ Status Application::InitPlugins(Running& r) {
   }
 
   const char* route = std::getenv("DESKHOST_ROUTE");
-  if (route != nullptr && route[0] != '\0' && builtins_.addFlutterInitialized) {
-    builtins_.addFlutterInitialized([msgr = r.msgr.get(), route = std::string(route)] {
+  if (route != nullptr && route[0] != '\0' && builtins_.add_flutter_initialized) {
+    builtins_.add_flutter_initialized([msgr = r.msgr.get(), route = std::string(route)] {
       // Sent as a method channel's call would be, without registering a
       // second handler for the navigation plugin's channel.
       auto call = plugin::JSONMethodCodec::Shared()->EncodeMethodCall(
@@ -423,28 +424,28 @@ Status Application::InitPlugins(Running& r) {
 
 void Application::InstallWindowCallbacks(Running& r) {
   r.port = std::make_unique<GlfwWindowPort>(window_);
-  r.windows = std::make_unique<windowManager>(config_.forcePixelRatio);
+  r.windows = std::make_unique<WindowManager>(config_.force_pixel_ratio);
   r.windows->Refresh(*r.port);
 
   // Drained by this thread's loop; the debouncer's timer thread hands over.
-  r.debounceTasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); },
-                                                        std::this_thread::get_id());
-  r.moveDebouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
+  r.debounce_tasker = std::make_unique<internal::Tasker>([] { internal::GlfwPostEmptyEvent(); },
+                                                         std::this_thread::get_id());
+  r.move_debouncer = std::make_unique<internal::Debouncer>(internal::kWindowMoveDebounceInterval);
   r.state.windows = r.windows.get();
   r.state.port = r.port.get();
-  r.state.moveDebouncer = r.moveDebouncer.get();
-  r.state.debounceTasker = r.debounceTasker.get();
-  installWindowCallbacks(window_);
+  r.state.move_debouncer = r.move_debouncer.get();
+  r.state.debounce_tasker = r.debounce_tasker.get();
+  InstallGlfwCallbacks(window_);
 }
 
 void Application::RunLoop(Running& r) {
   while (glfwWindowShouldClose(window_) != GLFW_TRUE) {
     r.loop->WaitForEvents(internal::GlfwWaitEventsTimeout);
     if (r.state.fault) std::rethrow_exception(std::exchange(r.state.fault, nullptr));
-    r.debounceTasker->ExecuteTasks();
-    if (builtins_.executePlatformTasks) builtins_.executePlatformTasks();
-    r.msgr->engineTasker().ExecuteTasks();
-    if (r.textures && builtins_.executeTextureTasks) builtins_.executeTextureTasks(*r.textures);
+    r.debounce_tasker->ExecuteTasks();
+    if (builtins_.execute_platform_tasks) builtins_.execute_platform_tasks();
+    r.msgr->engine_tasker().ExecuteTasks();
+    if (r.textures && builtins_.execute_texture_tasks) builtins_.execute_texture_tasks(*r.textures);
   }
 }
 

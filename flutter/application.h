@@ -30,7 +30,7 @@ class Application {
   // calling thread, which must be the process's main thread.
   [[nodiscard]] Status Run();
 
-  const deskhost::config& config() const { return config_; }
+  const deskhost::Config& config() const { return config_; }
 
  private:
   struct Running;
@@ -58,11 +58,11 @@ class Application {
   // drained in the loop's fixed order on each pass.
   void RunLoop(Running& r);
 
-  deskhost::config config_;
+  deskhost::Config config_;
   const Builtins& builtins_;
   std::unique_ptr<embedder::FlutterEngine> engine_;
   GLFWwindow* window_ = nullptr;
-  GLFWwindow* resourceWindow_ = nullptr;
+  GLFWwindow* resource_window_ = nullptr;
 };
 
 // The application with the process-wide built-in plugins.

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool navigation = (data[0] & 1) == 0;
   deskhost::testing::InMemoryMessenger messenger;
-  deskhost::navigationPlugin navigation_plugin;
-  deskhost::accessibilityPlugin accessibility_plugin;
+  deskhost::NavigationPlugin navigation_plugin;
+  deskhost::AccessibilityPlugin accessibility_plugin;
   if (!navigation_plugin.InitPlugin(messenger).ok()) __builtin_trap();
   if (!accessibility_plugin.InitPlugin(messenger).ok()) __builtin_trap();
   deskhost::testing::DeliverFuzzedCall(

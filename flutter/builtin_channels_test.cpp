@@ -27,10 +27,10 @@ std::string text(const std::vector<uint8_t>& bytes) {
 
 TEST(LifecyclePlugin, IconifyAndRestoreSendPausedThenResumed) {
   testing::InMemoryMessenger messenger;
-  lifecyclePlugin lifecycle;
+  LifecyclePlugin lifecycle;
   ASSERT_TRUE(lifecycle.InitPlugin(messenger).ok());
-  lifecycle.glfwIconifyCallback(true);
-  lifecycle.glfwIconifyCallback(false);
+  lifecycle.GlfwIconifyCallback(true);
+  lifecycle.GlfwIconifyCallback(false);
   std::vector<std::string> sent;
   for (const auto& s : messenger.sent()) sent.push_back(s.channel + " " + text(s.bytes));
   EXPECT_THAT(sent, ElementsAre("flutter/lifecycle AppLifecycleState.paused",
@@ -39,11 +39,11 @@ TEST(LifecyclePlugin, IconifyAndRestoreSendPausedThenResumed) {
 
 TEST(LifecyclePlugin, AFailedSendPrintsOneLineNamingTheEvent) {
   testing::InMemoryMessenger messenger;
-  lifecyclePlugin lifecycle;
+  LifecyclePlugin lifecycle;
   ASSERT_TRUE(lifecycle.InitPlugin(messenger).ok());
   messenger.SetFailSends(true);
   testing::ConsoleCapture console;
-  lifecycle.glfwIconifyCallback(false);
+  lifecycle.GlfwIconifyCallback(false);
   const auto lines = console.host_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -54,7 +54,7 @@ TEST(LifecyclePlugin, AFailedSendPrintsOneLineNamingTheEvent) {
 
 TEST(NavigationPlugin, AnswersNothingAndCarriesRouteCalls) {
   testing::InMemoryMessenger messenger;
-  navigationPlugin navigation;
+  NavigationPlugin navigation;
   ASSERT_TRUE(navigation.InitPlugin(messenger).ok());
   ASSERT_TRUE(messenger.HasHandler("flutter/navigation"));
 
@@ -74,7 +74,7 @@ TEST(NavigationPlugin, AnswersNothingAndCarriesRouteCalls) {
 
 TEST(AccessibilityPlugin, IgnoresEveryMessageAndAnswersNull) {
   testing::InMemoryMessenger messenger;
-  accessibilityPlugin accessibility;
+  AccessibilityPlugin accessibility;
   ASSERT_TRUE(accessibility.InitPlugin(messenger).ok());
   const auto codec = plugin::StandardMessageCodec::Shared();
   plugin::CodecMap announce;

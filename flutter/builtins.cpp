@@ -18,47 +18,49 @@ const Builtins& SharedBuiltins() {
     Builtins b;
     // Registration order: navigation, platform, text input, lifecycle, key
     // events, accessibility.
-    auto navigation = std::make_shared<navigationPlugin>();
-    auto platform = std::make_shared<platformPlugin>([] { internal::GlfwPostEmptyEvent(); });
-    auto textinput = std::make_shared<textinputPlugin>(navigation);
-    auto lifecycle = std::make_shared<lifecyclePlugin>();
-    auto keyevent = std::make_shared<keyeventPlugin>();
-    auto accessibility = std::make_shared<accessibilityPlugin>();
+    auto navigation = std::make_shared<NavigationPlugin>();
+    auto platform = std::make_shared<PlatformPlugin>([] { internal::GlfwPostEmptyEvent(); });
+    auto textinput = std::make_shared<TextInputPlugin>(navigation);
+    auto lifecycle = std::make_shared<LifecyclePlugin>();
+    auto keyevent = std::make_shared<KeyEventPlugin>();
+    auto accessibility = std::make_shared<AccessibilityPlugin>();
     b.plugins = {navigation, platform, textinput, lifecycle, keyevent, accessibility};
 
-    b.setKeyboardLayout = [textinput](const KeyboardShortcuts& layout) {
+    b.set_keyboard_layout = [textinput](const KeyboardShortcuts& layout) {
       textinput->SetKeyboardLayout(layout);
     };
-    b.textInputKey = [textinput](int key, int scancode, int action, int mods) {
-      textinput->glfwKeyCallback(key, scancode, action, mods);
+    b.text_input_key = [textinput](int key, int scancode, int action, int mods) {
+      textinput->GlfwKeyCallback(key, scancode, action, mods);
     };
-    b.keyEventSend = [keyevent](int key, int scancode, int action, int mods) {
-      keyevent->sendKeyEvent(key, scancode, action, mods);
+    b.key_event_send = [keyevent](int key, int scancode, int action, int mods) {
+      keyevent->SendKeyEvent(key, scancode, action, mods);
     };
-    b.textInputChar = [textinput](unsigned int codepoint) {
-      textinput->glfwCharCallback(codepoint);
+    b.text_input_char = [textinput](unsigned int codepoint) {
+      textinput->GlfwCharCallback(codepoint);
     };
 
-    b.addFlutterInitialized = [platform](std::function<void()> callback) {
+    b.add_flutter_initialized = [platform](std::function<void()> callback) {
       platform->AddFlutterInitialized(std::move(callback));
     };
-    b.executePlatformTasks = [platform] { platform->ExecuteTasks(); };
-    b.closePlatformTasks = [platform] { platform->CloseTasks(); };
-    b.lifecycleIconify = [lifecycle](bool iconified) { lifecycle->glfwIconifyCallback(iconified); };
+    b.execute_platform_tasks = [platform] { platform->ExecuteTasks(); };
+    b.close_platform_tasks = [platform] { platform->CloseTasks(); };
+    b.lifecycle_iconify = [lifecycle](bool iconified) {
+      lifecycle->GlfwIconifyCallback(iconified);
+    };
 
-    b.newTextureRegistry = [](GLFWwindow* window, embedder::FlutterEngine& engine) {
+    b.new_texture_registry = [](GLFWwindow* window, embedder::FlutterEngine& engine) {
       auto registry = NewGlfwTextureRegistry(window, engine);
       // Created on the main thread, which drains its queue.
-      if (registry) registry->engineTasker().BindToCurrentThread();
+      if (registry) registry->engine_tasker().BindToCurrentThread();
       return registry;
     };
-    b.textureFrame = [](TextureRegistry& registry, int64_t id, size_t width, size_t height) {
-      return registry.handleExternalTexture(id, width, height);
+    b.texture_frame = [](TextureRegistry& registry, int64_t id, size_t width, size_t height) {
+      return registry.HandleExternalTexture(id, width, height);
     };
-    b.executeTextureTasks = [](TextureRegistry& registry) {
-      registry.engineTasker().ExecuteTasks();
+    b.execute_texture_tasks = [](TextureRegistry& registry) {
+      registry.engine_tasker().ExecuteTasks();
     };
-    b.closeTextureTasks = [](TextureRegistry& registry) { registry.engineTasker().Close(); };
+    b.close_texture_tasks = [](TextureRegistry& registry) { registry.engine_tasker().Close(); };
     return b;
   }();
   return builtins;

@@ -32,31 +32,31 @@ struct Builtins {
   // main-thread queue (drained fourth per loop).
   std::function<std::shared_ptr<TextureRegistry>(GLFWwindow* window,
                                                  embedder::FlutterEngine& engine)>
-      newTextureRegistry;
+      new_texture_registry;
   std::function<std::optional<embedder::FlutterOpenGLTexture>(TextureRegistry&, int64_t id,
                                                               size_t width, size_t height)>
-      textureFrame;
-  std::function<void(TextureRegistry&)> executeTextureTasks;
-  std::function<void(TextureRegistry&)> closeTextureTasks;
+      texture_frame;
+  std::function<void(TextureRegistry&)> execute_texture_tasks;
+  std::function<void(TextureRegistry&)> close_texture_tasks;
 
   // The editing shortcuts of the text input plugin, set before the engine
   // starts.
-  std::function<void(const KeyboardShortcuts&)> setKeyboardLayout;
+  std::function<void(const KeyboardShortcuts&)> set_keyboard_layout;
 
   // Adds a start-up callback to the platform plugin.
-  std::function<void(std::function<void()>)> addFlutterInitialized;
+  std::function<void(std::function<void()>)> add_flutter_initialized;
 
   // Window callbacks. Keys go to the text input plugin first, then
   // to the key event plugin.
-  std::function<void(int key, int scancode, int action, int mods)> textInputKey;
-  std::function<void(int key, int scancode, int action, int mods)> keyEventSend;
-  std::function<void(unsigned int codepoint)> textInputChar;
-  std::function<void(bool iconified)> lifecycleIconify;
+  std::function<void(int key, int scancode, int action, int mods)> text_input_key;
+  std::function<void(int key, int scancode, int action, int mods)> key_event_send;
+  std::function<void(unsigned int codepoint)> text_input_char;
+  std::function<void(bool iconified)> lifecycle_iconify;
 
   // The platform plugin's window queue, drained second per loop,
   // and its release when the loop has ended.
-  std::function<void()> executePlatformTasks;
-  std::function<void()> closePlatformTasks;
+  std::function<void()> execute_platform_tasks;
+  std::function<void()> close_platform_tasks;
 };
 
 // The process-wide built-ins. Built on first use; main thread.

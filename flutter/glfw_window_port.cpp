@@ -9,11 +9,11 @@ MonitorInfo describe(GLFWmonitor* monitor) {
   MonitorInfo info;
   glfwGetMonitorPos(monitor, &info.x, &info.y);
   if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-    info.hasVideoMode = true;
-    info.modeWidth = mode->width;
-    info.modeHeight = mode->height;
+    info.has_video_mode = true;
+    info.mode_width = mode->width;
+    info.mode_height = mode->height;
   }
-  glfwGetMonitorPhysicalSize(monitor, &info.widthMm, nullptr);
+  glfwGetMonitorPhysicalSize(monitor, &info.width_mm, nullptr);
   return info;
 }
 

@@ -15,29 +15,29 @@ constexpr int kActionPress = 1;
 constexpr int kActionRepeat = 2;
 
 // The message's default text form: its fields in order between braces.
-std::string describe(const keyEventMessage& m) {
-  return "{" + m.Toolkit + " " + std::to_string(m.KeyCode) + " " + m.Type + " " +
-         std::to_string(m.ScanCode) + " " + std::to_string(m.Modifiers) + " " + m.Keymap + "}";
+std::string describe(const KeyEventMessage& m) {
+  return "{" + m.toolkit + " " + std::to_string(m.key_code) + " " + m.type + " " +
+         std::to_string(m.scan_code) + " " + std::to_string(m.modifiers) + " " + m.keymap + "}";
 }
 
 }  // namespace
 
-std::shared_ptr<const keyEventJSONMessageCodec> keyEventJSONMessageCodec::Shared() {
-  static const auto codec = std::make_shared<const keyEventJSONMessageCodec>();
+std::shared_ptr<const KeyEventJsonMessageCodec> KeyEventJsonMessageCodec::Shared() {
+  static const auto codec = std::make_shared<const KeyEventJsonMessageCodec>();
   return codec;
 }
 
-Result<plugin::Bytes> keyEventJSONMessageCodec::EncodeMessage(
+Result<plugin::Bytes> KeyEventJsonMessageCodec::EncodeMessage(
     const plugin::CodecValue& message) const {
   DESKHOST_ASSIGN_OR_RETURN(std::string text, plugin::ToJson(message));
   return plugin::Bytes(text.begin(), text.end());
 }
 
-Result<plugin::CodecValue> keyEventJSONMessageCodec::DecodeMessage(plugin::ByteView) const {
+Result<plugin::CodecValue> KeyEventJsonMessageCodec::DecodeMessage(plugin::ByteView) const {
   return plugin::CodecValue();
 }
 
-std::string ToJsonText(const keyEventMessage& m) {
+std::string ToJsonText(const KeyEventMessage& m) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   auto string = [&w](const std::string& s) {
@@ -45,48 +45,48 @@ std::string ToJsonText(const keyEventMessage& m) {
   };
   w.StartObject();
   w.Key("toolkit");
-  string(m.Toolkit);
+  string(m.toolkit);
   w.Key("keyCode");
-  w.Int64(m.KeyCode);
+  w.Int64(m.key_code);
   w.Key("type");
-  string(m.Type);
+  string(m.type);
   w.Key("scanCode");
-  w.Int64(m.ScanCode);
+  w.Int64(m.scan_code);
   w.Key("modifiers");
-  w.Int64(m.Modifiers);
+  w.Int64(m.modifiers);
   w.Key("keymap");
-  string(m.Keymap);
+  string(m.keymap);
   w.EndObject();
   return buffer.GetString();
 }
 
-Status keyeventPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
-  keyEventChannel = std::make_unique<plugin::BasicMessageChannel>(
-      messenger, "flutter/keyevent", keyEventJSONMessageCodec::Shared());
+Status KeyEventPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+  channel_ = std::make_unique<plugin::BasicMessageChannel>(messenger, "flutter/keyevent",
+                                                           KeyEventJsonMessageCodec::Shared());
   return Ok();
 }
 
-void keyeventPlugin::sendKeyEvent(int key, int scancode, int action, int mods) {
-  if (!keyEventChannel) return;
-  keyEventMessage message;
+void KeyEventPlugin::SendKeyEvent(int key, int scancode, int action, int mods) {
+  if (!channel_) return;
+  KeyEventMessage message;
   switch (action) {
     case kActionRelease:
-      message.Type = "keyup";
+      message.type = "keyup";
       break;
     case kActionPress:
     case kActionRepeat:
-      message.Type = "keydown";
+      message.type = "keydown";
       break;
     default:
       PrintLine("deskhost: Unknown key event type: " + std::to_string(action));
       return;
   }
-  message.Toolkit = "glfw";
-  message.KeyCode = key;
-  message.ScanCode = scancode;
-  message.Modifiers = mods;
-  message.Keymap = "linux";
-  Status sent = keyEventChannel->Send(plugin::CodecValue(plugin::JsonText{ToJsonText(message)}));
+  message.toolkit = "glfw";
+  message.key_code = key;
+  message.scan_code = scancode;
+  message.modifiers = mods;
+  message.keymap = "linux";
+  Status sent = channel_->Send(plugin::CodecValue(plugin::JsonText{ToJsonText(message)}));
   if (!sent.ok()) {
     PrintLine("deskhost: Failed to send raw_keyboard event " + describe(message) + ": " +
               sent.error().Text());

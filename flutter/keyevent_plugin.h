@@ -13,36 +13,36 @@
 namespace deskhost {
 
 // Encodes a value as JSON text; decodes any reply as nothing.
-class keyEventJSONMessageCodec final : public plugin::MessageCodec {
+class KeyEventJsonMessageCodec final : public plugin::MessageCodec {
  public:
-  static std::shared_ptr<const keyEventJSONMessageCodec> Shared();
+  static std::shared_ptr<const KeyEventJsonMessageCodec> Shared();
   Result<plugin::Bytes> EncodeMessage(const plugin::CodecValue& message) const override;
   Result<plugin::CodecValue> DecodeMessage(plugin::ByteView message) const override;
 };
 
-struct keyEventMessage {
-  std::string Toolkit;    // "toolkit"
-  int64_t KeyCode = 0;    // "keyCode"
-  std::string Type;       // "type"
-  int64_t ScanCode = 0;   // "scanCode"
-  int64_t Modifiers = 0;  // "modifiers"
-  std::string Keymap;     // "keymap"
+struct KeyEventMessage {
+  std::string toolkit;    // "toolkit"
+  int64_t key_code = 0;   // "keyCode"
+  std::string type;       // "type"
+  int64_t scan_code = 0;  // "scanCode"
+  int64_t modifiers = 0;  // "modifiers"
+  std::string keymap;     // "keymap"
 };
 
 // The message as JSON text, keys in field order.
-std::string ToJsonText(const keyEventMessage& message);
+std::string ToJsonText(const KeyEventMessage& message);
 
-class keyeventPlugin final : public Plugin {
+class KeyEventPlugin final : public Plugin {
  public:
   // Opens the channel. Main thread.
   Status InitPlugin(plugin::BinaryMessenger& messenger) override;
 
   // The window's key callback, after the text input plugin's: sends the
   // event without awaiting a reply. Main thread.
-  void sendKeyEvent(int key, int scancode, int action, int mods);
+  void SendKeyEvent(int key, int scancode, int action, int mods);
 
  private:
-  std::unique_ptr<plugin::BasicMessageChannel> keyEventChannel;  // main thread
+  std::unique_ptr<plugin::BasicMessageChannel> channel_;  // main thread
 };
 
 }  // namespace deskhost

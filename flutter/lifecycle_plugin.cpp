@@ -7,13 +7,13 @@
 
 namespace deskhost {
 
-Status lifecyclePlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+Status LifecyclePlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   channel_ = std::make_unique<plugin::BasicMessageChannel>(messenger, "flutter/lifecycle",
                                                            plugin::StringCodec::Shared());
   return Ok();
 }
 
-void lifecyclePlugin::glfwIconifyCallback(bool iconified) {
+void LifecyclePlugin::GlfwIconifyCallback(bool iconified) {
   if (!channel_) return;
   const std::string event = iconified ? "AppLifecycleState.paused" : "AppLifecycleState.resumed";
   Status sent = channel_->Send(plugin::CodecValue(event));

@@ -9,7 +9,7 @@
 
 namespace deskhost {
 
-class lifecyclePlugin final : public Plugin {
+class LifecyclePlugin final : public Plugin {
  public:
   // Opens the channel. Main thread.
   Status InitPlugin(plugin::BinaryMessenger& messenger) override;
@@ -17,7 +17,7 @@ class lifecyclePlugin final : public Plugin {
   // The window's iconify callback: sends "AppLifecycleState.paused" when
   // iconified, "AppLifecycleState.resumed" when restored; no reply is
   // awaited. Main thread.
-  void glfwIconifyCallback(bool iconified);
+  void GlfwIconifyCallback(bool iconified);
 
  private:
   std::unique_ptr<plugin::BasicMessageChannel> channel_;  // main thread

@@ -11,12 +11,13 @@ namespace deskhost {
 
 // ---- EngineBindingLink ----------------------------------------------------
 
-embedder::Result EngineBindingLink::SendPlatformMessage(const embedder::PlatformMessage& message) {
+embedder::EngineResult EngineBindingLink::SendPlatformMessage(
+    const embedder::PlatformMessage& message) {
   return engine_.SendPlatformMessage(message);
 }
 
-embedder::Result EngineBindingLink::SendPlatformMessageResponse(uint64_t handle,
-                                                                const std::vector<uint8_t>& bytes) {
+embedder::EngineResult EngineBindingLink::SendPlatformMessageResponse(
+    uint64_t handle, const std::vector<uint8_t>& bytes) {
   return engine_.SendPlatformMessageResponse(handle, bytes);
 }
 
@@ -35,7 +36,7 @@ void EngineBindingLink::ReleasePlatformMessageResponseHandle(uint64_t handle) {
 // What a reply needs on its way to the engine. Owned jointly by the
 // messenger and the response senders; Close (the messenger's, at the latest
 // when it is destroyed) makes every later reply a no-op.
-struct messenger::ReplyPath {
+struct Messenger::ReplyPath {
   ReplyPath(MessengerEngine& e, std::function<void()> wake) : engine(e), tasker(std::move(wake)) {}
 
   // Queues the reply for the main thread unless the path is closed.
@@ -66,13 +67,13 @@ struct messenger::ReplyPath {
   std::vector<std::shared_ptr<ReplySlot>> waiting;  // guarded by mu
 };
 
-// ---- responseSender -------------------------------------------------------
+// ---- EngineResponseSender -------------------------------------------------------
 
 // Handed to a handler with each message; may be used from any thread, also
 // after the messenger is gone (the reply is then dropped).
-class messenger::responseSender : public plugin::ResponseSender {
+class Messenger::EngineResponseSender : public plugin::ResponseSender {
  public:
-  responseSender(std::shared_ptr<ReplyPath> path, std::string channel, uint64_t handle)
+  EngineResponseSender(std::shared_ptr<ReplyPath> path, std::string channel, uint64_t handle)
       : path_(std::move(path)), channel_(std::move(channel)), handle_(handle) {}
 
   void Send(std::vector<uint8_t> reply) override {
@@ -90,14 +91,14 @@ class messenger::responseSender : public plugin::ResponseSender {
 
 // One-slot hand-over from the reply callback (main thread) to the thread
 // waiting in SendWithReply.
-struct messenger::ReplySlot {
+struct Messenger::ReplySlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::vector<uint8_t>> bytes;  // guarded by mu
   bool cancelled = false;                     // guarded by mu
 };
 
-void messenger::ReplyPath::Close() {
+void Messenger::ReplyPath::Close() {
   {
     std::lock_guard lock(mu);
     closed = true;
@@ -110,22 +111,22 @@ void messenger::ReplyPath::Close() {
   tasker.Close();  // drops replies not yet sent, releases waiters in Do
 }
 
-messenger::messenger(MessengerEngine& engine, std::function<void()> wake)
+Messenger::Messenger(MessengerEngine& engine, std::function<void()> wake)
     : engine_(engine), replies_(std::make_shared<ReplyPath>(engine, std::move(wake))) {}
 
 // Replies first: that releases SendWithReply calls still waiting, which the
 // link then waits for along with every other send in flight.
-messenger::~messenger() {
+Messenger::~Messenger() {
   Close();
   CloseLink();
 }
 
-internal::Tasker& messenger::engineTasker() { return replies_->tasker; }
+internal::Tasker& Messenger::engine_tasker() { return replies_->tasker; }
 
-void messenger::Close() { replies_->Close(); }
+void Messenger::Close() { replies_->Close(); }
 
-void messenger::SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) {
-  std::unique_lock lock(channelsLock_);
+void Messenger::SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) {
+  std::unique_lock lock(channels_lock_);
   if (!handler) {
     auto it = channels_.find(channel);
     if (it != channels_.end()) channels_.erase(it);
@@ -134,14 +135,15 @@ void messenger::SetChannelHandler(std::string_view channel, plugin::ChannelHandl
   channels_.insert_or_assign(std::string(channel), std::move(handler));
 }
 
-void messenger::handlePlatformMessage(const embedder::PlatformMessage& message) {
+void Messenger::HandlePlatformMessage(const embedder::PlatformMessage& message) {
   plugin::ChannelHandlerFunc handler;
   {
-    std::shared_lock lock(channelsLock_);
+    std::shared_lock lock(channels_lock_);
     auto it = channels_.find(message.Channel);
     if (it != channels_.end()) handler = it->second;
   }
-  auto sender = std::make_unique<responseSender>(replies_, message.Channel, message.ResponseHandle);
+  auto sender =
+      std::make_unique<EngineResponseSender>(replies_, message.Channel, message.ResponseHandle);
   if (!handler) {
     PrintLine("deskhost: no handler found for channel " + message.Channel);
     // An empty reply reads as "not implemented" and frees the engine's handle.
@@ -155,7 +157,7 @@ void messenger::handlePlatformMessage(const embedder::PlatformMessage& message) 
   }
 }
 
-Status messenger::Send(std::string_view channel, std::span<const uint8_t> message) {
+Status Messenger::Send(std::string_view channel, std::span<const uint8_t> message) {
   embedder::PlatformMessage m;
   m.Channel = std::string(channel);
   m.Message.assign(message.begin(), message.end());
@@ -165,7 +167,7 @@ Status messenger::Send(std::string_view channel, std::span<const uint8_t> messag
   return Ok();
 }
 
-Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
+Result<std::vector<uint8_t>> Messenger::SendWithReply(std::string_view channel,
                                                       std::span<const uint8_t> message) {
   auto slot = std::make_shared<ReplySlot>();
   embedder::PlatformMessage m;
@@ -174,7 +176,7 @@ Result<std::vector<uint8_t>> messenger::SendWithReply(std::string_view channel,
 
   // The binding's response handles belong to the main thread.
   std::optional<Result<uint64_t>> handle;
-  embedder::Result sent = embedder::kResultEngineClosed;  // until sent
+  embedder::EngineResult sent = embedder::kResultEngineClosed;  // until sent
   const bool ran = replies_->tasker.Do([&] {
     handle = engine_.CreatePlatformMessageResponseHandle([slot](std::vector<uint8_t> bytes) {
       std::lock_guard lock(slot->mu);

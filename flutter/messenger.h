@@ -29,10 +29,10 @@ class MessengerEngine {
   virtual ~MessengerEngine() = default;
   // Any thread; the binding serialises it. Non-zero (-1 after shut-down)
   // means refused.
-  virtual embedder::Result SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
+  virtual embedder::EngineResult SendPlatformMessage(const embedder::PlatformMessage& message) = 0;
   // Main thread only.
-  virtual embedder::Result SendPlatformMessageResponse(uint64_t handle,
-                                                       const std::vector<uint8_t>& bytes) = 0;
+  virtual embedder::EngineResult SendPlatformMessageResponse(uint64_t handle,
+                                                             const std::vector<uint8_t>& bytes) = 0;
   // `reply` runs on the main thread when the application answers. Main
   // thread only.
   virtual Result<uint64_t> CreatePlatformMessageResponseHandle(
@@ -45,9 +45,9 @@ class MessengerEngine {
 class EngineBindingLink : public MessengerEngine {
  public:
   explicit EngineBindingLink(embedder::FlutterEngine& engine) : engine_(engine) {}
-  embedder::Result SendPlatformMessage(const embedder::PlatformMessage& message) override;
-  embedder::Result SendPlatformMessageResponse(uint64_t handle,
-                                               const std::vector<uint8_t>& bytes) override;
+  embedder::EngineResult SendPlatformMessage(const embedder::PlatformMessage& message) override;
+  embedder::EngineResult SendPlatformMessageResponse(uint64_t handle,
+                                                     const std::vector<uint8_t>& bytes) override;
   Result<uint64_t> CreatePlatformMessageResponseHandle(
       std::function<void(std::vector<uint8_t>)> reply) override;
   void ReleasePlatformMessageResponseHandle(uint64_t handle) override;
@@ -56,36 +56,36 @@ class EngineBindingLink : public MessengerEngine {
   embedder::FlutterEngine& engine_;
 };
 
-class messenger : public plugin::BinaryMessenger {
+class Messenger : public plugin::BinaryMessenger {
  public:
   // `engine` must outlive the messenger. Replies are handed to
-  // `engineTasker`, which the main loop drains; `wake` (glfwPostEmptyEvent)
+  // `engine_tasker()`, which the main loop drains; `wake` (glfwPostEmptyEvent)
   // wakes the main loop when a reply is queued. Main thread.
-  explicit messenger(MessengerEngine& engine, std::function<void()> wake = {});
+  explicit Messenger(MessengerEngine& engine, std::function<void()> wake = {});
   // Closes as Close does, then waits for sends in flight from channels that
   // outlive it; their later sends fail with "failed to send message".
-  ~messenger() override;
+  ~Messenger() override;
 
-  messenger(const messenger&) = delete;
-  messenger& operator=(const messenger&) = delete;
+  Messenger(const Messenger&) = delete;
+  Messenger& operator=(const Messenger&) = delete;
 
   // Any thread. Fails with "failed to send message".
   Status Send(std::string_view channel, std::span<const uint8_t> message) override;
   // Any thread but the main one: the reply arrives through a main-thread
   // task, so the main thread would wait for itself. Waits without limit.
   // The response handle is made, used and released on the main thread
-  // through engineTasker.
+  // through engine_tasker().
   Result<std::vector<uint8_t>> SendWithReply(std::string_view channel,
                                              std::span<const uint8_t> message) override;
   // Any thread. A handler replaces the one of that name; an empty one removes it.
   void SetChannelHandler(std::string_view channel, plugin::ChannelHandlerFunc handler) override;
 
-  // The engine binding's PlatfromMessage callback. Main thread.
-  void handlePlatformMessage(const embedder::PlatformMessage& message);
+  // The engine binding's PlatformMessageCallback. Main thread.
+  void HandlePlatformMessage(const embedder::PlatformMessage& message);
 
   // The queue of replies waiting for the main thread; drained third in each
   // iteration of the main loop.
-  internal::Tasker& engineTasker();
+  internal::Tasker& engine_tasker();
 
   // Stops replying: replies not yet sent are dropped and later ones are not
   // queued, also those made after the messenger is destroyed; SendWithReply calls still waiting
@@ -94,14 +94,14 @@ class messenger : public plugin::BinaryMessenger {
   void Close();
 
  private:
-  class responseSender;
+  class EngineResponseSender;
   struct ReplySlot;
   struct ReplyPath;
 
   MessengerEngine& engine_;
   std::map<std::string, plugin::ChannelHandlerFunc, std::less<>>
-      channels_;  // guarded by channelsLock_
-  std::shared_mutex channelsLock_;
+      channels_;  // guarded by channels_lock_
+  std::shared_mutex channels_lock_;
   // Shared with every response sender handed out, so a handler's thread that
   // replies after the messenger is gone finds a closed path instead of freed
   // memory.

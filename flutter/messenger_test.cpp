@@ -50,11 +50,11 @@ embedder::PlatformMessage incoming(std::string channel, Bytes bytes, uint64_t ha
 // The test thread plays the main thread: it delivers messages and drains
 // the reply queue until `done` holds or a second has passed.
 template <class Pred>
-bool drainUntil(messenger& m, Pred done) {
+bool drainUntil(Messenger& m, Pred done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    m.engineTasker().ExecuteTasks();
+    m.engine_tasker().ExecuteTasks();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -71,11 +71,11 @@ plugin::ChannelHandlerFunc answering(std::string name, std::vector<std::string>*
 
 TEST(Messenger, LaterHandlerReplacesTheEarlierOne) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   std::vector<std::string> calls;
   m.SetChannelHandler("ch", answering("first", &calls));
   m.SetChannelHandler("ch", answering("second", &calls));
-  m.handlePlatformMessage(incoming("ch", {1}, 7));
+  m.HandlePlatformMessage(incoming("ch", {1}, 7));
   ASSERT_TRUE(drainUntil(m, [&] { return engine.replyCount() == 1; }));
   EXPECT_THAT(calls, ElementsAre("second"));
   EXPECT_EQ(engine.replies[0].handle, 7u);
@@ -85,11 +85,11 @@ TEST(Messenger, LaterHandlerReplacesTheEarlierOne) {
 TEST(Messenger, RemovedHandlerLeavesOneNoHandlerLineAndAnEmptyReply) {
   ConsoleCapture console;
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   std::vector<std::string> calls;
   m.SetChannelHandler("ch", answering("first", &calls));
   m.SetChannelHandler("ch", nullptr);
-  m.handlePlatformMessage(incoming("ch", {1}, 9));
+  m.HandlePlatformMessage(incoming("ch", {1}, 9));
   ASSERT_TRUE(drainUntil(m, [&] { return engine.replyCount() == 1; }));
   EXPECT_TRUE(calls.empty());
   EXPECT_THAT(console.Lines(), ElementsAre("deskhost: no handler found for channel ch"));
@@ -100,7 +100,7 @@ TEST(Messenger, RemovedHandlerLeavesOneNoHandlerLineAndAnEmptyReply) {
 
 TEST(Messenger, RepliesReachTheEngineOnlyOnTheDrainingThread) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   m.SetChannelHandler("sync", answering("a"));
   // A handler that replies later from a thread of its own.
   std::thread worker;
@@ -109,8 +109,8 @@ TEST(Messenger, RepliesReachTheEngineOnlyOnTheDrainingThread) {
         worker = std::thread([r = std::move(r)] { r->Send({42}); });
         return Ok();
       });
-  m.handlePlatformMessage(incoming("sync", {}, 1));
-  m.handlePlatformMessage(incoming("async", {}, 2));
+  m.HandlePlatformMessage(incoming("sync", {}, 1));
+  m.HandlePlatformMessage(incoming("async", {}, 2));
   worker.join();
   // Nothing is sent before the main thread drains the queue, even for the
   // reply made on the main thread itself.
@@ -124,11 +124,11 @@ TEST(Messenger, RepliesReachTheEngineOnlyOnTheDrainingThread) {
 
 TEST(Messenger, ReplyWithoutResponseHandleIsDiscarded) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   m.SetChannelHandler("ch", answering("x"));
-  m.handlePlatformMessage(incoming("ch", {}, 0));
+  m.HandlePlatformMessage(incoming("ch", {}, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  m.engineTasker().ExecuteTasks();
+  m.engine_tasker().ExecuteTasks();
   EXPECT_EQ(engine.replyCount(), 0u);
 }
 
@@ -136,13 +136,13 @@ TEST(Messenger, HandlerErrorAndRefusedReplyArePrinted) {
   ConsoleCapture console;
   FakeEngine engine;
   engine.replyResult = 3;
-  messenger m(engine);
+  Messenger m(engine);
   m.SetChannelHandler("bad",
                       [](std::span<const uint8_t>, std::unique_ptr<plugin::ResponseSender> r) {
                         r->Send({1});
                         return Status(Error("boom"));
                       });
-  m.handlePlatformMessage(incoming("bad", {}, 5));
+  m.HandlePlatformMessage(incoming("bad", {}, 5));
   ASSERT_TRUE(drainUntil(m, [&] { return console.Lines().size() == 2; }));
   EXPECT_THAT(console.Lines(),
               ElementsAre("deskhost: handling message on channel bad failed: boom",
@@ -151,7 +151,7 @@ TEST(Messenger, HandlerErrorAndRefusedReplyArePrinted) {
 
 TEST(Messenger, SendCopiesThePayloadWithoutHandleAndFailsWhenRefused) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   const Bytes payload = {1, 2, 3};
   ASSERT_TRUE(m.Send("out", payload).ok());
   ASSERT_TRUE(m.Send("empty", {}).ok());
@@ -169,7 +169,7 @@ TEST(Messenger, SendCopiesThePayloadWithoutHandleAndFailsWhenRefused) {
 
 TEST(Messenger, SendWithReplyWaitsForTheReplyAndReleasesTheHandle) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   auto result = std::async(std::launch::async, [&] { return m.SendWithReply("ask", Bytes{7}); });
   // The handle is made and the message sent when the main thread drains.
   std::function<void(Bytes)> reply;
@@ -209,7 +209,7 @@ TEST(Messenger, SendWithReplyErrors) {
     FakeEngine engine;
     engine.failHandles = c.failHandles;
     engine.sendResult = c.sendResult;
-    messenger m(engine);
+    Messenger m(engine);
     auto result = std::async(std::launch::async, [&] { return m.SendWithReply("ask", Bytes{1}); });
     ASSERT_TRUE(drainUntil(m, [&] {
       return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -223,7 +223,7 @@ TEST(Messenger, SendWithReplyErrors) {
 
 TEST(Messenger, CloseReleasesACallerStillWaitingForItsReply) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   auto result = std::async(std::launch::async, [&] { return m.SendWithReply("ask", Bytes{1}); });
   ASSERT_TRUE(drainUntil(m, [&] {
     std::lock_guard lock(engine.mu);
@@ -239,12 +239,12 @@ TEST(Messenger, CloseReleasesACallerStillWaitingForItsReply) {
 
 TEST(Messenger, CloseDropsQueuedRepliesAndLaterOnes) {
   FakeEngine engine;
-  messenger m(engine);
+  Messenger m(engine);
   m.SetChannelHandler("ch", answering("x"));
-  m.handlePlatformMessage(incoming("ch", {}, 1));
+  m.HandlePlatformMessage(incoming("ch", {}, 1));
   m.Close();  // returns although nobody drained the queue
-  m.handlePlatformMessage(incoming("ch", {}, 2));
-  m.engineTasker().ExecuteTasks();
+  m.HandlePlatformMessage(incoming("ch", {}, 2));
+  m.engine_tasker().ExecuteTasks();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(engine.replyCount(), 0u);
 }
@@ -254,13 +254,13 @@ TEST(Messenger, CloseDropsQueuedRepliesAndLaterOnes) {
 TEST(Messenger, ReplyAfterTheMessengerIsDestroyedIsDropped) {
   FakeEngine engine;
   std::unique_ptr<plugin::ResponseSender> kept;
-  auto m = std::make_unique<messenger>(engine);
+  auto m = std::make_unique<Messenger>(engine);
   m->SetChannelHandler(
       "late", [&kept](std::span<const uint8_t>, std::unique_ptr<plugin::ResponseSender> r) {
         kept = std::move(r);
         return Ok();
       });
-  m->handlePlatformMessage(incoming("late", {}, 5));
+  m->HandlePlatformMessage(incoming("late", {}, 5));
   ASSERT_NE(kept, nullptr);
   m.reset();
   std::thread worker([&kept] { kept->Send({1}); });

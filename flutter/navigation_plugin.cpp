@@ -4,7 +4,7 @@
 
 namespace deskhost {
 
-Status navigationPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+Status NavigationPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   channel_ = std::make_unique<plugin::MethodChannel>(messenger, "flutter/navigation",
                                                      plugin::JSONMethodCodec::Shared());
   return Ok();

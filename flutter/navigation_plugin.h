@@ -9,7 +9,7 @@
 
 namespace deskhost {
 
-class navigationPlugin final : public Plugin {
+class NavigationPlugin final : public Plugin {
  public:
   // Opens the channel, with no method handlers. Main thread.
   Status InitPlugin(plugin::BinaryMessenger& messenger) override;

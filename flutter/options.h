@@ -16,10 +16,10 @@ namespace deskhost {
 
 // Key codes of the editing shortcuts (GLFW key codes).
 struct KeyboardShortcuts {
-  int64_t Cut = 88;        // X
-  int64_t Copy = 67;       // C
-  int64_t Paste = 86;      // V
-  int64_t SelectAll = 65;  // A
+  int64_t cut = 88;         // X
+  int64_t copy = 67;        // C
+  int64_t paste = 86;       // V
+  int64_t select_all = 65;  // A
 };
 
 // Source of the window icon: the images, or an error.
@@ -35,11 +35,11 @@ struct WindowLocation {
   int64_t ypos = 0;
 };
 
-struct WindowDimensionLimits_ {
-  int64_t minWidth = 0;  // 0 means no limits
-  int64_t minHeight = 0;
-  int64_t maxWidth = 0;
-  int64_t maxHeight = 0;
+struct WindowSizeLimits {
+  int64_t min_width = 0;  // 0 means no limits
+  int64_t min_height = 0;
+  int64_t max_width = 0;
+  int64_t max_height = 0;
 };
 
 // How the main window is shown; the numbers are the option's own values.
@@ -49,28 +49,28 @@ enum class WindowMode : int64_t {
   kFullscreen = 2,  // full screen on the primary monitor, at its video mode
 };
 
-struct config {
-  std::string flutterAssetsPath;  // empty: "flutter_assets" beside the executable
-  std::string icuDataPath;        // empty: "icudtl.dat" beside the executable
-  std::vector<std::string> vmArguments;
-  IconProvider windowIconProvider;
-  WindowDimensions windowInitialDimensions;
-  WindowLocation windowInitialLocation;
-  WindowDimensionLimits_ windowDimensionLimits;
-  WindowMode windowMode = WindowMode::kDefault;
-  double forcePixelRatio = 0;  // 0: computed from the monitor
-  KeyboardShortcuts keyboardLayout;
+struct Config {
+  std::string flutter_assets_path;  // empty: "flutter_assets" beside the executable
+  std::string icu_data_path;        // empty: "icudtl.dat" beside the executable
+  std::vector<std::string> vm_arguments;
+  IconProvider window_icon_provider;
+  WindowDimensions window_initial_dimensions;
+  WindowLocation window_initial_location;
+  WindowSizeLimits window_dimension_limits;
+  WindowMode window_mode = WindowMode::kDefault;
+  double force_pixel_ratio = 0;  // 0: computed from the monitor
+  KeyboardShortcuts keyboard_layout;
   std::vector<std::shared_ptr<Plugin>> plugins;  // registration order
 };
 
 // Edits a config; options are applied strictly in list order.
-using Option = std::function<void(config&)>;
+using Option = std::function<void(Config&)>;
 
 // The constructors below print their rejection on one line to standard
 // output and end the process with status 1 at once.
 Option WindowInitialDimensions(int64_t width, int64_t height);
-Option WindowDimensionLimits(int64_t minWidth, int64_t minHeight, int64_t maxWidth,
-                             int64_t maxHeight);
+Option WindowDimensionLimits(int64_t min_width, int64_t min_height, int64_t max_width,
+                             int64_t max_height);
 Option WindowIcon(IconProvider provider);
 // The engine's command line: an empty first argument, then `args`.
 Option OptionVMArguments(const std::vector<std::string>& args);
@@ -78,7 +78,7 @@ Option AddPlugin(std::shared_ptr<Plugin> plugin);
 
 // The rejection message of the constructors above, if any (checks in order).
 std::optional<std::string> CheckWindowInitialDimensions(int64_t width, int64_t height);
-std::optional<std::string> CheckWindowDimensionLimits(int64_t minWidth, int64_t minHeight,
-                                                      int64_t maxWidth, int64_t maxHeight);
+std::optional<std::string> CheckWindowDimensionLimits(int64_t min_width, int64_t min_height,
+                                                      int64_t max_width, int64_t max_height);
 
 }  // namespace deskhost

@@ -62,7 +62,7 @@ class NamedPlugin : public Plugin {
   std::string name;
 };
 
-std::vector<std::string> names(const config& c) {
+std::vector<std::string> names(const Config& c) {
   std::vector<std::string> out;
   for (const auto& p : c.plugins) out.push_back(static_cast<NamedPlugin&>(*p).name);
   return out;
@@ -71,18 +71,18 @@ std::vector<std::string> names(const config& c) {
 TEST(Options, DefaultsOfAFreshApplication) {
   Builtins none;
   Application app({}, none);
-  const config& c = app.config();
-  EXPECT_EQ(c.windowInitialDimensions.width, 800);
-  EXPECT_EQ(c.windowInitialDimensions.height, 600);
-  EXPECT_EQ(c.windowDimensionLimits.minWidth, 0);
-  EXPECT_EQ(c.windowMode, WindowMode::kDefault);
-  EXPECT_EQ(c.forcePixelRatio, 0);
-  EXPECT_EQ(c.keyboardLayout.Cut, 88);
-  EXPECT_EQ(c.keyboardLayout.Copy, 67);
-  EXPECT_EQ(c.keyboardLayout.Paste, 86);
-  EXPECT_EQ(c.keyboardLayout.SelectAll, 65);
-  EXPECT_TRUE(c.vmArguments.empty());
-  EXPECT_FALSE(c.windowIconProvider);
+  const Config& c = app.config();
+  EXPECT_EQ(c.window_initial_dimensions.width, 800);
+  EXPECT_EQ(c.window_initial_dimensions.height, 600);
+  EXPECT_EQ(c.window_dimension_limits.min_width, 0);
+  EXPECT_EQ(c.window_mode, WindowMode::kDefault);
+  EXPECT_EQ(c.force_pixel_ratio, 0);
+  EXPECT_EQ(c.keyboard_layout.cut, 88);
+  EXPECT_EQ(c.keyboard_layout.copy, 67);
+  EXPECT_EQ(c.keyboard_layout.paste, 86);
+  EXPECT_EQ(c.keyboard_layout.select_all, 65);
+  EXPECT_TRUE(c.vm_arguments.empty());
+  EXPECT_FALSE(c.window_icon_provider);
   EXPECT_TRUE(c.plugins.empty());
 }
 
@@ -100,18 +100,18 @@ TEST(Options, AppliedInOrderScalarsOverwriteAndPluginsAccumulateBeforeTheBuiltIn
           OptionVMArguments({"--disable-dart-asserts", "--disable-observatory"}),
       },
       builtins);
-  const config& c = app.config();
-  EXPECT_EQ(c.windowInitialDimensions.width, 512);
-  EXPECT_EQ(c.windowInitialDimensions.height, 768);
-  EXPECT_EQ(c.windowDimensionLimits.maxHeight, 768);
+  const Config& c = app.config();
+  EXPECT_EQ(c.window_initial_dimensions.width, 512);
+  EXPECT_EQ(c.window_initial_dimensions.height, 768);
+  EXPECT_EQ(c.window_dimension_limits.max_height, 768);
   EXPECT_THAT(names(c), ElementsAre("a", "b", "navigation", "platform"));
-  EXPECT_THAT(c.vmArguments, ElementsAre("", "--disable-dart-asserts", "--disable-observatory"));
+  EXPECT_THAT(c.vm_arguments, ElementsAre("", "--disable-dart-asserts", "--disable-observatory"));
 }
 
 TEST(Options, VmArgumentsAlwaysStartWithAnEmptyOne) {
   Builtins none;
   Application app({OptionVMArguments({})}, none);
-  EXPECT_THAT(app.config().vmArguments, ElementsAre(""));
+  EXPECT_THAT(app.config().vm_arguments, ElementsAre(""));
 }
 
 TEST(Options, PluginTypeNameIsTheDynamicTypeName) {

@@ -13,6 +13,15 @@
 namespace deskhost {
 namespace {
 
+// Kept as printed: these texts name the handlers and the pop behaviour type
+// by their former spelling.
+constexpr char kClipboardSetDataArgumentsText[] =
+    "failed to decode json arguments for handleClipboardSetData";
+constexpr char kClipboardGetDataArgumentsText[] =
+    "failed to decode json arguments for handleClipboardGetData";
+constexpr char kUnknownPopBehavior[] =
+    "unknown pop behavior deskhost::popBehavior not implemented by platform handler";
+
 using plugin::CodecValue;
 
 // The raw JSON of a call's arguments (the JSON method codec hands them on
@@ -82,32 +91,32 @@ Status onMainThread(internal::Tasker& tasker, std::function<void()> f) {
 
 }  // namespace
 
-platformPlugin::platformPlugin(std::function<void()> wake) : wake_(std::move(wake)) {}
+PlatformPlugin::PlatformPlugin(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-platformPlugin::~platformPlugin() {
+PlatformPlugin::~PlatformPlugin() {
   CloseTasks();
   channel_.reset();
 }
 
-Status platformPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
+Status PlatformPlugin::InitPlugin(plugin::BinaryMessenger& messenger) {
   messenger_ = &messenger;
   std::lock_guard lock(mu_);
   // InitPlugin runs on the main thread, which drains the window queue.
-  glfwTasker_ = std::make_shared<internal::Tasker>(wake_, std::this_thread::get_id());
+  glfw_tasker_ = std::make_shared<internal::Tasker>(wake_, std::this_thread::get_id());
   return Ok();
 }
 
-Status platformPlugin::InitPluginGLFW(GLFWwindow* window) {
+Status PlatformPlugin::InitPluginGLFW(GLFWwindow* window) {
   Attach(NewGlfwPlatformWindow(window));
   return Ok();
 }
 
-std::shared_ptr<internal::Tasker> platformPlugin::tasker() {
+std::shared_ptr<internal::Tasker> PlatformPlugin::tasker() {
   std::lock_guard lock(mu_);
-  return glfwTasker_;
+  return glfw_tasker_;
 }
 
-void platformPlugin::Attach(std::shared_ptr<PlatformWindow> window) {
+void PlatformPlugin::Attach(std::shared_ptr<PlatformWindow> window) {
   channel_.reset();
   if (messenger_ == nullptr) return;
   auto b = std::make_shared<const Bound>(Bound{tasker(), std::move(window)});
@@ -115,96 +124,99 @@ void platformPlugin::Attach(std::shared_ptr<PlatformWindow> window) {
                                                      plugin::JSONMethodCodec::Shared());
   // Window work waits for the main loop, so these must stay off the main
   // thread: a synchronous registration would wait for itself.
-  channel_->HandleFunc("Clipboard.setData",
-                       [this, b](const CodecValue& a) { return handleClipboardSetData(*b, a); });
-  channel_->HandleFunc("Clipboard.getData",
-                       [this, b](const CodecValue& a) { return handleClipboardGetData(*b, a); });
-  channel_->HandleFunc("SystemChrome.setApplicationSwitcherDescription",
-                       [this, b](const CodecValue& a) { return handleWindowSetTitle(*b, a); });
-  channel_->HandleFunc("SystemNavigator.pop",
-                       [this, b](const CodecValue&) { return handleSystemNavigatorPop(*b); });
+  channel_->SetMethodCallHandler("Clipboard.setData", [this, b](const CodecValue& a) {
+    return HandleClipboardSetData(*b, a);
+  });
+  channel_->SetMethodCallHandler("Clipboard.getData", [this, b](const CodecValue& a) {
+    return HandleClipboardGetData(*b, a);
+  });
+  channel_->SetMethodCallHandler(
+      "SystemChrome.setApplicationSwitcherDescription",
+      [this, b](const CodecValue& a) { return HandleWindowSetTitle(*b, a); });
+  channel_->SetMethodCallHandler(
+      "SystemNavigator.pop", [this, b](const CodecValue&) { return HandleSystemNavigatorPop(*b); });
   const auto nothing = [](const CodecValue&) -> Result<CodecValue> { return CodecValue(); };
-  channel_->HandleFuncSync("SystemChrome.setSystemUIOverlayStyle", nothing);
-  channel_->HandleFuncSync("HapticFeedback.vibrate", nothing);
-  channel_->HandleFuncSync("SystemSound.play", nothing);
+  channel_->SetMethodCallHandlerSync("SystemChrome.setSystemUIOverlayStyle", nothing);
+  channel_->SetMethodCallHandlerSync("HapticFeedback.vibrate", nothing);
+  channel_->SetMethodCallHandlerSync("SystemSound.play", nothing);
 }
 
-void platformPlugin::AddFlutterInitialized(std::function<void()> callback) {
+void PlatformPlugin::AddFlutterInitialized(std::function<void()> callback) {
   std::lock_guard lock(mu_);
-  flutterInitialized_.push_back(std::move(callback));
+  flutter_initialized_.push_back(std::move(callback));
 }
 
-void platformPlugin::ExecuteTasks() {
+void PlatformPlugin::ExecuteTasks() {
   if (auto t = tasker()) t->ExecuteTasks();
 }
 
-void platformPlugin::CloseTasks() {
+void PlatformPlugin::CloseTasks() {
   if (auto t = tasker()) t->Close();
 }
 
-Result<CodecValue> platformPlugin::handleClipboardSetData(const Bound& b, const CodecValue& args) {
+Result<CodecValue> PlatformPlugin::HandleClipboardSetData(const Bound& b, const CodecValue& args) {
   std::string text;
   Status decoded = decodeClipboardText(args, &text);
   if (!decoded.ok()) {
-    return decoded.error().Wrap("failed to decode json arguments for handleClipboardSetData");
+    return decoded.error().Wrap(kClipboardSetDataArgumentsText);
   }
-  DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->SetClipboardString(text); }));
+  DESKHOST_TRY(onMainThread(*b.glfw_tasker, [&] { b.window->SetClipboardString(text); }));
   return CodecValue();
 }
 
-Result<CodecValue> platformPlugin::handleClipboardGetData(const Bound& b, const CodecValue& args) {
+Result<CodecValue> PlatformPlugin::HandleClipboardGetData(const Bound& b, const CodecValue& args) {
   std::string format;
   Status decoded = decodeFormat(args, &format);
   if (!decoded.ok()) {
-    return decoded.error().Wrap("failed to decode json arguments for handleClipboardGetData");
+    return decoded.error().Wrap(kClipboardGetDataArgumentsText);
   }
   if (format != "text/plain") {
     return Error("obtaining mime type " + format +
                  " from clipboard is not yet supported in deskhost");
   }
   std::optional<Result<std::string>> text;
-  DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { text.emplace(b.window->GetClipboardString()); }));
+  DESKHOST_TRY(onMainThread(*b.glfw_tasker, [&] { text.emplace(b.window->GetClipboardString()); }));
   if (!text->ok()) return text->error().Wrap("failed to get string from clipboard");
   plugin::CodecMap reply;
   reply.emplace(CodecValue("text"), CodecValue(std::move(text->value())));
   return CodecValue(std::move(reply));
 }
 
-Result<CodecValue> platformPlugin::handleWindowSetTitle(const Bound& b, const CodecValue& args) {
+Result<CodecValue> PlatformPlugin::HandleWindowSetTitle(const Bound& b, const CodecValue& args) {
   std::string label;
   Status decoded = decodeSwitcherDescription(args, &label);
   if (!decoded.ok()) return decoded.error().Wrap("failed to decode arguments");
-  DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->SetTitle(label); }));
+  DESKHOST_TRY(onMainThread(*b.glfw_tasker, [&] { b.window->SetTitle(label); }));
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
-    callbacks = flutterInitialized_;
+    callbacks = flutter_initialized_;
   }
   for (const auto& callback : callbacks) callback();
   return CodecValue();
 }
 
-Result<CodecValue> platformPlugin::handleSystemNavigatorPop(const Bound& b) {
-  switch (popBehavior_.load()) {
-    case popBehavior::PopBehaviorNone:
+Result<CodecValue> PlatformPlugin::HandleSystemNavigatorPop(const Bound& b) {
+  switch (pop_behavior_.load()) {
+    case PopBehavior::kNone:
       return CodecValue();
-    case popBehavior::PopBehaviorHide:
-      DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->Hide(); }));
+    case PopBehavior::kHide:
+      DESKHOST_TRY(onMainThread(*b.glfw_tasker, [&] { b.window->Hide(); }));
       return CodecValue();
-    case popBehavior::PopBehaviorIconify: {
+    case PopBehavior::kIconify: {
       Status iconified = Ok();
-      DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { iconified = b.window->Iconify(); }));
+      DESKHOST_TRY(onMainThread(*b.glfw_tasker, [&] { iconified = b.window->Iconify(); }));
       if (!iconified.ok()) {
         PrintLine("deskhost: error on iconifying window: " + iconified.error().Text());
         return iconified.error().Wrap("failed to iconify window");
       }
       return CodecValue();
     }
-    case popBehavior::PopBehaviorClose:
-      DESKHOST_TRY(onMainThread(*b.glfwTasker, [&] { b.window->SetShouldClose(); }));
+    case PopBehavior::kClose:
+      DESKHOST_TRY(onMainThread(*b.glfw_tasker, [&] { b.window->SetShouldClose(); }));
       return CodecValue();
   }
-  return Error("unknown pop behavior deskhost::popBehavior not implemented by platform handler");
+  return Error(kUnknownPopBehavior);
 }
 
 }  // namespace deskhost

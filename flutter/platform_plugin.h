@@ -17,19 +17,19 @@
 namespace deskhost {
 
 // What "SystemNavigator.pop" does with the window.
-enum class popBehavior : int64_t {
-  PopBehaviorNone = 0,
-  PopBehaviorHide = 1,
-  PopBehaviorIconify = 2,
-  PopBehaviorClose = 3,
+enum class PopBehavior : int64_t {
+  kNone = 0,
+  kHide = 1,
+  kIconify = 2,
+  kClose = 3,
 };
 
-class platformPlugin final : public Plugin, public PluginGLFW {
+class PlatformPlugin final : public Plugin, public PluginGLFW {
  public:
   // `wake` makes the main loop look at the window queue at once
   // (glfwPostEmptyEvent in the host); it may be empty.
-  explicit platformPlugin(std::function<void()> wake = {});
-  ~platformPlugin() override;
+  explicit PlatformPlugin(std::function<void()> wake = {});
+  ~PlatformPlugin() override;
 
   // Creates the window queue, bound to the calling thread as its drainer.
   // Main thread.
@@ -42,7 +42,7 @@ class platformPlugin final : public Plugin, public PluginGLFW {
   void Attach(std::shared_ptr<PlatformWindow> window);
 
   // The reaction to "SystemNavigator.pop"; None unless changed. Any thread.
-  void SetPopBehavior(popBehavior behavior) { popBehavior_.store(behavior); }
+  void SetPopBehavior(PopBehavior behavior) { pop_behavior_.store(behavior); }
 
   // Appends a start-up callback. Callbacks run in order on the handler task
   // of every "SystemChrome.setApplicationSwitcherDescription", after the
@@ -60,24 +60,24 @@ class platformPlugin final : public Plugin, public PluginGLFW {
   // Everything a handler task needs; shared so that a task outliving a run
   // never touches freed state.
   struct Bound {
-    std::shared_ptr<internal::Tasker> glfwTasker;
+    std::shared_ptr<internal::Tasker> glfw_tasker;
     std::shared_ptr<PlatformWindow> window;
   };
 
-  Result<plugin::CodecValue> handleClipboardSetData(const Bound& b, const plugin::CodecValue& args);
-  Result<plugin::CodecValue> handleClipboardGetData(const Bound& b, const plugin::CodecValue& args);
-  Result<plugin::CodecValue> handleWindowSetTitle(const Bound& b, const plugin::CodecValue& args);
-  Result<plugin::CodecValue> handleSystemNavigatorPop(const Bound& b);
+  Result<plugin::CodecValue> HandleClipboardSetData(const Bound& b, const plugin::CodecValue& args);
+  Result<plugin::CodecValue> HandleClipboardGetData(const Bound& b, const plugin::CodecValue& args);
+  Result<plugin::CodecValue> HandleWindowSetTitle(const Bound& b, const plugin::CodecValue& args);
+  Result<plugin::CodecValue> HandleSystemNavigatorPop(const Bound& b);
   std::shared_ptr<internal::Tasker> tasker();
 
   const std::function<void()> wake_;
-  std::atomic<popBehavior> popBehavior_{popBehavior::PopBehaviorNone};
+  std::atomic<PopBehavior> pop_behavior_{PopBehavior::kNone};
   plugin::BinaryMessenger* messenger_ = nullptr;  // main thread
 
   std::mutex mu_;
-  std::shared_ptr<internal::Tasker> glfwTasker_;           // guarded by mu_
-  std::vector<std::function<void()>> flutterInitialized_;  // guarded by mu_
-  std::unique_ptr<plugin::MethodChannel> channel_;         // main thread
+  std::shared_ptr<internal::Tasker> glfw_tasker_;           // guarded by mu_
+  std::vector<std::function<void()>> flutter_initialized_;  // guarded by mu_
+  std::unique_ptr<plugin::MethodChannel> channel_;          // main thread
 };
 
 }  // namespace deskhost

@@ -136,7 +136,7 @@ class PlatformPluginTest : public ::testing::Test {
   }
 
   testing::InMemoryMessenger messenger_;
-  platformPlugin plugin_;
+  PlatformPlugin plugin_;
   std::shared_ptr<FakeWindow> window_;
 };
 
@@ -212,24 +212,24 @@ TEST_F(PlatformPluginTest, TitleChangeSetsTheTitleThenRunsEveryStartUpCallbackEa
 
 TEST_F(PlatformPluginTest, PopFollowsThePopBehavior) {
   struct Case {
-    popBehavior behavior;
+    PopBehavior behavior;
     bool iconifyFails;
     std::vector<std::string> ops;
     std::optional<std::string> result;
     std::string message;
     std::vector<std::string> lines;
   } cases[] = {
-      {popBehavior::PopBehaviorNone, false, {}, "null", "", {}},
-      {popBehavior::PopBehaviorHide, false, {"hide"}, "null", "", {}},
-      {popBehavior::PopBehaviorIconify, false, {"iconify"}, "null", "", {}},
-      {popBehavior::PopBehaviorIconify,
+      {PopBehavior::kNone, false, {}, "null", "", {}},
+      {PopBehavior::kHide, false, {"hide"}, "null", "", {}},
+      {PopBehavior::kIconify, false, {"iconify"}, "null", "", {}},
+      {PopBehavior::kIconify,
        true,
        {"iconify"},
        std::nullopt,
        "failed to iconify window: no window manager",
        {"deskhost: error on iconifying window: no window manager"}},
-      {popBehavior::PopBehaviorClose, false, {"close"}, "null", "", {}},
-      {static_cast<popBehavior>(7),
+      {PopBehavior::kClose, false, {"close"}, "null", "", {}},
+      {static_cast<PopBehavior>(7),
        false,
        {},
        std::nullopt,

@@ -19,6 +19,13 @@ namespace deskhost {
 
 namespace {
 
+// Kept as printed: these texts name the handlers by their former spelling.
+constexpr char kSetClientArgumentsText[] = "failed to decode json arguments for handleSetClient";
+constexpr char kSetClientIdText[] = "failed to decode clientID for handleSetClient";
+constexpr char kSetClientConfText[] = "failed to decode clientConf for handleSetClient";
+constexpr char kSetEditingStateArgumentsText[] =
+    "failed to decode json arguments for handleSetEditingState";
+
 using plugin::CodecValue;
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -35,9 +42,9 @@ constexpr int kModControl = 2;
 constexpr int kActionPress = 1;
 constexpr int kActionRepeat = 2;
 
-class glfwTextClipboard final : public TextClipboard {
+class GlfwTextClipboard final : public TextClipboard {
  public:
-  explicit glfwTextClipboard(GLFWwindow* window) : window_(window) {}
+  explicit GlfwTextClipboard(GLFWwindow* window) : window_(window) {}
   void SetString(const std::string& text) override {
     glfwSetClipboardString(window_, text.c_str());
   }
@@ -128,40 +135,40 @@ Status decodeBool(const rapidjson::Value& object, const char* key, bool& out) {
   return Ok();
 }
 
-struct argsEditingState {
-  std::string Text;
-  int64_t SelectionBase = 0;
-  int64_t SelectionExtent = 0;
-  std::string SelectionAffinity;
-  bool SelectionIsDirectional = false;
-  int64_t ComposingBase = 0;
-  int64_t ComposingExtent = 0;
+struct EditingStateArgs {
+  std::string text;
+  int64_t selection_base = 0;
+  int64_t selection_extent = 0;
+  std::string selection_affinity;
+  bool selection_is_directional = false;
+  int64_t composing_base = 0;
+  int64_t composing_extent = 0;
 };
 
-Result<argsEditingState> decodeEditingState(const rapidjson::Value& v) {
-  argsEditingState s;
+Result<EditingStateArgs> decodeEditingState(const rapidjson::Value& v) {
+  EditingStateArgs s;
   if (v.IsNull()) return s;
   if (!v.IsObject()) return typeError(v, "object");
-  DESKHOST_TRY(decodeString(v, "text", s.Text));
-  DESKHOST_TRY(decodeInt(v, "selectionBase", s.SelectionBase));
-  DESKHOST_TRY(decodeInt(v, "selectionExtent", s.SelectionExtent));
-  DESKHOST_TRY(decodeString(v, "selectionAffinity", s.SelectionAffinity));
-  DESKHOST_TRY(decodeBool(v, "selectionIsDirectional", s.SelectionIsDirectional));
-  DESKHOST_TRY(decodeInt(v, "composingBase", s.ComposingBase));
-  DESKHOST_TRY(decodeInt(v, "composingExtent", s.ComposingExtent));
+  DESKHOST_TRY(decodeString(v, "text", s.text));
+  DESKHOST_TRY(decodeInt(v, "selectionBase", s.selection_base));
+  DESKHOST_TRY(decodeInt(v, "selectionExtent", s.selection_extent));
+  DESKHOST_TRY(decodeString(v, "selectionAffinity", s.selection_affinity));
+  DESKHOST_TRY(decodeBool(v, "selectionIsDirectional", s.selection_is_directional));
+  DESKHOST_TRY(decodeInt(v, "composingBase", s.composing_base));
+  DESKHOST_TRY(decodeInt(v, "composingExtent", s.composing_extent));
   return s;
 }
 
-Result<argSetClientConf> decodeClientConf(const rapidjson::Value& v) {
-  argSetClientConf conf;
+Result<TextInputClientConf> decodeClientConf(const rapidjson::Value& v) {
+  TextInputClientConf conf;
   if (v.IsNull()) return conf;
   if (!v.IsObject()) return typeError(v, "object");
   if (const rapidjson::Value* type = member(v, "inputType")) {
     if (!type->IsObject()) return typeError(*type, "object").Wrap("inputType");
-    DESKHOST_TRY(decodeString(*type, "name", conf.InputType.Name));
+    DESKHOST_TRY(decodeString(*type, "name", conf.input_type.name));
   }
-  DESKHOST_TRY(decodeString(v, "inputAction", conf.InputAction));
-  DESKHOST_TRY(decodeString(v, "textCapitalization", conf.TextCapitalization));
+  DESKHOST_TRY(decodeString(v, "inputAction", conf.input_action));
+  DESKHOST_TRY(decodeString(v, "textCapitalization", conf.text_capitalization));
   return conf;
 }
 
@@ -182,66 +189,66 @@ void writeString(JsonWriter& w, const std::string& s) {
 }  // namespace
 
 std::shared_ptr<TextClipboard> NewGlfwTextClipboard(GLFWwindow* window) {
-  return std::make_shared<glfwTextClipboard>(window);
+  return std::make_shared<GlfwTextClipboard>(window);
 }
 
-textinputPlugin::textinputPlugin(std::shared_ptr<navigationPlugin> navigation)
+TextInputPlugin::TextInputPlugin(std::shared_ptr<NavigationPlugin> navigation)
     : navigation_(std::move(navigation)) {}
 
-textinputPlugin::~textinputPlugin() = default;
+TextInputPlugin::~TextInputPlugin() = default;
 
-void textinputPlugin::SetVirtualKeyboard(std::function<void()> show, std::function<void()> hide) {
-  virtualKeyboardShow = std::move(show);
-  virtualKeyboardHide = std::move(hide);
+void TextInputPlugin::SetVirtualKeyboard(std::function<void()> show, std::function<void()> hide) {
+  virtual_keyboard_show_ = std::move(show);
+  virtual_keyboard_hide_ = std::move(hide);
 }
 
-Status textinputPlugin::InitPlugin(plugin::BinaryMessenger& m) {
-  messenger = &m;
-  channel = std::make_unique<plugin::MethodChannel>(m, "flutter/textinput",
-                                                    plugin::JSONMethodCodec::Shared());
+Status TextInputPlugin::InitPlugin(plugin::BinaryMessenger& m) {
+  messenger_ = &m;
+  channel_ = std::make_unique<plugin::MethodChannel>(m, "flutter/textinput",
+                                                     plugin::JSONMethodCodec::Shared());
   if (!navigation_) {
-    ownNavigation_ = std::make_unique<plugin::MethodChannel>(m, "flutter/navigation",
-                                                             plugin::JSONMethodCodec::Shared());
+    own_navigation_ = std::make_unique<plugin::MethodChannel>(m, "flutter/navigation",
+                                                              plugin::JSONMethodCodec::Shared());
   }
-  channel->HandleFuncSync("TextInput.setClient", [this](const CodecValue& args) {
+  channel_->SetMethodCallHandlerSync("TextInput.setClient", [this](const CodecValue& args) {
     Result<CodecValue> reply = CodecValue();
-    guarded([&] { reply = handleSetClient(args); });
+    guarded([&] { reply = HandleSetClient(args); });
     return reply;
   });
-  channel->HandleFuncSync("TextInput.clearClient", [this](const CodecValue&) -> Result<CodecValue> {
-    clientID = 0;
-    return CodecValue();
-  });
-  channel->HandleFuncSync("TextInput.setEditingState", [this](const CodecValue& args) {
+  channel_->SetMethodCallHandlerSync("TextInput.clearClient",
+                                     [this](const CodecValue&) -> Result<CodecValue> {
+                                       client_id_ = 0;
+                                       return CodecValue();
+                                     });
+  channel_->SetMethodCallHandlerSync("TextInput.setEditingState", [this](const CodecValue& args) {
     Result<CodecValue> reply = CodecValue();
-    guarded([&] { reply = handleSetEditingState(args); });
+    guarded([&] { reply = HandleSetEditingState(args); });
     return reply;
   });
-  channel->HandleFunc("TextInput.show", [this](const CodecValue&) -> Result<CodecValue> {
-    if (virtualKeyboardShow) virtualKeyboardShow();
+  channel_->SetMethodCallHandler("TextInput.show", [this](const CodecValue&) -> Result<CodecValue> {
+    if (virtual_keyboard_show_) virtual_keyboard_show_();
     return CodecValue();
   });
-  channel->HandleFunc("TextInput.hide", [this](const CodecValue&) -> Result<CodecValue> {
-    if (virtualKeyboardHide) virtualKeyboardHide();
+  channel_->SetMethodCallHandler("TextInput.hide", [this](const CodecValue&) -> Result<CodecValue> {
+    if (virtual_keyboard_hide_) virtual_keyboard_hide_();
     return CodecValue();
   });
   return Ok();
 }
 
-Status textinputPlugin::InitPluginGLFW(GLFWwindow* w) {
-  window = w;
+Status TextInputPlugin::InitPluginGLFW(GLFWwindow* w) {
+  window_ = w;
   if (!clipboard_) clipboard_ = NewGlfwTextClipboard(w);
   return Ok();
 }
 
-Result<CodecValue> textinputPlugin::handleSetClient(const CodecValue& args) {
-  DESKHOST_ASSIGN_OR_WRAP(rapidjson::Document doc, parseArguments(args),
-                          "failed to decode json arguments for handleSetClient");
+Result<CodecValue> TextInputPlugin::HandleSetClient(const CodecValue& args) {
+  DESKHOST_ASSIGN_OR_WRAP(rapidjson::Document doc, parseArguments(args), kSetClientArgumentsText);
   std::vector<const rapidjson::Value*> raw;
   if (doc.IsArray()) {
     for (const auto& v : doc.GetArray()) raw.push_back(&v);
   } else if (!doc.IsNull()) {
-    return typeError(doc, "array").Wrap("failed to decode json arguments for handleSetClient");
+    return typeError(doc, "array").Wrap(kSetClientArgumentsText);
   }
   // A short array is a fault of the caller: at() throws into the guard.
   const rapidjson::Value& id = *raw.at(0);
@@ -250,40 +257,40 @@ Result<CodecValue> textinputPlugin::handleSetClient(const CodecValue& args) {
   if (id.IsNumber()) {
     newID = id.GetDouble();
   } else if (!id.IsNull()) {
-    return typeError(id, "number").Wrap("failed to decode clientID for handleSetClient");
+    return typeError(id, "number").Wrap(kSetClientIdText);
   }
-  DESKHOST_ASSIGN_OR_WRAP(argSetClientConf newConf, decodeClientConf(conf),
-                          "failed to decode clientConf for handleSetClient");
-  clientID = newID;
-  clientConf = std::move(newConf);
+  DESKHOST_ASSIGN_OR_WRAP(TextInputClientConf newConf, decodeClientConf(conf), kSetClientConfText);
+  client_id_ = newID;
+  client_conf_ = std::move(newConf);
   return CodecValue();
 }
 
-Result<CodecValue> textinputPlugin::handleSetEditingState(const CodecValue& args) {
-  if (clientID == 0) return Error("cannot set editing state when no client is selected");
-  constexpr const char* kWords = "failed to decode json arguments for handleSetEditingState";
-  DESKHOST_ASSIGN_OR_WRAP(rapidjson::Document doc, parseArguments(args), kWords);
-  DESKHOST_ASSIGN_OR_WRAP(argsEditingState state, decodeEditingState(doc), kWords);
-  std::u32string text = DecodeUtf8(state.Text);
-  if (state.SelectionBase < 0 || state.SelectionExtent < 0) {
+Result<CodecValue> TextInputPlugin::HandleSetEditingState(const CodecValue& args) {
+  if (client_id_ == 0) return Error("cannot set editing state when no client is selected");
+  DESKHOST_ASSIGN_OR_WRAP(rapidjson::Document doc, parseArguments(args),
+                          kSetEditingStateArgumentsText);
+  DESKHOST_ASSIGN_OR_WRAP(EditingStateArgs state, decodeEditingState(doc),
+                          kSetEditingStateArgumentsText);
+  std::u32string text = DecodeUtf8(state.text);
+  if (state.selection_base < 0 || state.selection_extent < 0) {
     const int64_t end = static_cast<int64_t>(text.size());
     editing_.Set(std::move(text), end, end);
-    updateEditingState();
+    UpdateEditingState();
     PrintLine("deskhost: recover from wrong editingState: invalid text selection: selectionBase:" +
-              std::to_string(state.SelectionBase) + ", selectionExtent:" +
-              std::to_string(state.SelectionExtent) + ". Refer to deskhost-desktop/deskhost#221");
+              std::to_string(state.selection_base) + ", selectionExtent:" +
+              std::to_string(state.selection_extent) + ". Refer to deskhost-desktop/deskhost#221");
     return CodecValue();
   }
-  editing_.Set(std::move(text), state.SelectionBase, state.SelectionExtent);
+  editing_.Set(std::move(text), state.selection_base, state.selection_extent);
   return CodecValue();
 }
 
-void textinputPlugin::updateEditingState() {
-  if (!channel) return;
+void TextInputPlugin::UpdateEditingState() {
+  if (!channel_) return;
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
   w.StartArray();
-  writeClientID(w, clientID);
+  writeClientID(w, client_id_);
   w.StartObject();
   w.Key("text");
   writeString(w, EncodeUtf8(editing_.word));
@@ -302,24 +309,24 @@ void textinputPlugin::updateEditingState() {
   w.EndObject();
   w.EndArray();
   // A lost update is not reported; the next one carries the whole state.
-  (void)channel->InvokeMethod("TextInputClient.updateEditingState",
-                              CodecValue(plugin::JsonText{buffer.GetString()}));
+  (void)channel_->InvokeMethod("TextInputClient.updateEditingState",
+                               CodecValue(plugin::JsonText{buffer.GetString()}));
 }
 
-void textinputPlugin::performAction(const std::string& action) {
-  if (!channel) return;
+void TextInputPlugin::PerformAction(const std::string& action) {
+  if (!channel_) return;
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
   w.StartArray();
-  writeClientID(w, clientID);
+  writeClientID(w, client_id_);
   writeString(w, action);
   w.EndArray();
-  (void)channel->InvokeMethod("TextInputClient.performAction",
-                              CodecValue(plugin::JsonText{buffer.GetString()}));
+  (void)channel_->InvokeMethod("TextInputClient.performAction",
+                               CodecValue(plugin::JsonText{buffer.GetString()}));
 }
 
-void textinputPlugin::popRoute() {
-  plugin::MethodChannel* navigation = navigation_ ? navigation_->channel() : ownNavigation_.get();
+void TextInputPlugin::PopRoute() {
+  plugin::MethodChannel* navigation = navigation_ ? navigation_->channel() : own_navigation_.get();
   Status sent = navigation != nullptr ? navigation->InvokeMethod("popRoute", CodecValue())
                                       : Status(Error("navigation channel is not open"));
   if (!sent.ok()) {
@@ -327,46 +334,46 @@ void textinputPlugin::popRoute() {
   }
 }
 
-void textinputPlugin::addChar(std::u32string_view codepoints) {
+void TextInputPlugin::AddChar(std::u32string_view codepoints) {
   editing_.Insert(codepoints);
-  updateEditingState();
+  UpdateEditingState();
 }
 
-void textinputPlugin::glfwCharCallback(unsigned int codepoint) {
+void TextInputPlugin::GlfwCharCallback(unsigned int codepoint) {
   guarded([&] {
-    if (clientID == 0) return;
+    if (client_id_ == 0) return;
     char32_t c = codepoint;
-    if (clientConf.TextCapitalization == "TextCapitalization.characters") c = SimpleUpperCase(c);
-    addChar(std::u32string_view(&c, 1));
+    if (client_conf_.text_capitalization == "TextCapitalization.characters") c = SimpleUpperCase(c);
+    AddChar(std::u32string_view(&c, 1));
   });
 }
 
-void textinputPlugin::glfwKeyCallback(int key, int /*scancode*/, int action, int mods) {
-  guarded([&] { keyCallback(key, action, mods); });
+void TextInputPlugin::GlfwKeyCallback(int key, int /*scancode*/, int action, int mods) {
+  guarded([&] { KeyCallback(key, action, mods); });
 }
 
-void textinputPlugin::keyCallback(int key, int action, int mods) {
+void TextInputPlugin::KeyCallback(int key, int action, int mods) {
   if (key == kKeyEscape && action == kActionPress) {
-    popRoute();
+    PopRoute();
     return;
   }
-  if ((action != kActionPress && action != kActionRepeat) || clientID == 0) return;
+  if ((action != kActionPress && action != kActionRepeat) || client_id_ == 0) return;
   const bool shift = (mods & kModShift) != 0;
   const bool control = (mods & kModControl) != 0;
   switch (key) {
     case kKeyEnter:
       if (control) {
-        performAction("TextInputAction.done");
+        PerformAction("TextInputAction.done");
         return;
       }
-      if (clientConf.InputType.Name == "TextInputType.multiline") addChar(U"\n");
-      performAction(clientConf.InputAction);
+      if (client_conf_.input_type.name == "TextInputType.multiline") AddChar(U"\n");
+      PerformAction(client_conf_.input_action);
       break;
     case kKeyBackspace:
-      if (editing_.Backspace(shift, control)) updateEditingState();
+      if (editing_.Backspace(shift, control)) UpdateEditingState();
       break;
     case kKeyDelete:
-      if (editing_.Delete(shift, control)) updateEditingState();
+      if (editing_.Delete(shift, control)) UpdateEditingState();
       break;
     case kKeyLeft:
       editing_.Left(shift, control);
@@ -382,17 +389,17 @@ void textinputPlugin::keyCallback(int key, int action, int mods) {
       break;
     default:
       if (!control) break;
-      if (key == keyboardLayout.SelectAll) {
+      if (key == keyboard_layout_.select_all) {
         editing_.SelectAll();
-      } else if (key == keyboardLayout.Copy || key == keyboardLayout.Cut) {
+      } else if (key == keyboard_layout_.copy || key == keyboard_layout_.cut) {
         const std::string selected = editing_.SelectedText();
         if (selected.empty()) break;
         if (clipboard_) clipboard_->SetString(selected);
-        if (key == keyboardLayout.Cut) editing_.RemoveSelection();
+        if (key == keyboard_layout_.cut) editing_.RemoveSelection();
       }
       break;
   }
-  updateEditingState();
+  UpdateEditingState();
 }
 
 }  // namespace deskhost

@@ -15,7 +15,7 @@
 
 namespace deskhost {
 
-class navigationPlugin;
+class NavigationPlugin;
 
 // Where copy and cut put text. Main thread.
 class TextClipboard {
@@ -28,20 +28,20 @@ class TextClipboard {
 std::shared_ptr<TextClipboard> NewGlfwTextClipboard(GLFWwindow* window);
 
 // The client's configuration from "TextInput.setClient".
-struct argSetClientConf {
-  struct inputType {
-    std::string Name;              // "name"
-  } InputType;                     // "inputType"
-  std::string InputAction;         // "inputAction"
-  std::string TextCapitalization;  // "textCapitalization"
+struct TextInputClientConf {
+  struct InputType {
+    std::string name;               // "name"
+  } input_type;                     // "inputType"
+  std::string input_action;         // "inputAction"
+  std::string text_capitalization;  // "textCapitalization"
 };
 
-class textinputPlugin final : public Plugin, public PluginGLFW {
+class TextInputPlugin final : public Plugin, public PluginGLFW {
  public:
   // "popRoute" goes out on `navigation`'s channel; without one (or before it
   // is initialised) on a "flutter/navigation" channel of this plugin's own.
-  explicit textinputPlugin(std::shared_ptr<navigationPlugin> navigation = nullptr);
-  ~textinputPlugin() override;
+  explicit TextInputPlugin(std::shared_ptr<NavigationPlugin> navigation = nullptr);
+  ~TextInputPlugin() override;
 
   // Opens the channel and registers its handlers. Main thread.
   Status InitPlugin(plugin::BinaryMessenger& messenger) override;
@@ -51,44 +51,44 @@ class textinputPlugin final : public Plugin, public PluginGLFW {
   // Before the run: the editing shortcuts (Run copies the configuration's),
   // the clipboard (tests), and the virtual keyboard hooks, which are read on
   // the tasks of "TextInput.show" and "TextInput.hide".
-  void SetKeyboardLayout(const KeyboardShortcuts& layout) { keyboardLayout = layout; }
+  void SetKeyboardLayout(const KeyboardShortcuts& layout) { keyboard_layout_ = layout; }
   void SetClipboard(std::shared_ptr<TextClipboard> clipboard) { clipboard_ = std::move(clipboard); }
   void SetVirtualKeyboard(std::function<void()> show, std::function<void()> hide);
 
   // The window's key callback, called before the key event plugin's. Main
   // thread. A fault inside is reported to the crash-report client and
   // swallowed.
-  void glfwKeyCallback(int key, int scancode, int action, int mods);
+  void GlfwKeyCallback(int key, int scancode, int action, int mods);
   // The window's character callback. Main thread; faults as above.
-  void glfwCharCallback(unsigned int codepoint);
+  void GlfwCharCallback(unsigned int codepoint);
 
   // State, for tests. Main thread.
-  double ClientID() const { return clientID; }
-  const argSetClientConf& ClientConf() const { return clientConf; }
-  const TextEditingModel& Editing() const { return editing_; }
+  double client_id() const { return client_id_; }
+  const TextInputClientConf& client_conf() const { return client_conf_; }
+  const TextEditingModel& editing() const { return editing_; }
 
  private:
-  Result<plugin::CodecValue> handleSetClient(const plugin::CodecValue& args);
-  Result<plugin::CodecValue> handleSetEditingState(const plugin::CodecValue& args);
-  void keyCallback(int key, int action, int mods);
-  void addChar(std::u32string_view codepoints);
-  void updateEditingState();
-  void performAction(const std::string& action);
-  void popRoute();
+  Result<plugin::CodecValue> HandleSetClient(const plugin::CodecValue& args);
+  Result<plugin::CodecValue> HandleSetEditingState(const plugin::CodecValue& args);
+  void KeyCallback(int key, int action, int mods);
+  void AddChar(std::u32string_view codepoints);
+  void UpdateEditingState();
+  void PerformAction(const std::string& action);
+  void PopRoute();
 
-  plugin::BinaryMessenger* messenger = nullptr;  // main thread
-  GLFWwindow* window = nullptr;                  // main thread
-  std::unique_ptr<plugin::MethodChannel> channel;
-  KeyboardShortcuts keyboardLayout;
-  double clientID = 0;
-  argSetClientConf clientConf;
+  plugin::BinaryMessenger* messenger_ = nullptr;  // main thread
+  GLFWwindow* window_ = nullptr;                  // main thread
+  std::unique_ptr<plugin::MethodChannel> channel_;
+  KeyboardShortcuts keyboard_layout_;
+  double client_id_ = 0;
+  TextInputClientConf client_conf_;
   TextEditingModel editing_;  // word, selectionBase, selectionExtent
-  std::function<void()> virtualKeyboardShow;
-  std::function<void()> virtualKeyboardHide;
+  std::function<void()> virtual_keyboard_show_;
+  std::function<void()> virtual_keyboard_hide_;
 
   std::shared_ptr<TextClipboard> clipboard_;
-  std::shared_ptr<navigationPlugin> navigation_;
-  std::unique_ptr<plugin::MethodChannel> ownNavigation_;  // only without navigation_
+  std::shared_ptr<NavigationPlugin> navigation_;
+  std::unique_ptr<plugin::MethodChannel> own_navigation_;  // only without navigation_
 };
 
 }  // namespace deskhost

@@ -115,8 +115,8 @@ class TextInput : public ::testing::Test {
   }
 
   ThrowingMessenger messenger_;
-  std::shared_ptr<navigationPlugin> navigation_ = std::make_shared<navigationPlugin>();
-  textinputPlugin plugin_{navigation_};
+  std::shared_ptr<NavigationPlugin> navigation_ = std::make_shared<NavigationPlugin>();
+  TextInputPlugin plugin_{navigation_};
   std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();
   size_t seen_ = 0;
 };
@@ -407,9 +407,9 @@ TEST_P(TextInputEditing, KeysAndCharacters) {
   ASSERT_THAT(sent(), IsEmpty());
   for (const Step& s : c.steps) {
     if (s.key == 0)
-      plugin_.glfwCharCallback(static_cast<unsigned int>(s.ch));
+      plugin_.GlfwCharCallback(static_cast<unsigned int>(s.ch));
     else
-      plugin_.glfwKeyCallback(s.key, 9, s.action, s.mods);
+      plugin_.GlfwKeyCallback(s.key, 9, s.action, s.mods);
   }
   EXPECT_EQ(sent(), c.want);
   EXPECT_EQ(clipboard_->text, c.clipboard);
@@ -427,8 +427,8 @@ TEST_F(TextInput, StateMessageIsExactJson) {
           R"({"text":"ab","selectionBase":1,"selectionExtent":1,"selectionAffinity":"TextAffinity.upstream","selectionIsDirectional":true,"composingBase":-1,"composingExtent":-1})"),
       "[null]");
   ASSERT_TRUE(messenger_.sent().empty());
-  plugin_.glfwCharCallback(U'ü');
-  plugin_.glfwKeyCallback(kEnter, 36, kPress, kCtrl);
+  plugin_.GlfwCharCallback(U'ü');
+  plugin_.GlfwKeyCallback(kEnter, 36, kPress, kCtrl);
   auto all = messenger_.sent();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].channel, "flutter/textinput");
@@ -450,7 +450,7 @@ TEST_F(TextInput, NegativeSelectionPutsCursorAtEndAndSendsState) {
       console.host_lines(),
       ElementsAre("deskhost: recover from wrong editingState: invalid text selection: "
                   "selectionBase:-1, selectionExtent:-1. Refer to deskhost-desktop/deskhost#221"));
-  plugin_.glfwKeyCallback(kBackspace, 22, kPress, 0);
+  plugin_.GlfwKeyCallback(kBackspace, 22, kPress, 0);
   EXPECT_THAT(sent(), ElementsAre("state:héll:4:4"));
 }
 
@@ -458,14 +458,14 @@ TEST_F(TextInput, NewClientKeepsTextAndClearClientStopsEditing) {
   setClient(kSingle);
   setState("abc", 3, 3);
   ASSERT_EQ(call("TextInput.setClient", R"([8,{"inputAction":"TextInputAction.go"}])"), "[null]");
-  EXPECT_EQ(plugin_.ClientID(), 8);
-  EXPECT_EQ(plugin_.ClientConf().InputAction, "TextInputAction.go");
-  EXPECT_EQ(plugin_.Editing().word, U"abc");
+  EXPECT_EQ(plugin_.client_id(), 8);
+  EXPECT_EQ(plugin_.client_conf().input_action, "TextInputAction.go");
+  EXPECT_EQ(plugin_.editing().word, U"abc");
   EXPECT_EQ(call("TextInput.clearClient", "null"), "[null]");
-  plugin_.glfwCharCallback('x');
-  plugin_.glfwKeyCallback(kBackspace, 22, kPress, 0);
+  plugin_.GlfwCharCallback('x');
+  plugin_.GlfwKeyCallback(kBackspace, 22, kPress, 0);
   EXPECT_TRUE(messenger_.sent().empty());
-  EXPECT_EQ(plugin_.Editing().word, U"abc");
+  EXPECT_EQ(plugin_.editing().word, U"abc");
 }
 
 struct ErrorCase {
@@ -507,7 +507,7 @@ TEST_P(TextInputErrors, AnswerWrappedError) {
   EXPECT_EQ(call(c.method, c.args), c.reply);
   EXPECT_THAT(sent(), IsEmpty());
   // A failed setClient changes nothing.
-  EXPECT_EQ(plugin_.ClientID(), c.withClient ? 7 : 0);
+  EXPECT_EQ(plugin_.client_id(), c.withClient ? 7 : 0);
   ASSERT_EQ(console.host_lines().size(), 1u);
   EXPECT_THAT(console.host_lines()[0], ::testing::StartsWith("deskhost: handler for method '"));
 }
@@ -527,12 +527,12 @@ void expectOneReport(FakeCrashReporter& reporter, const std::string& message) {
 TEST_F(TextInput, ShortClientArrayIsReportedAndRepliesEmpty) {
   ScopedFakeCrashReporter reporter;
   EXPECT_EQ(call("TextInput.setClient", "[5]"), "[null]");
-  EXPECT_EQ(plugin_.ClientID(), 0);
+  EXPECT_EQ(plugin_.client_id(), 0);
   expectOneReport(*reporter, "");
   EXPECT_EQ(reporter->events()[0].exception.type_name, "std::out_of_range");
   // The plugin carries on.
   setClient(kSingle);
-  plugin_.glfwCharCallback('z');
+  plugin_.GlfwCharCallback('z');
   EXPECT_THAT(sent(), ElementsAre("state:z:1:1"));
 }
 
@@ -542,14 +542,14 @@ TEST_F(TextInput, FaultInKeyOrCharacterCallbackIsReportedAndSwallowed) {
   {
     ScopedFakeCrashReporter reporter;
     clipboard_->throws = true;
-    plugin_.glfwKeyCallback('C', 54, kPress, kCtrl);
+    plugin_.GlfwKeyCallback('C', 54, kPress, kCtrl);
     expectOneReport(*reporter, "clipboard exploded");
     EXPECT_THAT(sent(), IsEmpty());
   }
   {
     ScopedFakeCrashReporter reporter;
     messenger_.throwOnSend = true;
-    plugin_.glfwCharCallback('q');
+    plugin_.GlfwCharCallback('q');
     expectOneReport(*reporter, "send exploded");
     messenger_.throwOnSend = false;
   }
@@ -566,8 +566,8 @@ TEST_F(TextInput, FaultInKeyOrCharacterCallbackIsReportedAndSwallowed) {
 
 TEST_F(TextInput, EscapePopsRouteOnTheNavigationChannelOnly) {
   setClient(kSingle);
-  plugin_.glfwKeyCallback(kEscape, 9, kPress, 0);
-  plugin_.glfwKeyCallback(kEscape, 9, kRelease, 0);
+  plugin_.GlfwKeyCallback(kEscape, 9, kPress, 0);
+  plugin_.GlfwKeyCallback(kEscape, 9, kRelease, 0);
   auto all = messenger_.sent();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].channel, "flutter/navigation");
@@ -577,7 +577,7 @@ TEST_F(TextInput, EscapePopsRouteOnTheNavigationChannelOnly) {
   ConsoleCapture console;
   ASSERT_EQ(call("TextInput.clearClient", "null"), "[null]");
   messenger_.SetFailSends(true);
-  plugin_.glfwKeyCallback(kEscape, 9, kPress, 0);
+  plugin_.GlfwKeyCallback(kEscape, 9, kPress, 0);
   EXPECT_THAT(console.host_lines(),
               ElementsAre("deskhost: failed to pop route after escape key press: "
                           "failed to send methodcall: failed to send message"));
@@ -585,9 +585,9 @@ TEST_F(TextInput, EscapePopsRouteOnTheNavigationChannelOnly) {
 
 TEST(TextInputOwnNavigation, PopRouteWithoutNavigationPlugin) {
   InMemoryMessenger messenger;
-  textinputPlugin plugin;
+  TextInputPlugin plugin;
   ASSERT_TRUE(plugin.InitPlugin(messenger).ok());
-  plugin.glfwKeyCallback(kEscape, 9, kPress, 0);
+  plugin.GlfwKeyCallback(kEscape, 9, kPress, 0);
   auto all = messenger.sent();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].channel, "flutter/navigation");
@@ -629,12 +629,12 @@ TEST_F(TextInput, RandomEditingNeverFaults) {
       bool edits = action != kRelease && key != kEnter && key != 'Q' && key != 'A' && key != 'C' &&
                    key != 'X';
       if (what < 3) {
-        plugin_.glfwCharCallback(rng() % 2 ? U' ' : static_cast<unsigned int>(0x61 + rng() % 3));
+        plugin_.GlfwCharCallback(rng() % 2 ? U' ' : static_cast<unsigned int>(0x61 + rng() % 3));
         edits = true;
       } else {
-        plugin_.glfwKeyCallback(key, 1, action, static_cast<int>(rng() % 4));
+        plugin_.GlfwKeyCallback(key, 1, action, static_cast<int>(rng() % 4));
       }
-      const auto& e = plugin_.Editing();
+      const auto& e = plugin_.editing();
       if (edits) {
         ASSERT_TRUE(e.selectionBase >= 0 && e.selectionBase <= e.length() &&
                     e.selectionExtent >= 0 && e.selectionExtent <= e.length())
@@ -657,13 +657,13 @@ class KeyEvents : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(plugin_.InitPlugin(messenger_).ok()); }
   InMemoryMessenger messenger_;
-  keyeventPlugin plugin_;
+  KeyEventPlugin plugin_;
 };
 
 TEST_F(KeyEvents, OneMessagePerActionWithExactJson) {
-  plugin_.sendKeyEvent(65, 38, kPress, kShift | kCtrl);
-  plugin_.sendKeyEvent(65, 38, kRepeat, 0);
-  plugin_.sendKeyEvent(259, 22, kRelease, 0);
+  plugin_.SendKeyEvent(65, 38, kPress, kShift | kCtrl);
+  plugin_.SendKeyEvent(65, 38, kRepeat, 0);
+  plugin_.SendKeyEvent(259, 22, kRelease, 0);
   auto all = messenger_.sent();
   ASSERT_EQ(all.size(), 3u);
   for (auto& s : all) EXPECT_EQ(s.channel, "flutter/keyevent");
@@ -680,10 +680,10 @@ TEST_F(KeyEvents, OneMessagePerActionWithExactJson) {
 
 TEST_F(KeyEvents, UnknownActionAndFailedSendArePrinted) {
   ConsoleCapture console;
-  plugin_.sendKeyEvent(65, 38, 7, 0);
+  plugin_.SendKeyEvent(65, 38, 7, 0);
   EXPECT_TRUE(messenger_.sent().empty());
   messenger_.SetFailSends(true);
-  plugin_.sendKeyEvent(65, 38, kPress, 0);
+  plugin_.SendKeyEvent(65, 38, kPress, 0);
   EXPECT_THAT(
       console.host_lines(),
       ElementsAre("deskhost: Unknown key event type: 7",
@@ -692,7 +692,7 @@ TEST_F(KeyEvents, UnknownActionAndFailedSendArePrinted) {
 }
 
 TEST(KeyEventCodec, EncodesJsonAndDecodesNothing) {
-  auto codec = keyEventJSONMessageCodec::Shared();
+  auto codec = KeyEventJsonMessageCodec::Shared();
   auto encoded = codec->EncodeMessage(plugin::CodecValue(plugin::JsonText{R"({"a":1})"}));
   ASSERT_TRUE(encoded.ok());
   EXPECT_EQ(text(*encoded), R"({"a":1})");

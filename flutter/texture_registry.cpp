@@ -17,54 +17,54 @@ struct TextureRegistry::Entry {
 };
 
 Status Texture::Register(ExternalTextureHandlerFunc handler) {
-  registry_->setHandler(ID, std::move(handler));
-  if (registry_->backend().RegisterExternalTexture(ID) != embedder::kResultSuccess) {
-    registry_->removeHandler(ID);
-    return Error("'deskhost' couldn't register texture with id: " + std::to_string(ID));
+  registry_->SetHandler(id, std::move(handler));
+  if (registry_->backend().RegisterExternalTexture(id) != embedder::kResultSuccess) {
+    registry_->RemoveHandler(id);
+    return Error("'deskhost' couldn't register texture with id: " + std::to_string(id));
   }
   return Ok();
 }
 
 Status Texture::FrameAvailable() {
-  if (registry_->backend().MarkExternalTextureFrameAvailable(ID) != embedder::kResultSuccess) {
+  if (registry_->backend().MarkExternalTextureFrameAvailable(id) != embedder::kResultSuccess) {
     return Error("'deskhost' couldn't mark frame available of texture with id: " +
-                 std::to_string(ID));
+                 std::to_string(id));
   }
   return Ok();
 }
 
 Status Texture::UnRegister() {
-  if (registry_->backend().UnregisterExternalTexture(ID) != embedder::kResultSuccess) {
-    return Error("'deskhost' couldn't unregisters texture with id: " + std::to_string(ID));
+  if (registry_->backend().UnregisterExternalTexture(id) != embedder::kResultSuccess) {
+    return Error("'deskhost' couldn't unregisters texture with id: " + std::to_string(id));
   }
-  registry_->removeHandler(ID);
+  registry_->RemoveHandler(id);
   return Ok();
 }
 
 TextureRegistry::TextureRegistry(std::shared_ptr<Backend> backend, std::function<void()> wake)
-    : backend_(std::move(backend)), engineTasker_(std::move(wake)) {}
+    : backend_(std::move(backend)), engine_tasker_(std::move(wake)) {}
 
 Texture TextureRegistry::NewTexture() {
-  std::lock_guard lock(texturesLock_);
+  std::lock_guard lock(textures_lock_);
   ++texture_;
   return Texture(texture_, this);
 }
 
-void TextureRegistry::setHandler(int64_t id, ExternalTextureHandlerFunc handler) {
+void TextureRegistry::SetHandler(int64_t id, ExternalTextureHandlerFunc handler) {
   auto entry = std::make_shared<Entry>();
   entry->handle = std::move(handler);
-  std::unique_lock lock(channelsLock_);
+  std::unique_lock lock(channels_lock_);
   channels_[id] = std::move(entry);
 }
 
-void TextureRegistry::removeHandler(int64_t id) {
-  std::unique_lock lock(channelsLock_);
+void TextureRegistry::RemoveHandler(int64_t id) {
+  std::unique_lock lock(channels_lock_);
   auto it = channels_.find(id);
   if (it == channels_.end()) return;
   std::shared_ptr<Entry> entry = it->second;
   // A frame still uploading holds the entry's lock; it finishes first, and a
   // later one sees `removed` and shows nothing.
-  (void)engineTasker_.Do([this, entry] {
+  (void)engine_tasker_.Do([this, entry] {
     std::lock_guard entryLock(entry->mu);
     // A texture exists only after a frame loaded the GL functions.
     if (entry->texture != 0) gl_.DeleteTexture(entry->texture);
@@ -74,9 +74,9 @@ void TextureRegistry::removeHandler(int64_t id) {
   channels_.erase(it);
 }
 
-std::optional<embedder::FlutterOpenGLTexture> TextureRegistry::handleExternalTexture(
+std::optional<embedder::FlutterOpenGLTexture> TextureRegistry::HandleExternalTexture(
     int64_t id, size_t width, size_t height) {
-  std::call_once(glInit_, [this] {
+  std::call_once(gl_init_, [this] {
     backend_->MakeContextCurrent();
     // A failure is left alone here: frames then show no texture.
     (void)gl_.Load([this](const char* name) { return backend_->GetProcAddress(name); });
@@ -84,7 +84,7 @@ std::optional<embedder::FlutterOpenGLTexture> TextureRegistry::handleExternalTex
 
   std::shared_ptr<Entry> entry;
   {
-    std::shared_lock lock(channelsLock_);
+    std::shared_lock lock(channels_lock_);
     auto it = channels_.find(id);
     if (it != channels_.end()) entry = it->second;
   }

@@ -45,7 +45,7 @@ class TextureRegistry;
 // One texture id of a registry. Copyable; the registry must outlive it.
 class Texture {
  public:
-  int64_t ID = 0;
+  int64_t id = 0;
 
   // Stores `handler` for the id and asks the engine to register it. Any
   // thread but the main one (a refusal removes the handler again, which
@@ -59,7 +59,7 @@ class Texture {
 
  private:
   friend class TextureRegistry;
-  Texture(int64_t id, TextureRegistry* registry) : ID(id), registry_(registry) {}
+  Texture(int64_t texture_id, TextureRegistry* registry) : id(texture_id), registry_(registry) {}
   TextureRegistry* registry_;
 };
 
@@ -71,9 +71,9 @@ class TextureRegistry {
    public:
     virtual ~Backend() = default;
     // Engine results: 0 success. Any thread.
-    virtual embedder::Result RegisterExternalTexture(int64_t id) = 0;
-    virtual embedder::Result UnregisterExternalTexture(int64_t id) = 0;
-    virtual embedder::Result MarkExternalTextureFrameAvailable(int64_t id) = 0;
+    virtual embedder::EngineResult RegisterExternalTexture(int64_t id) = 0;
+    virtual embedder::EngineResult UnregisterExternalTexture(int64_t id) = 0;
+    virtual embedder::EngineResult MarkExternalTextureFrameAvailable(int64_t id) = 0;
     // Makes the main window's context current on the calling thread.
     virtual void MakeContextCurrent() = 0;
     // An OpenGL function of that context; a current context is required.
@@ -81,7 +81,7 @@ class TextureRegistry {
   };
 
   // `wake` (glfwPostEmptyEvent in the host) wakes the main loop when work
-  // is handed to engineTasker. Main thread.
+  // is handed to engine_tasker. Main thread.
   TextureRegistry(std::shared_ptr<Backend> backend, std::function<void()> wake = {});
 
   TextureRegistry(const TextureRegistry&) = delete;
@@ -92,33 +92,33 @@ class TextureRegistry {
 
   // The engine's frame callback for external textures. Engine rendering
   // thread; takes only the read lock of the handler table.
-  std::optional<embedder::FlutterOpenGLTexture> handleExternalTexture(int64_t id, size_t width,
+  std::optional<embedder::FlutterOpenGLTexture> HandleExternalTexture(int64_t id, size_t width,
                                                                       size_t height);
 
   // Main-thread work (texture deletion); drained fourth per loop iteration.
-  internal::Tasker& engineTasker() { return engineTasker_; }
+  internal::Tasker& engine_tasker() { return engine_tasker_; }
 
  private:
   friend class Texture;
   struct Entry;
 
-  void setHandler(int64_t id, ExternalTextureHandlerFunc handler);
+  void SetHandler(int64_t id, ExternalTextureHandlerFunc handler);
   // Deletes the entry's OpenGL texture on the main thread, then the entry.
   // Waits for the main loop under the write lock: not on the main thread.
-  void removeHandler(int64_t id);
+  void RemoveHandler(int64_t id);
   Backend& backend() { return *backend_; }
 
   const std::shared_ptr<Backend> backend_;
-  internal::Tasker engineTasker_;
+  internal::Tasker engine_tasker_;
 
-  std::shared_mutex channelsLock_;
-  std::map<int64_t, std::shared_ptr<Entry>> channels_;  // guarded by channelsLock_
+  std::shared_mutex channels_lock_;
+  std::map<int64_t, std::shared_ptr<Entry>> channels_;  // guarded by channels_lock_
 
-  std::mutex texturesLock_;
-  int64_t texture_ = 0;  // guarded by texturesLock_; last id handed out
+  std::mutex textures_lock_;
+  int64_t texture_ = 0;  // guarded by textures_lock_; last id handed out
 
-  std::once_flag glInit_;
-  internal::GLTextureFunctions gl_;  // written once under glInit_
+  std::once_flag gl_init_;
+  internal::GLTextureFunctions gl_;  // written once under gl_init_
 };
 
 // The run's registry over the main window and the engine binding; both must

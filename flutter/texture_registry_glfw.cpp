@@ -11,13 +11,13 @@ class GlfwTextureBackend final : public TextureRegistry::Backend {
   GlfwTextureBackend(GLFWwindow* window, embedder::FlutterEngine& engine)
       : window_(window), engine_(engine) {}
 
-  embedder::Result RegisterExternalTexture(int64_t id) override {
+  embedder::EngineResult RegisterExternalTexture(int64_t id) override {
     return engine_.RegisterExternalTexture(id);
   }
-  embedder::Result UnregisterExternalTexture(int64_t id) override {
+  embedder::EngineResult UnregisterExternalTexture(int64_t id) override {
     return engine_.UnregisterExternalTexture(id);
   }
-  embedder::Result MarkExternalTextureFrameAvailable(int64_t id) override {
+  embedder::EngineResult MarkExternalTextureFrameAvailable(int64_t id) override {
     return engine_.MarkExternalTextureFrameAvailable(id);
   }
   void MakeContextCurrent() override { glfwMakeContextCurrent(window_); }

@@ -143,8 +143,8 @@ class TextureRegistryTest : public ::testing::Test {
 };
 
 TEST_F(TextureRegistryTest, IdsStartAtOneAndAreNeverReused) {
-  EXPECT_EQ(registry_.NewTexture().ID, 1);
-  EXPECT_EQ(registry_.NewTexture().ID, 2);
+  EXPECT_EQ(registry_.NewTexture().id, 1);
+  EXPECT_EQ(registry_.NewTexture().id, 2);
 
   // From several threads at once every id is handed out exactly once.
   std::mutex mu;
@@ -153,7 +153,7 @@ TEST_F(TextureRegistryTest, IdsStartAtOneAndAreNeverReused) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 250; ++i) {
-        const int64_t id = registry_.NewTexture().ID;
+        const int64_t id = registry_.NewTexture().id;
         std::lock_guard lock(mu);
         EXPECT_TRUE(ids.insert(id).second) << id;
       }
@@ -177,7 +177,7 @@ TEST_F(TextureRegistryTest, FramesCreateTheTextureOnceAndUploadEachBuffer) {
                   .ok());
   ASSERT_TRUE(texture.FrameAvailable().ok());
 
-  auto frame = registry_.handleExternalTexture(texture.ID, 640, 480);
+  auto frame = registry_.HandleExternalTexture(texture.id, 640, 480);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->Target, gl::kTexture2D);
   EXPECT_EQ(frame->Name, 40u);
@@ -191,7 +191,7 @@ TEST_F(TextureRegistryTest, FramesCreateTheTextureOnceAndUploadEachBuffer) {
                                       "bind " + tex2d + " 40",
                                       "image " + tex2d + " 0 6408 2x3 0 6408 5121 first=5"));
 
-  frame = registry_.handleExternalTexture(texture.ID, 320, 200);
+  frame = registry_.HandleExternalTexture(texture.id, 320, 200);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->Name, 40u);
   EXPECT_THAT(gl_.take(), ElementsAre("bind " + tex2d + " 40",
@@ -216,7 +216,7 @@ TEST_F(TextureRegistryTest, FramesWithoutPixelsShowNothingAndCreateNoTexture) {
   for (const auto& c : cases) {
     Texture texture = registry_.NewTexture();
     ASSERT_TRUE(texture.Register([&](int64_t, int64_t) { return c.frame; }).ok());
-    EXPECT_FALSE(registry_.handleExternalTexture(texture.ID, 10, 10).has_value()) << c.name;
+    EXPECT_FALSE(registry_.HandleExternalTexture(texture.id, 10, 10).has_value()) << c.name;
     for (const auto& call : gl_.take())
       EXPECT_EQ(call.rfind("gen", 0), std::string::npos) << c.name;
   }
@@ -224,7 +224,7 @@ TEST_F(TextureRegistryTest, FramesWithoutPixelsShowNothingAndCreateNoTexture) {
 
 TEST_F(TextureRegistryTest, AFrameForAnUnknownIdPrintsALineAndShowsNothing) {
   testing::ConsoleCapture console;
-  EXPECT_FALSE(registry_.handleExternalTexture(77, 10, 10).has_value());
+  EXPECT_FALSE(registry_.HandleExternalTexture(77, 10, 10).has_value());
   EXPECT_THAT(console.host_lines(),
               ElementsAre("deskhost: no texture handler found for Texture ID: 77"));
   EXPECT_TRUE(gl_.take().empty());
@@ -238,12 +238,12 @@ TEST_F(TextureRegistryTest, MissingGLFunctionsShowNothing) {
                return ExternalTextureFrame{true, pixels(1, 1)};
              })
           .ok());
-  EXPECT_FALSE(registry_.handleExternalTexture(texture.ID, 1, 1).has_value());
-  EXPECT_FALSE(registry_.handleExternalTexture(texture.ID, 1, 1).has_value());
+  EXPECT_FALSE(registry_.HandleExternalTexture(texture.id, 1, 1).has_value());
+  EXPECT_FALSE(registry_.HandleExternalTexture(texture.id, 1, 1).has_value());
 }
 
 TEST_F(TextureRegistryTest, EngineRefusalsGiveTheirErrors) {
-  MainLoop loop(registry_.engineTasker());
+  MainLoop loop(registry_.engine_tasker());
   Texture texture = registry_.NewTexture();
   auto frames = [](int64_t, int64_t) { return ExternalTextureFrame{true, pixels(1, 1)}; };
 
@@ -254,7 +254,7 @@ TEST_F(TextureRegistryTest, EngineRefusalsGiveTheirErrors) {
   {
     // The refused registration left no handler behind.
     testing::ConsoleCapture console;
-    EXPECT_FALSE(registry_.handleExternalTexture(1, 1, 1).has_value());
+    EXPECT_FALSE(registry_.HandleExternalTexture(1, 1, 1).has_value());
     EXPECT_EQ(console.host_lines().size(), 1u);
   }
 
@@ -270,20 +270,20 @@ TEST_F(TextureRegistryTest, EngineRefusalsGiveTheirErrors) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "'deskhost' couldn't unregisters texture with id: 1");
   // Still registered: frames keep coming.
-  EXPECT_TRUE(registry_.handleExternalTexture(1, 1, 1).has_value());
+  EXPECT_TRUE(registry_.HandleExternalTexture(1, 1, 1).has_value());
 }
 
 TEST_F(TextureRegistryTest, UnRegisterDeletesTheTextureOnTheMainLoopAndForgetsTheHandler) {
-  MainLoop loop(registry_.engineTasker());
+  MainLoop loop(registry_.engine_tasker());
   (void)registry_.NewTexture();
   Texture texture = registry_.NewTexture();
-  ASSERT_EQ(texture.ID, 2);
+  ASSERT_EQ(texture.id, 2);
   ASSERT_TRUE(
       texture.Register([](int64_t, int64_t) {
                return ExternalTextureFrame{true, pixels(1, 1)};
              })
           .ok());
-  auto frame = registry_.handleExternalTexture(2, 1, 1);
+  auto frame = registry_.HandleExternalTexture(2, 1, 1);
   ASSERT_TRUE(frame.has_value());
   (void)gl_.take();
 
@@ -295,7 +295,7 @@ TEST_F(TextureRegistryTest, UnRegisterDeletesTheTextureOnTheMainLoopAndForgetsTh
   }
   EXPECT_THAT(backend_->engineCalls, ElementsAre("register 2", "unregister 2"));
   testing::ConsoleCapture console;
-  EXPECT_FALSE(registry_.handleExternalTexture(2, 1, 1).has_value());
+  EXPECT_FALSE(registry_.HandleExternalTexture(2, 1, 1).has_value());
   EXPECT_THAT(console.host_lines(),
               ElementsAre("deskhost: no texture handler found for Texture ID: 2"));
 }

@@ -15,17 +15,21 @@ constexpr double kScrollModifier = -50.0;  // pixels per wheel notch
 constexpr double kDpPerInch = 160.0;
 constexpr double kMmPerInch = 25.4;
 
+// Kept as printed: it names the scale by its former spelling.
+constexpr char kZeroWidthWindow[] =
+    "deskhost: Cannot calculate pixelsPerScreenCoordinate for zero-width window.";
+
 constexpr int kGlfwRelease = 0;
 constexpr int kGlfwPress = 1;
 
-int64_t nowMicros() {
+int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // Shortest text that reads back as the same double, never in exponent form.
-std::string jsonNumber(double v) {
+std::string JsonNumber(double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
@@ -33,94 +37,94 @@ std::string jsonNumber(double v) {
 
 }  // namespace
 
-windowManager::windowManager(double forcedPixelRatio) : forcedPixelRatio_(forcedPixelRatio) {}
+WindowManager::WindowManager(double forced_pixel_ratio) : forced_pixel_ratio_(forced_pixel_ratio) {}
 
-int64_t windowManager::ButtonBit(int button) {
+int64_t WindowManager::ButtonBit(int button) {
   if (button < 0 || button >= 64) return 0;
   return int64_t{1} << button;  // left 1, right 2, middle 4, then on upwards
 }
 
-embedder::PointerEvent windowManager::makeEvent(PointerPhase phase, double x, double y) const {
+embedder::PointerEvent WindowManager::MakeEvent(PointerPhase phase, double x, double y) const {
   embedder::PointerEvent e{};
   e.Phase = phase;
-  e.Timestamp = nowMicros();
-  e.X = x * pixelsPerScreenCoordinate_;
-  e.Y = y * pixelsPerScreenCoordinate_;
+  e.Timestamp = NowMicros();
+  e.X = x * pixels_per_screen_coordinate_;
+  e.Y = y * pixels_per_screen_coordinate_;
   e.SignalKind = embedder::PointerSignalKind::kPointerSignalNone;
   e.ScrollDeltaX = 0;
   e.ScrollDeltaY = 0;
-  e.Buttons = pointerButton_;
+  e.Buttons = pointer_button_;
   return e;
 }
 
-void windowManager::sendPointerEvent(WindowPort& w, PointerPhase phase, double x, double y) {
+void WindowManager::SendPointerEvent(WindowPort& w, PointerPhase phase, double x, double y) {
   // The engine must know the pointer before it moves, and forget it on leave.
-  if (!pointerCurrentlyAdded_ && phase != PointerPhase::kPointerAdd) {
-    sendPointerEvent(w, PointerPhase::kPointerAdd, x, y);
+  if (!pointer_currently_added_ && phase != PointerPhase::kPointerAdd) {
+    SendPointerEvent(w, PointerPhase::kPointerAdd, x, y);
   }
-  if (pointerCurrentlyAdded_ && phase == PointerPhase::kPointerAdd) return;
+  if (pointer_currently_added_ && phase == PointerPhase::kPointerAdd) return;
   if (phase == PointerPhase::kPointerRemove) {
-    w.SendPointerEvent(makeEvent(PointerPhase::kPointerHover, x, y));
+    w.SendPointerEvent(MakeEvent(PointerPhase::kPointerHover, x, y));
   }
-  w.SendPointerEvent(makeEvent(phase, x, y));
-  if (phase == PointerPhase::kPointerAdd) pointerCurrentlyAdded_ = true;
-  if (phase == PointerPhase::kPointerRemove) pointerCurrentlyAdded_ = false;
+  w.SendPointerEvent(MakeEvent(phase, x, y));
+  if (phase == PointerPhase::kPointerAdd) pointer_currently_added_ = true;
+  if (phase == PointerPhase::kPointerRemove) pointer_currently_added_ = false;
 }
 
-void windowManager::sendPointerEventButton(WindowPort& w, PointerPhase phase) {
+void WindowManager::SendPointerEventButton(WindowPort& w, PointerPhase phase) {
   double x = 0, y = 0;
   w.CursorPos(&x, &y);
-  w.SendPointerEvent(makeEvent(phase, x, y));
+  w.SendPointerEvent(MakeEvent(phase, x, y));
 }
 
-void windowManager::CursorEnter(WindowPort& w, bool entered) {
+void WindowManager::CursorEnter(WindowPort& w, bool entered) {
   double x = 0, y = 0;
   if (entered) {
     w.CursorPos(&x, &y);
-    sendPointerEvent(w, PointerPhase::kPointerAdd, x, y);
-    if (pointerButton_ == 0) pointerPhase_ = PointerPhase::kPointerHover;
+    SendPointerEvent(w, PointerPhase::kPointerAdd, x, y);
+    if (pointer_button_ == 0) pointer_phase_ = PointerPhase::kPointerHover;
     return;
   }
   // With a button held the drag goes on outside the window.
-  if (pointerButton_ != 0) return;
+  if (pointer_button_ != 0) return;
   w.CursorPos(&x, &y);
-  sendPointerEvent(w, PointerPhase::kPointerRemove, x, y);
+  SendPointerEvent(w, PointerPhase::kPointerRemove, x, y);
 }
 
-void windowManager::CursorMoved(WindowPort& w, double x, double y) {
-  sendPointerEvent(w, pointerPhase_, x, y);
+void WindowManager::CursorMoved(WindowPort& w, double x, double y) {
+  SendPointerEvent(w, pointer_phase_, x, y);
 }
 
-void windowManager::MouseButton(WindowPort& w, int button, int action, int /*mods*/) {
+void WindowManager::MouseButton(WindowPort& w, int button, int action, int /*mods*/) {
   const int64_t bit = ButtonBit(button);
   if (action == kGlfwPress) {
-    pointerButton_ |= bit;
-    sendPointerEventButton(
-        w, pointerButton_ == bit ? PointerPhase::kPointerDown : PointerPhase::kPointerMove);
-    pointerPhase_ = PointerPhase::kPointerMove;
+    pointer_button_ |= bit;
+    SendPointerEventButton(
+        w, pointer_button_ == bit ? PointerPhase::kPointerDown : PointerPhase::kPointerMove);
+    pointer_phase_ = PointerPhase::kPointerMove;
   } else if (action == kGlfwRelease) {
-    sendPointerEventButton(w, PointerPhase::kPointerMove);
-    pointerButton_ ^= bit;
-    if (pointerButton_ == 0) {
-      sendPointerEventButton(w, PointerPhase::kPointerUp);
-      pointerPhase_ = PointerPhase::kPointerHover;
+    SendPointerEventButton(w, PointerPhase::kPointerMove);
+    pointer_button_ ^= bit;
+    if (pointer_button_ == 0) {
+      SendPointerEventButton(w, PointerPhase::kPointerUp);
+      pointer_phase_ = PointerPhase::kPointerHover;
     } else {
-      sendPointerEventButton(w, PointerPhase::kPointerMove);
+      SendPointerEventButton(w, PointerPhase::kPointerMove);
     }
   }
 }
 
-void windowManager::Scroll(WindowPort& w, double dx, double dy) {
+void WindowManager::Scroll(WindowPort& w, double dx, double dy) {
   double x = 0, y = 0;
   w.CursorPos(&x, &y);
-  embedder::PointerEvent e = makeEvent(pointerPhase_, x, y);
+  embedder::PointerEvent e = MakeEvent(pointer_phase_, x, y);
   e.SignalKind = embedder::PointerSignalKind::kPointerSignalScroll;
   e.ScrollDeltaX = kScrollModifier * dx;
   e.ScrollDeltaY = kScrollModifier * dy;
   w.SendPointerEvent(e);
 }
 
-double windowManager::computePixelRatio(WindowPort& w, int fbWidth, int fbHeight, int winWidth) {
+double WindowManager::ComputePixelRatio(WindowPort& w, int fbWidth, int fbHeight, int winWidth) {
   int wx = 0, wy = 0;
   w.WindowPos(&wx, &wy);
   const int refX = wx + fbWidth / 2;
@@ -128,27 +132,27 @@ double windowManager::computePixelRatio(WindowPort& w, int fbWidth, int fbHeight
 
   std::optional<MonitorInfo> monitor;
   for (const MonitorInfo& m : w.Monitors()) {
-    if (!m.hasVideoMode) continue;
-    if (refX >= m.x && refX <= m.x + m.modeWidth && refY >= m.y && refY <= m.y + m.modeHeight) {
+    if (!m.has_video_mode) continue;
+    if (refX >= m.x && refX <= m.x + m.mode_width && refY >= m.y && refY <= m.y + m.mode_height) {
       monitor = m;
       break;
     }
   }
   if (!monitor) monitor = w.PrimaryMonitor();
-  if (!monitor || !monitor->hasVideoMode || monitor->widthMm == 0) return 1.0;
+  if (!monitor || !monitor->has_video_mode || monitor->width_mm == 0) return 1.0;
 
-  const double mscpi = monitor->modeWidth / (monitor->widthMm / kMmPerInch);
-  const double dpi = pixelsPerScreenCoordinate_ * mscpi;
+  const double mscpi = monitor->mode_width / (monitor->width_mm / kMmPerInch);
+  const double dpi = pixels_per_screen_coordinate_ * mscpi;
   const double ratio = dpi / kDpPerInch;
   if (ratio >= 1.0) return ratio;
 
-  if (!oncePrintPixelRatioLimit_) {
-    oncePrintPixelRatioLimit_ = true;
+  if (!once_print_pixel_ratio_limit_) {
+    once_print_pixel_ratio_limit_ = true;
     std::string metrics =
-        "{\"dpi\":" + jsonNumber(dpi) + ",\"monitorWidthMm\":" + std::to_string(monitor->widthMm) +
-        ",\"monitorWidthSc\":" + std::to_string(monitor->modeWidth) +
-        ",\"mscpi\":" + jsonNumber(mscpi) + ",\"pixelRatio\":" + jsonNumber(ratio) +
-        ",\"ppsc\":" + jsonNumber(pixelsPerScreenCoordinate_) +
+        "{\"dpi\":" + JsonNumber(dpi) + ",\"monitorWidthMm\":" + std::to_string(monitor->width_mm) +
+        ",\"monitorWidthSc\":" + std::to_string(monitor->mode_width) +
+        ",\"mscpi\":" + JsonNumber(mscpi) + ",\"pixelRatio\":" + JsonNumber(ratio) +
+        ",\"ppsc\":" + JsonNumber(pixels_per_screen_coordinate_) +
         ",\"windowWidthPx\":" + std::to_string(fbWidth) +
         ",\"windowWidthSc\":" + std::to_string(winWidth) + "}";
     PrintLine("deskhost: calculated pixelRatio limited to a minimum of 1.0. metrics: " + metrics);
@@ -156,18 +160,18 @@ double windowManager::computePixelRatio(WindowPort& w, int fbWidth, int fbHeight
   return 1.0;
 }
 
-void windowManager::Refresh(WindowPort& w) {
+void WindowManager::Refresh(WindowPort& w) {
   int fbWidth = 0, fbHeight = 0, winWidth = 0, winHeight = 0;
   w.FramebufferSize(&fbWidth, &fbHeight);
   w.WindowSize(&winWidth, &winHeight);
   if (winWidth == 0) {
-    PrintLine("deskhost: Cannot calculate pixelsPerScreenCoordinate for zero-width window.");
+    PrintLine(kZeroWidthWindow);
     return;
   }
-  pixelsPerScreenCoordinate_ = static_cast<double>(fbWidth) / winWidth;
+  pixels_per_screen_coordinate_ = static_cast<double>(fbWidth) / winWidth;
 
-  const double ratio = forcedPixelRatio_ != 0 ? forcedPixelRatio_
-                                              : computePixelRatio(w, fbWidth, fbHeight, winWidth);
+  const double ratio = forced_pixel_ratio_ != 0 ? forced_pixel_ratio_
+                                                : ComputePixelRatio(w, fbWidth, fbHeight, winWidth);
   embedder::WindowMetricsEvent m{};
   m.Width = fbWidth;
   m.Height = fbHeight;

@@ -12,10 +12,10 @@ namespace deskhost {
 
 // One connected monitor as the windowing layer reports it.
 struct MonitorInfo {
-  int x = 0, y = 0;           // position in the virtual screen
-  bool hasVideoMode = false;  // false: no current video mode
-  int modeWidth = 0, modeHeight = 0;
-  int widthMm = 0;  // physical width
+  int x = 0, y = 0;             // position in the virtual screen
+  bool has_video_mode = false;  // false: no current video mode
+  int mode_width = 0, mode_height = 0;
+  int width_mm = 0;  // physical width
 };
 
 // What the window manager reads from the window and where it sends events.
@@ -37,9 +37,9 @@ class WindowPort {
 
 // Pointer state machine and window metrics of the main window. Every method
 // runs on the main thread; the state is not locked.
-class windowManager {
+class WindowManager {
  public:
-  explicit windowManager(double forcedPixelRatio);
+  explicit WindowManager(double forced_pixel_ratio);
 
   void CursorEnter(WindowPort& w, bool entered);
   void CursorMoved(WindowPort& w, double x, double y);
@@ -51,23 +51,23 @@ class windowManager {
   // Bit of a GLFW button number in the engine's button mask.
   static int64_t ButtonBit(int button);
 
-  embedder::PointerPhase pointerPhase() const { return pointerPhase_; }
-  int64_t pointerButton() const { return pointerButton_; }
-  bool pointerCurrentlyAdded() const { return pointerCurrentlyAdded_; }
-  double pixelsPerScreenCoordinate() const { return pixelsPerScreenCoordinate_; }
+  embedder::PointerPhase pointer_phase() const { return pointer_phase_; }
+  int64_t pointer_button() const { return pointer_button_; }
+  bool pointer_currently_added() const { return pointer_currently_added_; }
+  double pixels_per_screen_coordinate() const { return pixels_per_screen_coordinate_; }
 
  private:
-  void sendPointerEvent(WindowPort& w, embedder::PointerPhase phase, double x, double y);
-  void sendPointerEventButton(WindowPort& w, embedder::PointerPhase phase);
-  embedder::PointerEvent makeEvent(embedder::PointerPhase phase, double x, double y) const;
-  double computePixelRatio(WindowPort& w, int fbWidth, int fbHeight, int winWidth);
+  void SendPointerEvent(WindowPort& w, embedder::PointerPhase phase, double x, double y);
+  void SendPointerEventButton(WindowPort& w, embedder::PointerPhase phase);
+  embedder::PointerEvent MakeEvent(embedder::PointerPhase phase, double x, double y) const;
+  double ComputePixelRatio(WindowPort& w, int fbWidth, int fbHeight, int winWidth);
 
-  double forcedPixelRatio_;
-  bool oncePrintPixelRatioLimit_ = false;
-  embedder::PointerPhase pointerPhase_ = embedder::PointerPhase::kPointerHover;
-  int64_t pointerButton_ = 0;
-  bool pointerCurrentlyAdded_ = false;
-  double pixelsPerScreenCoordinate_ = 1.0;
+  double forced_pixel_ratio_;
+  bool once_print_pixel_ratio_limit_ = false;
+  embedder::PointerPhase pointer_phase_ = embedder::PointerPhase::kPointerHover;
+  int64_t pointer_button_ = 0;
+  bool pointer_currently_added_ = false;
+  double pixels_per_screen_coordinate_ = 1.0;
 };
 
 }  // namespace deskhost

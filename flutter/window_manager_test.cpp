@@ -70,7 +70,7 @@ class ConsoleCapture {
 
 TEST(WindowManagerPointer, FirstMoveAddsThenHoversAtTheSamePosition) {
   FakeWindow w;
-  windowManager m(0);
+  WindowManager m(0);
   m.CursorMoved(w, 3, 4);
   ASSERT_THAT(w.phases(), ElementsAre(PointerPhase::kPointerAdd, PointerPhase::kPointerHover));
   for (const auto& e : w.pointer) {
@@ -87,7 +87,7 @@ TEST(WindowManagerPointer, FirstMoveAddsThenHoversAtTheSamePosition) {
 
 TEST(WindowManagerPointer, TwoButtonsDownAndUpInNestedOrder) {
   FakeWindow w;
-  windowManager m(0);
+  WindowManager m(0);
   m.CursorMoved(w, 1, 1);
   w.pointer.clear();
   m.MouseButton(w, kLeft, kPress, 0);
@@ -99,13 +99,13 @@ TEST(WindowManagerPointer, TwoButtonsDownAndUpInNestedOrder) {
                                       PointerPhase::kPointerMove, PointerPhase::kPointerUp));
   // The release's first move still carries the released button.
   EXPECT_THAT(w.buttons(), ElementsAre(1, 3, 3, 1, 1, 0));
-  EXPECT_EQ(m.pointerPhase(), PointerPhase::kPointerHover);
-  EXPECT_EQ(m.pointerButton(), 0);
+  EXPECT_EQ(m.pointer_phase(), PointerPhase::kPointerHover);
+  EXPECT_EQ(m.pointer_button(), 0);
 }
 
 TEST(WindowManagerPointer, MovesWhileAButtonIsHeldAreMoves) {
   FakeWindow w;
-  windowManager m(0);
+  WindowManager m(0);
   m.CursorMoved(w, 1, 1);
   m.MouseButton(w, kLeft, kPress, 0);
   w.pointer.clear();
@@ -117,25 +117,25 @@ TEST(WindowManagerPointer, MovesWhileAButtonIsHeldAreMoves) {
 
 TEST(WindowManagerPointer, LeavingWithAButtonHeldSendsNothing) {
   FakeWindow w;
-  windowManager m(0);
+  WindowManager m(0);
   m.CursorMoved(w, 1, 1);
   m.MouseButton(w, kLeft, kPress, 0);
   w.pointer.clear();
   m.CursorEnter(w, false);
   EXPECT_TRUE(w.pointer.empty());
-  EXPECT_TRUE(m.pointerCurrentlyAdded());
+  EXPECT_TRUE(m.pointer_currently_added());
 }
 
 TEST(WindowManagerPointer, LeavingHoversThenRemovesAndTheNextMoveAddsFirst) {
   FakeWindow w;
-  windowManager m(0);
+  WindowManager m(0);
   m.CursorEnter(w, true);
   m.CursorEnter(w, true);  // already added: nothing more
   EXPECT_THAT(w.phases(), ElementsAre(PointerPhase::kPointerAdd));
   w.pointer.clear();
   m.CursorEnter(w, false);
   EXPECT_THAT(w.phases(), ElementsAre(PointerPhase::kPointerHover, PointerPhase::kPointerRemove));
-  EXPECT_FALSE(m.pointerCurrentlyAdded());
+  EXPECT_FALSE(m.pointer_currently_added());
   w.pointer.clear();
   m.CursorMoved(w, 7, 8);
   EXPECT_THAT(w.phases(), ElementsAre(PointerPhase::kPointerAdd, PointerPhase::kPointerHover));
@@ -143,7 +143,7 @@ TEST(WindowManagerPointer, LeavingHoversThenRemovesAndTheNextMoveAddsFirst) {
 
 TEST(WindowManagerPointer, WheelNotchBecomesMinusFiftyPixels) {
   FakeWindow w;
-  windowManager m(0);
+  WindowManager m(0);
   m.CursorMoved(w, 1, 1);
   w.pointer.clear();
   m.Scroll(w, 0, 1);
@@ -164,13 +164,13 @@ TEST(WindowManagerPointer, ButtonBits) {
     int64_t bit;
   } cases[] = {{kLeft, 1}, {kRight, 2}, {kMiddle, 4}, {3, 8}, {7, 128}, {63, int64_t{1} << 63},
                {64, 0},    {-1, 0}};
-  for (const auto& c : cases) EXPECT_EQ(windowManager::ButtonBit(c.button), c.bit) << c.button;
+  for (const auto& c : cases) EXPECT_EQ(WindowManager::ButtonBit(c.button), c.bit) << c.button;
 }
 
 TEST(WindowManagerPointer, PositionsAreInPhysicalPixels) {
   FakeWindow w;
   w.fbW = 1024, w.fbH = 1536;  // two pixels per window coordinate
-  windowManager m(1.5);
+  WindowManager m(1.5);
   m.Refresh(w);
   m.CursorMoved(w, 3, 4);
   ASSERT_FALSE(w.pointer.empty());
@@ -182,8 +182,8 @@ TEST(WindowManagerPointer, PositionsAreInPhysicalPixels) {
 
 MonitorInfo monitorAt(int x, int y, int modeW, int modeH, int mm) {
   MonitorInfo mi;
-  mi.x = x, mi.y = y, mi.hasVideoMode = true, mi.modeWidth = modeW, mi.modeHeight = modeH,
-  mi.widthMm = mm;
+  mi.x = x, mi.y = y, mi.has_video_mode = true, mi.mode_width = modeW, mi.mode_height = modeH,
+  mi.width_mm = mm;
   return mi;
 }
 
@@ -228,7 +228,7 @@ TEST(WindowManagerMetrics, PixelRatioTable) {
     w.fbW = c.fbW, w.winW = c.winW;
     w.monitors = c.monitors;
     w.primary = c.primary;
-    windowManager m(0);
+    WindowManager m(0);
     m.Refresh(w);
     ASSERT_EQ(w.metrics.size(), 1u) << c.name;
     EXPECT_NEAR(w.metrics[0].PixelRatio, c.want, 1e-9) << c.name;
@@ -244,7 +244,7 @@ TEST(WindowManagerMetrics, MonitorAreaIncludesBothEnds) {
   w.fbW = 1024, w.fbH = 768, w.winW = 512;
   w.posX = 1920 - 512, w.posY = 1080 - 384;
   w.monitors = {monitorAt(0, 0, 1920, 1080, 254), monitorAt(1920, 0, 3840, 2160, 508)};
-  windowManager m(0);
+  WindowManager m(0);
   m.Refresh(w);
   ASSERT_EQ(w.metrics.size(), 1u);
   EXPECT_NEAR(w.metrics[0].PixelRatio, 2 * 192.0 / 160, 1e-9);
@@ -254,7 +254,7 @@ TEST(WindowManagerMetrics, LowRatioNoticeIsPrintedOnceWithItsFigures) {
   ConsoleCapture console;
   FakeWindow w;
   w.monitors = {monitorAt(0, 0, 1920, 1080, 508)};
-  windowManager m(0);
+  WindowManager m(0);
   m.Refresh(w);
   m.Refresh(w);
   ASSERT_EQ(console.lines.size(), 1u);
@@ -269,7 +269,7 @@ TEST(WindowManagerMetrics, LowRatioNoticeIsPrintedOnceWithItsFigures) {
 TEST(WindowManagerMetrics, ForcedRatioIsSentWithoutLookingAtMonitors) {
   FakeWindow w;
   w.monitors = {monitorAt(0, 0, 3840, 2160, 508)};
-  windowManager m(1.25);
+  WindowManager m(1.25);
   m.Refresh(w);
   ASSERT_EQ(w.metrics.size(), 1u);
   EXPECT_EQ(w.metrics[0].PixelRatio, 1.25);
@@ -280,7 +280,7 @@ TEST(WindowManagerMetrics, ZeroWidthWindowSendsNothingAndSaysSo) {
   ConsoleCapture console;
   FakeWindow w;
   w.winW = 0, w.fbW = 0;
-  windowManager m(0);
+  WindowManager m(0);
   m.Refresh(w);
   EXPECT_TRUE(w.metrics.empty());
   EXPECT_THAT(console.lines, ElementsAre("deskhost: Cannot calculate pixelsPerScreenCoordinate "

@@ -149,14 +149,14 @@ void proxy_post_task_callback(FlutterTask task, uint64_t target_time_nanos, void
 
 void proxy_platform_message_callback(const FlutterPlatformMessage* message, void* user_data) {
   Call(user_data, 0, [&](FlutterEngine& e) {
-    if (!e.PlatfromMessage || message == nullptr) return 0;
+    if (!e.PlatformMessageCallback || message == nullptr) return 0;
     PlatformMessage m;
     if (message->channel != nullptr) m.Channel = message->channel;
     if (message->message != nullptr && message->message_size > 0) {
       m.Message.assign(message->message, message->message + message->message_size);
     }
     m.ResponseHandle = reinterpret_cast<uint64_t>(message->response_handle);
-    e.PlatfromMessage(m);
+    e.PlatformMessageCallback(m);
     return 0;
   });
 }

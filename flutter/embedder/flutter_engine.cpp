@@ -14,8 +14,8 @@ namespace {
 
 FlutterEngine::~FlutterEngine() = default;
 
-embedder::Result FlutterEngine::Run(EngineCell* user_data,
-                                    const std::vector<std::string>& vm_arguments) {
+embedder::EngineResult FlutterEngine::Run(EngineCell* user_data,
+                                          const std::vector<std::string>& vm_arguments) {
   const std::string assets = AssetsPath;  // NUL-terminated copies for the call
   const std::string icu = IcuDataPath;
 
@@ -33,27 +33,27 @@ embedder::Result FlutterEngine::Run(EngineCell* user_data,
     engine_ = handle;
   }
   if (handle == nullptr) return kResultInvalidArguments;
-  return static_cast<embedder::Result>(result);
+  return static_cast<embedder::EngineResult>(result);
 }
 
-embedder::Result FlutterEngine::Shutdown() {
+embedder::EngineResult FlutterEngine::Shutdown() {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
   closed_ = true;
-  return static_cast<embedder::Result>(FlutterEngineShutdown(Handle(engine_)));
+  return static_cast<embedder::EngineResult>(FlutterEngineShutdown(Handle(engine_)));
 }
 
-embedder::Result FlutterEngine::SendWindowMetricsEvent(const WindowMetricsEvent& event) {
+embedder::EngineResult FlutterEngine::SendWindowMetricsEvent(const WindowMetricsEvent& event) {
   if (closed_) return kResultEngineClosed;
   auto record = ZeroedRecord<FlutterWindowMetricsEvent>(32);
   record.width = static_cast<size_t>(event.Width);
   record.height = static_cast<size_t>(event.Height);
   record.pixel_ratio = event.PixelRatio;
-  return static_cast<embedder::Result>(
+  return static_cast<embedder::EngineResult>(
       FlutterEngineSendWindowMetricsEvent(Handle(engine_), &record));
 }
 
-embedder::Result FlutterEngine::SendPointerEvent(const PointerEvent& event) {
+embedder::EngineResult FlutterEngine::SendPointerEvent(const PointerEvent& event) {
   if (closed_) return kResultEngineClosed;
   auto record = ZeroedRecord<FlutterPointerEvent>(80);
   record.phase = static_cast<FlutterPointerPhase>(event.Phase);
@@ -66,10 +66,11 @@ embedder::Result FlutterEngine::SendPointerEvent(const PointerEvent& event) {
   record.scroll_delta_y = event.ScrollDeltaY;
   record.device_kind = kFlutterPointerDeviceKindMouse;
   record.buttons = event.Buttons;
-  return static_cast<embedder::Result>(FlutterEngineSendPointerEvent(Handle(engine_), &record, 1));
+  return static_cast<embedder::EngineResult>(
+      FlutterEngineSendPointerEvent(Handle(engine_), &record, 1));
 }
 
-embedder::Result FlutterEngine::SendPlatformMessage(const PlatformMessage& message) {
+embedder::EngineResult FlutterEngine::SendPlatformMessage(const PlatformMessage& message) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
   const std::string channel = message.Channel;
@@ -80,14 +81,15 @@ embedder::Result FlutterEngine::SendPlatformMessage(const PlatformMessage& messa
   record.message_size = payload.size();
   record.response_handle =
       reinterpret_cast<const FlutterPlatformMessageResponseHandle*>(message.ResponseHandle);
-  return static_cast<embedder::Result>(FlutterEngineSendPlatformMessage(Handle(engine_), &record));
+  return static_cast<embedder::EngineResult>(
+      FlutterEngineSendPlatformMessage(Handle(engine_), &record));
 }
 
-embedder::Result FlutterEngine::SendPlatformMessageResponse(uint64_t response_handle,
-                                                            const std::vector<uint8_t>& data) {
+embedder::EngineResult FlutterEngine::SendPlatformMessageResponse(
+    uint64_t response_handle, const std::vector<uint8_t>& data) {
   if (closed_) return kResultEngineClosed;
   const std::vector<uint8_t> copy = data;
-  return static_cast<embedder::Result>(FlutterEngineSendPlatformMessageResponse(
+  return static_cast<embedder::EngineResult>(FlutterEngineSendPlatformMessageResponse(
       Handle(engine_),
       reinterpret_cast<const FlutterPlatformMessageResponseHandle*>(response_handle),
       copy.empty() ? nullptr : copy.data(), copy.size()));
@@ -127,30 +129,30 @@ void FlutterEngine::DeliverReply(ReplyCell* cell, std::vector<uint8_t> reply) {
   if (fn) fn(reply);
 }
 
-embedder::Result FlutterEngine::RunTask(const Task& task) {
+embedder::EngineResult FlutterEngine::RunTask(const Task& task) {
   if (closed_) return kResultEngineClosed;
   FlutterTask record{static_cast<FlutterTaskRunner>(task.runner), task.task};
-  return static_cast<embedder::Result>(FlutterEngineRunTask(Handle(engine_), &record));
+  return static_cast<embedder::EngineResult>(FlutterEngineRunTask(Handle(engine_), &record));
 }
 
-embedder::Result FlutterEngine::RegisterExternalTexture(int64_t texture_id) {
+embedder::EngineResult FlutterEngine::RegisterExternalTexture(int64_t texture_id) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
-  return static_cast<embedder::Result>(
+  return static_cast<embedder::EngineResult>(
       FlutterEngineRegisterExternalTexture(Handle(engine_), texture_id));
 }
 
-embedder::Result FlutterEngine::UnregisterExternalTexture(int64_t texture_id) {
+embedder::EngineResult FlutterEngine::UnregisterExternalTexture(int64_t texture_id) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
-  return static_cast<embedder::Result>(
+  return static_cast<embedder::EngineResult>(
       FlutterEngineUnregisterExternalTexture(Handle(engine_), texture_id));
 }
 
-embedder::Result FlutterEngine::MarkExternalTextureFrameAvailable(int64_t texture_id) {
+embedder::EngineResult FlutterEngine::MarkExternalTextureFrameAvailable(int64_t texture_id) {
   std::lock_guard<std::mutex> lock(sync_);
   if (closed_) return kResultEngineClosed;
-  return static_cast<embedder::Result>(
+  return static_cast<embedder::EngineResult>(
       FlutterEngineMarkExternalTextureFrameAvailable(Handle(engine_), texture_id));
 }
 

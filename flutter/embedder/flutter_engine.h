@@ -25,12 +25,12 @@
 namespace deskhost::embedder {
 
 // Engine result codes, and -1 for "the engine was already shut down".
-using Result = int32_t;
-inline constexpr embedder::Result kResultEngineClosed = -1;
-inline constexpr embedder::Result kResultSuccess = 0;
-inline constexpr embedder::Result kResultInvalidLibraryVersion = 1;
-inline constexpr embedder::Result kResultInvalidArguments = 2;
-inline constexpr embedder::Result kResultInternalInconsistency = 3;
+using EngineResult = int32_t;
+inline constexpr embedder::EngineResult kResultEngineClosed = -1;
+inline constexpr embedder::EngineResult kResultSuccess = 0;
+inline constexpr embedder::EngineResult kResultInvalidLibraryVersion = 1;
+inline constexpr embedder::EngineResult kResultInvalidArguments = 2;
+inline constexpr embedder::EngineResult kResultInternalInconsistency = 3;
 
 // One engine task: its runner and number, as the engine posted it.
 using Task = internal::EngineTask;
@@ -122,7 +122,7 @@ class FlutterEngine {
   std::function<bool()> TaskRunnerRunOnCurrentThread;
   std::function<void(Task task, uint64_t target_time_nanos)> TaskRunnerPostTask;
   // Platform (main) thread, inside RunTask.
-  std::function<void(const PlatformMessage& message)> PlatfromMessage;
+  std::function<void(const PlatformMessage& message)> PlatformMessageCallback;
 
   std::string AssetsPath;
   std::string IcuDataPath;
@@ -131,22 +131,22 @@ class FlutterEngine {
   // engine command line `vm_arguments` (the first is the empty placeholder).
   // Returns the engine's result, or 2 when the engine left no handle.
   // Main thread; `user_data->engine` must point at this binding.
-  embedder::Result Run(EngineCell* user_data, const std::vector<std::string>& vm_arguments);
+  embedder::EngineResult Run(EngineCell* user_data, const std::vector<std::string>& vm_arguments);
 
   // Under sync: marks the binding closed and shuts the engine down. Later
   // sync calls, and a second Shutdown, answer -1. Any thread.
-  embedder::Result Shutdown();
+  embedder::EngineResult Shutdown();
 
   // Main thread.
-  embedder::Result SendWindowMetricsEvent(const WindowMetricsEvent& event);
-  embedder::Result SendPointerEvent(const PointerEvent& event);
+  embedder::EngineResult SendWindowMetricsEvent(const WindowMetricsEvent& event);
+  embedder::EngineResult SendPointerEvent(const PointerEvent& event);
 
   // Under sync; -1 once closed. The channel and payload are copied. Any thread.
-  embedder::Result SendPlatformMessage(const PlatformMessage& message);
+  embedder::EngineResult SendPlatformMessage(const PlatformMessage& message);
 
   // Answers a message the engine delivered. Main thread.
-  embedder::Result SendPlatformMessageResponse(uint64_t response_handle,
-                                               const std::vector<uint8_t>& data);
+  embedder::EngineResult SendPlatformMessageResponse(uint64_t response_handle,
+                                                     const std::vector<uint8_t>& data);
 
   // A handle whose reply (on the main thread, at most once) goes to `reply`.
   // Main thread.
@@ -157,12 +157,12 @@ class FlutterEngine {
   void ReleasePlatformMessageResponseHandle(uint64_t response_handle);
 
   // Runs one posted engine task. Main thread.
-  embedder::Result RunTask(const Task& task);
+  embedder::EngineResult RunTask(const Task& task);
 
   // Under sync; -1 once closed. Any thread.
-  embedder::Result RegisterExternalTexture(int64_t texture_id);
-  embedder::Result UnregisterExternalTexture(int64_t texture_id);
-  embedder::Result MarkExternalTextureFrameAvailable(int64_t texture_id);
+  embedder::EngineResult RegisterExternalTexture(int64_t texture_id);
+  embedder::EngineResult UnregisterExternalTexture(int64_t texture_id);
+  embedder::EngineResult MarkExternalTextureFrameAvailable(int64_t texture_id);
 
   // The engine's clock, in nanoseconds. Any thread.
   static uint64_t CurrentTime();

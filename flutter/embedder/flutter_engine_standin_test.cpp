@@ -99,7 +99,7 @@ TEST_F(StandinEngineTest, MessagesBothWaysOnTheMainThreadThenClosed) {
   const auto main_id = std::this_thread::get_id();
   std::vector<PlatformMessage> received;
   bool off_main = false;
-  engine_.PlatfromMessage = [&](const PlatformMessage& m) {
+  engine_.PlatformMessageCallback = [&](const PlatformMessage& m) {
     off_main |= std::this_thread::get_id() != main_id;
     received.push_back(m);
     if (m.ExpectsResponse()) {

@@ -24,7 +24,7 @@ class FlutterEngineTest : public ::testing::Test {
   }
   void TearDown() override { Fake().Reset(); }
 
-  embedder::Result Start() {
+  embedder::EngineResult Start() {
     return engine_.Run(&cell_, {"", "--disable-dart-asserts", "--disable-observatory"});
   }
 
@@ -78,7 +78,7 @@ TEST_F(FlutterEngineTest, RunResultAndMissingHandle) {
   struct Case {
     FlutterEngineResult engine_says;
     bool writes_handle;
-    embedder::Result want;
+    embedder::EngineResult want;
   };
   const Case cases[] = {
       {kSuccess, true, 0},
@@ -177,7 +177,7 @@ TEST_F(FlutterEngineTest, TextureFrameCallbackCopiesTheAnswer) {
 
 TEST_F(FlutterEngineTest, IncomingMessageIsCopiedIntoAPlatformMessage) {
   std::vector<PlatformMessage> got;
-  engine_.PlatfromMessage = [&](const PlatformMessage& m) { got.push_back(m); };
+  engine_.PlatformMessageCallback = [&](const PlatformMessage& m) { got.push_back(m); };
   ASSERT_EQ(Start(), kResultSuccess);
   auto cb = Fake().args.platform_message_callback;
   void* ud = Fake().run_user_data;
@@ -330,8 +330,9 @@ TEST_F(FlutterEngineTest, SyncSerialisesCallsFromOtherThreads) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < kMostCalls; ++j) {
-        const embedder::Result r = (i % 2 == 0) ? engine_.SendPlatformMessage({"c", {1, 2}, 0})
-                                                : engine_.MarkExternalTextureFrameAvailable(j);
+        const embedder::EngineResult r = (i % 2 == 0)
+                                             ? engine_.SendPlatformMessage({"c", {1, 2}, 0})
+                                             : engine_.MarkExternalTextureFrameAvailable(j);
         if (r == kResultEngineClosed) {
           closed_answers++;
           return;

@@ -44,7 +44,7 @@ BasicMessageChannel::BasicMessageChannel(BinaryMessenger& messenger, std::string
   BindChannelCore(core_, WhenChannelGone::kNoReply);
 }
 
-BasicMessageChannel::~BasicMessageChannel() { HandleFunc(nullptr); }
+BasicMessageChannel::~BasicMessageChannel() { SetMessageHandler(BasicMessageHandlerFunc()); }
 
 const std::string& BasicMessageChannel::name() const { return core_->name; }
 
@@ -65,22 +65,17 @@ Result<CodecValue> BasicMessageChannel::SendWithReply(const CodecValue& message)
   return value;
 }
 
-void BasicMessageChannel::Handle(std::shared_ptr<BasicMessageHandler> handler) {
+void BasicMessageChannel::SetMessageHandler(std::shared_ptr<BasicMessageHandler> handler) {
   BasicMessageHandlerFunc fn;
   if (handler) fn = [handler](const CodecValue& m) { return handler->HandleMessage(m); };
-  HandleFunc(std::move(fn));
+  SetMessageHandler(std::move(fn));
 }
 
-void BasicMessageChannel::HandleFunc(BasicMessageHandlerFunc handler) {
+void BasicMessageChannel::SetMessageHandler(BasicMessageHandlerFunc handler) {
   BasicMessageHandlerFunc old;
   std::lock_guard<std::mutex> lock(core_->handler_mutex);
   old.swap(core_->handler);
   core_->handler = std::move(handler);
-}
-
-std::unique_ptr<BasicMessageChannel> NewBasicMessageChannel(
-    BinaryMessenger& messenger, std::string name, std::shared_ptr<const MessageCodec> codec) {
-  return std::make_unique<BasicMessageChannel>(messenger, std::move(name), std::move(codec));
 }
 
 }  // namespace deskhost::plugin

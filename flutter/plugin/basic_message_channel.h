@@ -39,16 +39,13 @@ class BasicMessageChannel {
   [[nodiscard]] Result<CodecValue> SendWithReply(const CodecValue& message);
 
   // Sets the handler (empty clears it). Any thread; later messages see it.
-  void Handle(std::shared_ptr<BasicMessageHandler> handler);
-  void HandleFunc(BasicMessageHandlerFunc handler);
+  void SetMessageHandler(std::shared_ptr<BasicMessageHandler> handler);
+  void SetMessageHandler(BasicMessageHandlerFunc handler);
 
   struct Core;
 
  private:
   std::shared_ptr<Core> core_;
 };
-
-std::unique_ptr<BasicMessageChannel> NewBasicMessageChannel(
-    BinaryMessenger& messenger, std::string name, std::shared_ptr<const MessageCodec> codec);
 
 }  // namespace deskhost::plugin

@@ -27,7 +27,7 @@ TEST_F(BasicMessageChannelTest, WithoutHandlerThereIsNoReplyAtAll) {
 }
 
 TEST_F(BasicMessageChannelTest, HandlerReplyIsEncoded) {
-  channel_.HandleFunc(
+  channel_.SetMessageHandler(
       [](const CodecValue& m) -> Result<CodecValue> { return "got " + m.Get<std::string>(); });
   auto d = messenger_.Deliver("flutter/lifecycle", B("hi"));
   ASSERT_TRUE(d.status.ok());
@@ -55,7 +55,7 @@ TEST_F(BasicMessageChannelTest, FailuresGoBackToTheMessengerWithoutReply) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    channel_.HandleFunc(c.handler);
+    channel_.SetMessageHandler(c.handler);
     auto d = messenger_.Deliver("flutter/lifecycle", c.message);
     ASSERT_FALSE(d.status.ok());
     EXPECT_EQ(d.status.error().Text(), c.want);
@@ -93,7 +93,7 @@ TEST_F(BasicMessageChannelTest, SendAndSendWithReply) {
 TEST(BasicMessageChannelStandardTest, StandardCodecRoundTrip) {
   InMemoryMessenger messenger;
   BasicMessageChannel channel(messenger, "flutter/accessibility", StandardMessageCodec::Shared());
-  channel.HandleFunc([](const CodecValue& m) -> Result<CodecValue> { return m; });
+  channel.SetMessageHandler([](const CodecValue& m) -> Result<CodecValue> { return m; });
   const CodecValue message = CodecMap{{CodecValue("type"), CodecValue("announce")}};
   auto d = messenger.Deliver("flutter/accessibility",
                              *StandardMessageCodec::Shared()->EncodeMessage(message));

@@ -84,7 +84,7 @@ TEST(ChannelAfterMessengerTest, EverySendFailsOnceTheMessengerHasEnded) {
        [](InMemoryMessenger& m) {
          auto ch = std::make_shared<EventChannel>(m, "e", JSONMethodCodec::Shared());
          auto keeper = std::make_shared<SinkKeeper>();
-         ch->Handle(keeper);
+         ch->SetStreamHandler(keeper);
          auto listen = JSONMethodCodec::Shared()->EncodeMethodCall(MethodCall("listen"));
          EXPECT_TRUE(m.Deliver("e", *listen).reply->Wait());
          ch->WaitForTasks();

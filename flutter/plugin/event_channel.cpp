@@ -12,7 +12,7 @@ struct EventChannel::Core : std::enable_shared_from_this<EventChannel::Core> {
   std::string name;
   std::shared_ptr<const MethodCodec> codec;
 
-  // Set by Handle, read on the delivering thread.
+  // Set by SetStreamHandler, read on the delivering thread.
   std::mutex handler_mutex;
   std::shared_ptr<StreamHandler> handler;  // GUARDED_BY(handler_mutex)
 
@@ -153,17 +153,12 @@ EventChannel::~EventChannel() { core_->Close(); }
 
 const std::string& EventChannel::name() const { return core_->name; }
 
-void EventChannel::Handle(std::shared_ptr<StreamHandler> handler) {
+void EventChannel::SetStreamHandler(std::shared_ptr<StreamHandler> handler) {
   std::lock_guard<std::mutex> lock(core_->handler_mutex);
   core_->handler = std::move(handler);
 }
 
 void EventChannel::WaitForTasks() { core_->tasks.Wait(); }
-
-std::unique_ptr<EventChannel> NewEventChannel(BinaryMessenger& messenger, std::string name,
-                                              std::shared_ptr<const MethodCodec> codec) {
-  return std::make_unique<EventChannel>(messenger, std::move(name), std::move(codec));
-}
 
 // ------------------------------------------------------------------ EventSink
 

@@ -42,7 +42,7 @@ class EventChannel {
 
   // Sets the stream handler. Call before messages arrive (the handler is read
   // on the delivering thread).
-  void Handle(std::shared_ptr<StreamHandler> handler);
+  void SetStreamHandler(std::shared_ptr<StreamHandler> handler);
 
   // Blocks until no OnListen/OnCancel task of this channel is running.
   void WaitForTasks();
@@ -52,9 +52,6 @@ class EventChannel {
  private:
   std::shared_ptr<Core> core_;
 };
-
-std::unique_ptr<EventChannel> NewEventChannel(BinaryMessenger& messenger, std::string name,
-                                              std::shared_ptr<const MethodCodec> codec);
 
 // Sends events of one subscription. Every operation may be called from any
 // thread; each holds the sink's lock for its whole run and does nothing once

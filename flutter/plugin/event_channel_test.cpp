@@ -63,7 +63,7 @@ class RecordingHandler : public StreamHandler {
 
 class EventChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override { channel_.Handle(handler_); }
+  void SetUp() override { channel_.SetStreamHandler(handler_); }
 
   std::shared_ptr<InMemoryMessenger::Reply> Call(const std::string& method, CodecValue args = {}) {
     auto delivery =
@@ -147,7 +147,7 @@ TEST_F(EventChannelTest, CancelWithoutListenerIsAnErrorEnvelope) {
 
 TEST_F(EventChannelTest, OtherMethodsAndMissingHandlerGetEmptyReplies) {
   EXPECT_TRUE(Call("pause")->bytes()->empty());
-  channel_.Handle(nullptr);
+  channel_.SetStreamHandler(nullptr);
   EXPECT_TRUE(Call("listen")->bytes()->empty());
   EXPECT_EQ(
       console_.host_lines(),
@@ -229,7 +229,7 @@ TEST(EventChannelJsonTest, EventsUseTheChannelCodec) {
   InMemoryMessenger messenger;
   EventChannel channel(messenger, "agora.message", JSONMethodCodec::Shared());
   auto handler = std::make_shared<RecordingHandler>();
-  channel.Handle(handler);
+  channel.SetStreamHandler(handler);
   auto d =
       messenger.Deliver("agora.message", Bytes{'{', '"', 'm', 'e', 't', 'h', 'o', 'd', '"', ':',
                                                '"', 'l', 'i', 's', 't', 'e', 'n', '"', '}'});
@@ -255,7 +255,7 @@ TEST(EventChannelLifetimeTest, SinkOutlivingItsChannelSendsNothing) {
   std::shared_ptr<EventSink> sink;
   {
     EventChannel channel(messenger, "ev", StandardMethodCodec::Shared());
-    channel.Handle(handler);
+    channel.SetStreamHandler(handler);
     auto d = messenger.Deliver("ev", *Codec().EncodeMethodCall(MethodCall("listen")));
     ASSERT_TRUE(d.reply->Wait());
     sink = handler->Sink(1);

@@ -150,34 +150,36 @@ MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name,
 }
 
 MethodChannel::~MethodChannel() {
-  ClearAllHandle();
-  CatchAllHandleFunc(nullptr);
+  ClearMethodCallHandlers();
+  SetCatchAllHandler(CatchAllHandlerFunc());
   core_->tasks.Close();
 }
 
 const std::string& MethodChannel::name() const { return core_->name; }
 
-void MethodChannel::Handle(std::string method, std::shared_ptr<MethodHandler> handler) {
+void MethodChannel::SetMethodCallHandler(std::string method,
+                                         std::shared_ptr<MethodHandler> handler) {
   MethodHandlerFunc fn;
   if (handler) fn = [handler](const CodecValue& args) { return handler->HandleMethod(args); };
-  HandleFunc(std::move(method), std::move(fn));
+  SetMethodCallHandler(std::move(method), std::move(fn));
 }
 
-void MethodChannel::HandleFunc(std::string method, MethodHandlerFunc handler) {
+void MethodChannel::SetMethodCallHandler(std::string method, MethodHandlerFunc handler) {
   core_->Register(std::move(method), std::move(handler), false);
 }
 
-void MethodChannel::HandleSync(std::string method, std::shared_ptr<MethodHandler> handler) {
+void MethodChannel::SetMethodCallHandlerSync(std::string method,
+                                             std::shared_ptr<MethodHandler> handler) {
   MethodHandlerFunc fn;
   if (handler) fn = [handler](const CodecValue& args) { return handler->HandleMethod(args); };
-  HandleFuncSync(std::move(method), std::move(fn));
+  SetMethodCallHandlerSync(std::move(method), std::move(fn));
 }
 
-void MethodChannel::HandleFuncSync(std::string method, MethodHandlerFunc handler) {
+void MethodChannel::SetMethodCallHandlerSync(std::string method, MethodHandlerFunc handler) {
   core_->Register(std::move(method), std::move(handler), true);
 }
 
-void MethodChannel::ClearAllHandle() {
+void MethodChannel::ClearMethodCallHandlers() {
   decltype(core_->methods) old;
   {
     std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
@@ -186,13 +188,13 @@ void MethodChannel::ClearAllHandle() {
   // Handlers are destroyed outside the lock.
 }
 
-void MethodChannel::CatchAllHandle(std::shared_ptr<CatchAllHandler> handler) {
+void MethodChannel::SetCatchAllHandler(std::shared_ptr<CatchAllHandler> handler) {
   CatchAllHandlerFunc fn;
   if (handler) fn = [handler](const MethodCall& call) { return handler->HandleMethod(call); };
-  CatchAllHandleFunc(std::move(fn));
+  SetCatchAllHandler(std::move(fn));
 }
 
-void MethodChannel::CatchAllHandleFunc(CatchAllHandlerFunc handler) {
+void MethodChannel::SetCatchAllHandler(CatchAllHandlerFunc handler) {
   CatchAllHandlerFunc old;
   {
     std::unique_lock<std::shared_mutex> lock(core_->methods_lock);
@@ -220,10 +222,5 @@ Result<CodecValue> MethodChannel::InvokeMethodWithReply(std::string_view method,
 }
 
 void MethodChannel::WaitForTasks() { core_->tasks.Wait(); }
-
-std::unique_ptr<MethodChannel> NewMethodChannel(BinaryMessenger& messenger, std::string name,
-                                                std::shared_ptr<const MethodCodec> codec) {
-  return std::make_unique<MethodChannel>(messenger, std::move(name), std::move(codec));
-}
 
 }  // namespace deskhost::plugin

@@ -53,13 +53,13 @@ class MethodChannel {
   // Registration; any thread. Non-sync handlers run as tasks of their own,
   // several at once; sync handlers on the delivering thread. An empty handler
   // removes the registration. Takes effect for later messages.
-  void Handle(std::string method, std::shared_ptr<MethodHandler> handler);
-  void HandleFunc(std::string method, MethodHandlerFunc handler);
-  void HandleSync(std::string method, std::shared_ptr<MethodHandler> handler);
-  void HandleFuncSync(std::string method, MethodHandlerFunc handler);
-  void ClearAllHandle();
-  void CatchAllHandle(std::shared_ptr<CatchAllHandler> handler);
-  void CatchAllHandleFunc(CatchAllHandlerFunc handler);
+  void SetMethodCallHandler(std::string method, std::shared_ptr<MethodHandler> handler);
+  void SetMethodCallHandler(std::string method, MethodHandlerFunc handler);
+  void SetMethodCallHandlerSync(std::string method, std::shared_ptr<MethodHandler> handler);
+  void SetMethodCallHandlerSync(std::string method, MethodHandlerFunc handler);
+  void ClearMethodCallHandlers();
+  void SetCatchAllHandler(std::shared_ptr<CatchAllHandler> handler);
+  void SetCatchAllHandler(CatchAllHandlerFunc handler);
 
   // Sends a call without waiting for a reply. Any thread.
   [[nodiscard]] Status InvokeMethod(std::string_view method, const CodecValue& arguments);
@@ -78,8 +78,5 @@ class MethodChannel {
  private:
   std::shared_ptr<Core> core_;
 };
-
-std::unique_ptr<MethodChannel> NewMethodChannel(BinaryMessenger& messenger, std::string name,
-                                                std::shared_ptr<const MethodCodec> codec);
 
 }  // namespace deskhost::plugin

@@ -58,11 +58,11 @@ TEST_F(MethodChannelTest, UnregisteredMethodGetsEmptyReplyAndOneLine) {
 TEST_F(MethodChannelTest, SyncHandlersRunOnTheDeliveringThreadOthersOnTasks) {
   const auto delivering = std::this_thread::get_id();
   std::atomic<bool> sync_on_delivering{false}, task_on_delivering{true};
-  channel_.HandleFuncSync("sync", [&](const CodecValue& args) -> Result<CodecValue> {
+  channel_.SetMethodCallHandlerSync("sync", [&](const CodecValue& args) -> Result<CodecValue> {
     sync_on_delivering = std::this_thread::get_id() == delivering;
     return args;
   });
-  channel_.HandleFunc("task", [&](const CodecValue& args) -> Result<CodecValue> {
+  channel_.SetMethodCallHandler("task", [&](const CodecValue& args) -> Result<CodecValue> {
     task_on_delivering = std::this_thread::get_id() == delivering;
     return args;
   });
@@ -83,7 +83,7 @@ TEST_F(MethodChannelTest, TaskHandlersRunSeveralAtOnce) {
   std::mutex mutex;
   std::condition_variable cv;
   int entered = 0;
-  channel_.HandleFunc("wait", [&](const CodecValue&) -> Result<CodecValue> {
+  channel_.SetMethodCallHandler("wait", [&](const CodecValue&) -> Result<CodecValue> {
     std::unique_lock<std::mutex> lock(mutex);
     ++entered;
     cv.notify_all();
@@ -102,8 +102,9 @@ TEST_F(MethodChannelTest, TaskHandlersRunSeveralAtOnce) {
 TEST_F(MethodChannelTest, CatchAllGetsTheWholeCallOnATask) {
   const auto delivering = std::this_thread::get_id();
   std::atomic<bool> on_delivering{true};
-  channel_.HandleFunc("known", [](const CodecValue&) -> Result<CodecValue> { return "known"; });
-  channel_.CatchAllHandleFunc([&](const MethodCall& call) -> Result<CodecValue> {
+  channel_.SetMethodCallHandler("known",
+                                [](const CodecValue&) -> Result<CodecValue> { return "known"; });
+  channel_.SetCatchAllHandler([&](const MethodCall& call) -> Result<CodecValue> {
     on_delivering = std::this_thread::get_id() == delivering;
     return CodecList{call.method, call.arguments};
   });
@@ -113,18 +114,20 @@ TEST_F(MethodChannelTest, CatchAllGetsTheWholeCallOnATask) {
 }
 
 TEST_F(MethodChannelTest, RegistrationsReplaceAndRemove) {
-  channel_.HandleFunc("m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{1}; });
-  channel_.HandleFuncSync("m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{2}; });
+  channel_.SetMethodCallHandler("m",
+                                [](const CodecValue&) -> Result<CodecValue> { return int32_t{1}; });
+  channel_.SetMethodCallHandlerSync(
+      "m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{2}; });
   EXPECT_EQ(*Envelope(Call("m")), CodecValue(int32_t{2}));
 
-  channel_.HandleFunc("m", nullptr);
+  channel_.SetMethodCallHandler("m", MethodHandlerFunc());
   EXPECT_TRUE(Call("m")->bytes()->empty());
 
-  channel_.HandleFunc("a", [](const CodecValue&) -> Result<CodecValue> { return true; });
-  channel_.ClearAllHandle();
+  channel_.SetMethodCallHandler("a", [](const CodecValue&) -> Result<CodecValue> { return true; });
+  channel_.ClearMethodCallHandlers();
   EXPECT_TRUE(Call("a")->bytes()->empty());
 
-  channel_.CatchAllHandleFunc([](const MethodCall&) -> Result<CodecValue> { return false; });
+  channel_.SetCatchAllHandler([](const MethodCall&) -> Result<CodecValue> { return false; });
   EXPECT_EQ(*Envelope(Call("a")), CodecValue(false));
 }
 
@@ -144,9 +147,9 @@ TEST_F(MethodChannelTest, HandlerErrorsBecomeErrorEnvelopes) {
     SCOPED_TRACE(c.name);
     auto handler = [&c](const CodecValue&) -> Result<CodecValue> { return c.error; };
     if (c.sync) {
-      channel_.HandleFuncSync("m", handler);
+      channel_.SetMethodCallHandlerSync("m", handler);
     } else {
-      channel_.HandleFunc("m", handler);
+      channel_.SetMethodCallHandler("m", handler);
     }
     auto result = Envelope(Call("m"));
     ASSERT_FALSE(result.ok());
@@ -161,7 +164,8 @@ TEST_F(MethodChannelTest, HandlerErrorsBecomeErrorEnvelopes) {
 }
 
 TEST_F(MethodChannelTest, UnencodableReplyGivesEmptyReply) {
-  channel_.HandleFunc("m", [](const CodecValue&) -> Result<CodecValue> { return JsonText{"{}"}; });
+  channel_.SetMethodCallHandler(
+      "m", [](const CodecValue&) -> Result<CodecValue> { return JsonText{"{}"}; });
   auto reply = Call("m");
   ASSERT_TRUE(reply->bytes().has_value());
   EXPECT_TRUE(reply->bytes()->empty());
@@ -178,9 +182,9 @@ TEST_F(MethodChannelTest, ExceptionsAreReportedPrintedAndGetNoReply) {
       throw std::runtime_error("kaboom");
     };
     if (sync) {
-      channel_.HandleFuncSync("m", throwing);
+      channel_.SetMethodCallHandlerSync("m", throwing);
     } else {
-      channel_.HandleFunc("m", throwing);
+      channel_.SetMethodCallHandler("m", throwing);
     }
     const size_t before = crash_->events().size();
     auto reply = Call("m");
@@ -198,7 +202,7 @@ TEST_F(MethodChannelTest, ExceptionsAreReportedPrintedAndGetNoReply) {
               "kaboom");
   }
 
-  channel_.HandleFunc("int", [](const CodecValue&) -> Result<CodecValue> { throw 42; });
+  channel_.SetMethodCallHandler("int", [](const CodecValue&) -> Result<CodecValue> { throw 42; });
   Call("int");
   EXPECT_EQ(crash_->events().back().kind, FakeCrashReporter::Event::Kind::kFlush);
   EXPECT_EQ(crash_->events()[crash_->events().size() - 2].exception.type_name, "int");
@@ -206,7 +210,7 @@ TEST_F(MethodChannelTest, ExceptionsAreReportedPrintedAndGetNoReply) {
 
 TEST_F(MethodChannelTest, ArgumentOfAnotherKindThrowsInsideTheGuard) {
   // A handler reading an int32 that arrived as int64 hits the boundary.
-  channel_.HandleFunc(
+  channel_.SetMethodCallHandler(
       "m", [](const CodecValue& args) -> Result<CodecValue> { return args.Get<int32_t>() + 1; });
   EXPECT_EQ(*Envelope(Call("m", int32_t{1})), CodecValue(int32_t{2}));
   EXPECT_FALSE(Call("m", int64_t{1})->bytes().has_value());
@@ -268,7 +272,7 @@ TEST(MethodChannelLifetimeTest, DestroyingTheChannelWaitsForItsTasks) {
   InMemoryMessenger messenger;
   std::atomic<bool> finished{false};
   auto channel = std::make_unique<MethodChannel>(messenger, "ch", StandardMethodCodec::Shared());
-  channel->HandleFunc("slow", [&](const CodecValue&) -> Result<CodecValue> {
+  channel->SetMethodCallHandler("slow", [&](const CodecValue&) -> Result<CodecValue> {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     finished = true;
     return CodecValue();
@@ -289,8 +293,10 @@ TEST(MethodChannelLifetimeTest, ASecondChannelOfTheSameNameServes) {
   InMemoryMessenger messenger;
   MethodChannel first(messenger, "ch", StandardMethodCodec::Shared());
   MethodChannel second(messenger, "ch", StandardMethodCodec::Shared());
-  first.HandleFuncSync("m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{1}; });
-  second.HandleFuncSync("m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{2}; });
+  first.SetMethodCallHandlerSync(
+      "m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{1}; });
+  second.SetMethodCallHandlerSync(
+      "m", [](const CodecValue&) -> Result<CodecValue> { return int32_t{2}; });
   auto d = messenger.Deliver("ch", *Codec().EncodeMethodCall(MethodCall("m")));
   ASSERT_TRUE(d.reply->Wait());
   EXPECT_EQ(*Codec().DecodeEnvelope(*d.reply->bytes()), CodecValue(int32_t{2}));

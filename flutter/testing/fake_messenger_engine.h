@@ -33,20 +33,20 @@ class FakeMessengerEngine : public MessengerEngine {
   std::vector<uint64_t> released;                          // guarded by mu
   std::map<uint64_t, std::function<void(Bytes)>> pending;  // guarded by mu
   uint64_t nextHandle = 100;
-  embedder::Result sendResult = embedder::kResultSuccess;
-  embedder::Result replyResult = embedder::kResultSuccess;
+  embedder::EngineResult sendResult = embedder::kResultSuccess;
+  embedder::EngineResult replyResult = embedder::kResultSuccess;
   bool failHandles = false;
   // When set, each reply is handed to it (on the replying thread, outside the
   // lock) instead of being recorded; set before the messenger is used.
   std::function<void(uint64_t handle, const Bytes& bytes)> onReply;
 
-  embedder::Result SendPlatformMessage(const embedder::PlatformMessage& m) override {
+  embedder::EngineResult SendPlatformMessage(const embedder::PlatformMessage& m) override {
     std::lock_guard lock(mu);
     if (sendResult != embedder::kResultSuccess) return sendResult;
     sent.push_back(m);
     return embedder::kResultSuccess;
   }
-  embedder::Result SendPlatformMessageResponse(uint64_t handle, const Bytes& bytes) override {
+  embedder::EngineResult SendPlatformMessageResponse(uint64_t handle, const Bytes& bytes) override {
     if (onReply) {
       onReply(handle, bytes);
       return replyResult;

@@ -278,17 +278,18 @@ void registerMethods(MethodChannel& channel) {
       {"getAudioMixingCurrentPosition", noArgs("GetAudioMixingCurrentPosition", statusReply)},
       {"setAudioMixingPosition", oneInt("SetAudioMixingPosition", "position")},
   };
-  for (const Entry& e : guardedMethods) channel.HandleFunc(e.method, guarded(e.handler));
+  for (const Entry& e : guardedMethods) channel.SetMethodCallHandler(e.method, guarded(e.handler));
 
   // Constant methods: no library call, no guard.
   for (const char* method :
        {"setKeepScreenOn", "pauseAudio", "resumeAudio", "setEnableSpeakerphone",
         "isSpeakerphoneEnabled", "setInEarMonitoringVolume", "useExternalAudioDevice"}) {
-    channel.HandleFunc(method, [](const CodecValue&) -> Result<CodecValue> { return true; });
+    channel.SetMethodCallHandler(method,
+                                 [](const CodecValue&) -> Result<CodecValue> { return true; });
   }
   for (const char* method : {"setDefaultAudioRouteToSpeaker", "setHighQualityAudioParameters"}) {
-    channel.HandleFunc(method,
-                       [](const CodecValue&) -> Result<CodecValue> { return std::string("1"); });
+    channel.SetMethodCallHandler(
+        method, [](const CodecValue&) -> Result<CodecValue> { return std::string("1"); });
   }
 }
 
@@ -314,12 +315,12 @@ class eventHandler final : public deskhost::plugin::StreamHandler {
 }  // namespace
 
 Status VoiceRoomPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
-  auto methods = std::shared_ptr<MethodChannel>(deskhost::plugin::NewMethodChannel(
-      messenger, kMethodChannel, deskhost::plugin::StandardMethodCodec::Shared()));
+  auto methods = std::make_shared<MethodChannel>(messenger, kMethodChannel,
+                                                 deskhost::plugin::StandardMethodCodec::Shared());
   registerMethods(*methods);
-  auto events = std::shared_ptr<deskhost::plugin::EventChannel>(deskhost::plugin::NewEventChannel(
-      messenger, kEventChannel, deskhost::plugin::JSONMethodCodec::Shared()));
-  events->Handle(std::make_shared<eventHandler>());
+  auto events = std::make_shared<deskhost::plugin::EventChannel>(
+      messenger, kEventChannel, deskhost::plugin::JSONMethodCodec::Shared());
+  events->SetStreamHandler(std::make_shared<eventHandler>());
   std::shared_ptr<MethodChannel> old_methods;
   std::shared_ptr<deskhost::plugin::EventChannel> old_events;
   {

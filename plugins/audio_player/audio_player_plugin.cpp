@@ -57,9 +57,9 @@ Status AudioPlayerPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenge
   if (vlc_->load_error().has_value()) {
     deskhost::PrintLine("deskhost: audio player disabled: " + vlc_->load_error()->Text());
   }
-  channel_ = deskhost::plugin::NewMethodChannel(messenger, kChannelName,
-                                                deskhost::plugin::StandardMethodCodec::Shared());
-  channel_->HandleFunc("open", [this](const CodecValue& args) -> Result<CodecValue> {
+  channel_ = std::make_unique<deskhost::plugin::MethodChannel>(
+      messenger, kChannelName, deskhost::plugin::StandardMethodCodec::Shared());
+  channel_->SetMethodCallHandler("open", [this](const CodecValue& args) -> Result<CodecValue> {
     try {
       return Open(args);
     } catch (...) {
@@ -79,14 +79,15 @@ Status AudioPlayerPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenge
 }
 
 void AudioPlayerPlugin::Serve(const char* method, Handler handler) {
-  channel_->HandleFunc(method, [this, handler](const CodecValue& args) -> Result<CodecValue> {
-    try {
-      return (this->*handler)(args);
-    } catch (...) {
-      deskhost::ReportException(std::current_exception());
-      return CodecValue();
-    }
-  });
+  channel_->SetMethodCallHandler(method,
+                                 [this, handler](const CodecValue& args) -> Result<CodecValue> {
+                                   try {
+                                     return (this->*handler)(args);
+                                   } catch (...) {
+                                     deskhost::ReportException(std::current_exception());
+                                     return CodecValue();
+                                   }
+                                 });
 }
 
 Result<CodecValue> AudioPlayerPlugin::Open(const CodecValue& args) {

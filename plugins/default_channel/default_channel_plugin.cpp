@@ -84,17 +84,21 @@ DefaultChannelPlugin::DefaultChannelPlugin(InterfaceSource interfaces)
 DefaultChannelPlugin::~DefaultChannelPlugin() = default;
 
 Status DefaultChannelPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
-  channel_ = deskhost::plugin::NewMethodChannel(messenger, kChannelName,
-                                                deskhost::plugin::StandardMethodCodec::Shared());
-  channel_->HandleFunc("getChannel", [this](const CodecValue&) { return GetChannel(); });
-  channel_->HandleFunc("getFileMD5", [this](const CodecValue& a) { return GetFileMd5(a); });
-  channel_->HandleFunc("installEXE", [this](const CodecValue& a) { return InstallExe(a); });
-  channel_->HandleFunc("getMacAddress",
-                       [this](const CodecValue&) -> Result<CodecValue> { return MacAddress(); });
-  channel_->HandleFunc("getSystemInfo",
-                       [this](const CodecValue&) -> Result<CodecValue> { return SystemInfo(); });
-  channel_->HandleFunc("openWebview", [this](const CodecValue& a) { return OpenWebview(a); });
-  channel_->HandleFunc("openQQLogin", [this](const CodecValue& a) { return OpenLogin(a); });
+  channel_ = std::make_unique<deskhost::plugin::MethodChannel>(
+      messenger, kChannelName, deskhost::plugin::StandardMethodCodec::Shared());
+  channel_->SetMethodCallHandler("getChannel", [this](const CodecValue&) { return GetChannel(); });
+  channel_->SetMethodCallHandler("getFileMD5",
+                                 [this](const CodecValue& a) { return GetFileMd5(a); });
+  channel_->SetMethodCallHandler("installEXE",
+                                 [this](const CodecValue& a) { return InstallExe(a); });
+  channel_->SetMethodCallHandler(
+      "getMacAddress", [this](const CodecValue&) -> Result<CodecValue> { return MacAddress(); });
+  channel_->SetMethodCallHandler(
+      "getSystemInfo", [this](const CodecValue&) -> Result<CodecValue> { return SystemInfo(); });
+  channel_->SetMethodCallHandler("openWebview",
+                                 [this](const CodecValue& a) { return OpenWebview(a); });
+  channel_->SetMethodCallHandler("openQQLogin",
+                                 [this](const CodecValue& a) { return OpenLogin(a); });
   return deskhost::Ok();
 }
 

@@ -79,8 +79,8 @@ bool UrlSchemeAllowed(const std::string& url) {
 }
 
 Status ChannelPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
-  channel_ = deskhost::plugin::NewMethodChannel(messenger, channelName_,
-                                                deskhost::plugin::StandardMethodCodec::Shared());
+  channel_ = std::make_unique<deskhost::plugin::MethodChannel>(
+      messenger, channelName_, deskhost::plugin::StandardMethodCodec::Shared());
   return Register(*channel_);
 }
 
@@ -99,17 +99,20 @@ Status DatabasePlugin::Register(deskhost::plugin::MethodChannel& channel) {
   // The folder is read now; the disk is left alone until the first open.
   databases_ = std::make_shared<SqliteDatabases>(folder());
   auto dbs = databases_;
-  channel.HandleFunc("getDatabasesPath",
-                     [dbs](const CodecValue&) { return folderReply(dbs->folder()); });
-  channel.HandleFunc("openDatabase", [dbs](const CodecValue& a) { return dbs->Open(a); });
-  channel.HandleFunc("closeDatabase", [dbs](const CodecValue& a) { return dbs->Close(a); });
-  channel.HandleFunc("deleteDatabase", [dbs](const CodecValue& a) { return dbs->Delete(a); });
-  channel.HandleFunc("databaseExists", [dbs](const CodecValue& a) { return dbs->Exists(a); });
+  channel.SetMethodCallHandler("getDatabasesPath",
+                               [dbs](const CodecValue&) { return folderReply(dbs->folder()); });
+  channel.SetMethodCallHandler("openDatabase", [dbs](const CodecValue& a) { return dbs->Open(a); });
+  channel.SetMethodCallHandler("closeDatabase",
+                               [dbs](const CodecValue& a) { return dbs->Close(a); });
+  channel.SetMethodCallHandler("deleteDatabase",
+                               [dbs](const CodecValue& a) { return dbs->Delete(a); });
+  channel.SetMethodCallHandler("databaseExists",
+                               [dbs](const CodecValue& a) { return dbs->Exists(a); });
   for (const char* method : {"execute", "query", "insert", "update", "delete"}) {
     const std::string m = method;
-    channel.HandleFunc(m, [dbs, m](const CodecValue& a) { return dbs->Run(m, a); });
+    channel.SetMethodCallHandler(m, [dbs, m](const CodecValue& a) { return dbs->Run(m, a); });
   }
-  channel.HandleFunc("batch", [dbs](const CodecValue& a) { return dbs->Batch(a); });
+  channel.SetMethodCallHandler("batch", [dbs](const CodecValue& a) { return dbs->Batch(a); });
   return Ok();
 }
 
@@ -139,10 +142,10 @@ Status PreferencesPlugin::Register(deskhost::plugin::MethodChannel& channel) {
     }
     return all;
   };
-  channel.HandleFunc("getAll", [store](const CodecValue&) -> Result<CodecValue> {
+  channel.SetMethodCallHandler("getAll", [store](const CodecValue&) -> Result<CodecValue> {
     return store->GetAll(kPreferencesPrefix);
   });
-  channel.HandleFunc("getAllWithParameters", filtered);
+  channel.SetMethodCallHandler("getAllWithParameters", filtered);
 
   // The setters differ only in the kind of value they accept.
   struct Setter {
@@ -159,7 +162,7 @@ Status PreferencesPlugin::Register(deskhost::plugin::MethodChannel& channel) {
   for (const Setter& s : setters) {
     const std::string method = s.method;
     auto accepts = s.accepts;
-    channel.HandleFunc(
+    channel.SetMethodCallHandler(
         method, [store, method, accepts](const CodecValue& args) -> Result<CodecValue> {
           DESKHOST_ASSIGN_OR_RETURN(std::string key, textArg(args, "key"));
           const CodecValue* value = args.Find("value");
@@ -169,17 +172,17 @@ Status PreferencesPlugin::Register(deskhost::plugin::MethodChannel& channel) {
           return CodecValue(true);
         });
   }
-  channel.HandleFunc("remove", [store](const CodecValue& args) -> Result<CodecValue> {
+  channel.SetMethodCallHandler("remove", [store](const CodecValue& args) -> Result<CodecValue> {
     DESKHOST_ASSIGN_OR_RETURN(std::string key, textArg(args, "key"));
     DESKHOST_ASSIGN_OR_RETURN(bool removed, store->Remove(key));
     (void)removed;  // removing a missing key is a success, as the package expects
     return CodecValue(true);
   });
-  channel.HandleFunc("clear", [store](const CodecValue&) -> Result<CodecValue> {
+  channel.SetMethodCallHandler("clear", [store](const CodecValue&) -> Result<CodecValue> {
     DESKHOST_TRY(store->Clear(kPreferencesPrefix));
     return CodecValue(true);
   });
-  channel.HandleFunc(
+  channel.SetMethodCallHandler(
       "clearWithParameters", [store, filtered](const CodecValue& args) -> Result<CodecValue> {
         DESKHOST_ASSIGN_OR_RETURN(CodecValue chosen, filtered(args));
         for (const auto& [key, value] : chosen.Get<CodecMap>()) {
@@ -194,7 +197,7 @@ Status PreferencesPlugin::Register(deskhost::plugin::MethodChannel& channel) {
 // ---- package information ----------------------------------------------------
 
 Status PackageInfoPlugin::Register(deskhost::plugin::MethodChannel& channel) {
-  channel.HandleFunc("getAll", [](const CodecValue&) -> Result<CodecValue> {
+  channel.SetMethodCallHandler("getAll", [](const CodecValue&) -> Result<CodecValue> {
     CodecMap info;
     info[CodecValue("appName")] = CodecValue(LUMORA_APP_NAME);
     info[CodecValue("packageName")] = CodecValue(LUMORA_APP_NAME);
@@ -216,18 +219,18 @@ std::string PathProviderPlugin::folder() const { return VendorAppFolder(vendor_,
 
 Status PathProviderPlugin::Register(deskhost::plugin::MethodChannel& channel) {
   const std::string support = folder();
-  channel.HandleFunc("getApplicationSupportDirectory",
-                     [support](const CodecValue&) { return folderReply(support); });
-  channel.HandleFunc("getTemporaryDirectory", [](const CodecValue&) -> Result<CodecValue> {
-    return CodecValue(TemporaryFolder());
-  });
+  channel.SetMethodCallHandler("getApplicationSupportDirectory",
+                               [support](const CodecValue&) { return folderReply(support); });
+  channel.SetMethodCallHandler(
+      "getTemporaryDirectory",
+      [](const CodecValue&) -> Result<CodecValue> { return CodecValue(TemporaryFolder()); });
   // The user's own folders are answered, not created: they belong to the user.
-  channel.HandleFunc(
+  channel.SetMethodCallHandler(
       "getApplicationDocumentsDirectory",
       [](const CodecValue&) -> Result<CodecValue> { return CodecValue(DocumentsFolder()); });
-  channel.HandleFunc("getDownloadsDirectory", [](const CodecValue&) -> Result<CodecValue> {
-    return CodecValue(DownloadsFolder());
-  });
+  channel.SetMethodCallHandler(
+      "getDownloadsDirectory",
+      [](const CodecValue&) -> Result<CodecValue> { return CodecValue(DownloadsFolder()); });
   return Ok();
 }
 
@@ -235,12 +238,12 @@ Status PathProviderPlugin::Register(deskhost::plugin::MethodChannel& channel) {
 
 Status UrlLauncherPlugin::Register(deskhost::plugin::MethodChannel& channel) {
   auto opener = opener_;
-  channel.HandleFunc("canLaunch", [opener](const CodecValue& args) -> Result<CodecValue> {
+  channel.SetMethodCallHandler("canLaunch", [opener](const CodecValue& args) -> Result<CodecValue> {
     DESKHOST_ASSIGN_OR_RETURN(std::string url, textArg(args, "url"));
     return CodecValue(UrlSchemeAllowed(url) && !FileUrlRefusal(url).has_value() &&
                       opener->CanOpen(url));
   });
-  channel.HandleFunc("launch", [opener](const CodecValue& args) -> Result<CodecValue> {
+  channel.SetMethodCallHandler("launch", [opener](const CodecValue& args) -> Result<CodecValue> {
     DESKHOST_ASSIGN_OR_RETURN(std::string url, textArg(args, "url"));
     if (!UrlSchemeAllowed(url))
       return Error::WithCode(kUrlRefusedCode, "URL scheme not allowed: " + url);
@@ -257,19 +260,20 @@ Status UrlLauncherPlugin::Register(deskhost::plugin::MethodChannel& channel) {
 
 Status ImagePickerPlugin::Register(deskhost::plugin::MethodChannel& channel) {
   auto chooser = chooser_;
-  channel.HandleFunc("pickImage", [chooser](const CodecValue& args) -> Result<CodecValue> {
-    const CodecValue* source = args.Find("source");
-    int64_t from = kImageSourceGallery;
-    if (source != nullptr && source->Is<int32_t>()) from = source->Get<int32_t>();
-    if (source != nullptr && source->Is<int64_t>()) from = source->Get<int64_t>();
-    if (from == kImageSourceCamera)
-      return Error::WithCode(kNoCameraCode, "no camera on this desktop");
-    // The handler's own task waits here; the host's loop runs on.
-    Result<std::optional<std::string>> chosen = chooser->ChooseImage(kPickImageTitle);
-    if (!chosen.ok()) return Error::WithCode(kPickerFailedCode, chosen.error().Text());
-    if (!chosen->has_value()) return CodecValue();
-    return CodecValue(**chosen);
-  });
+  channel.SetMethodCallHandler(
+      "pickImage", [chooser](const CodecValue& args) -> Result<CodecValue> {
+        const CodecValue* source = args.Find("source");
+        int64_t from = kImageSourceGallery;
+        if (source != nullptr && source->Is<int32_t>()) from = source->Get<int32_t>();
+        if (source != nullptr && source->Is<int64_t>()) from = source->Get<int64_t>();
+        if (from == kImageSourceCamera)
+          return Error::WithCode(kNoCameraCode, "no camera on this desktop");
+        // The handler's own task waits here; the host's loop runs on.
+        Result<std::optional<std::string>> chosen = chooser->ChooseImage(kPickImageTitle);
+        if (!chosen.ok()) return Error::WithCode(kPickerFailedCode, chosen.error().Text());
+        if (!chosen->has_value()) return CodecValue();
+        return CodecValue(**chosen);
+      });
   return Ok();
 }
 

@@ -326,9 +326,10 @@ void registerMethods(MethodChannel& channel) {
       {"getMessage", messageById},
       {"setMessageContent", setMessageContent},
   };
-  for (const Entry& e : methods) channel.HandleFunc(e.method, guarded(e.method, e.handler));
+  for (const Entry& e : methods)
+    channel.SetMethodCallHandler(e.method, guarded(e.method, e.handler));
   for (const char* method : {"logout", "clearNotifications"}) {
-    channel.HandleFunc(method, [](const CodecValue&) -> Result<CodecValue> {
+    channel.SetMethodCallHandler(method, [](const CodecValue&) -> Result<CodecValue> {
       deskhost::PrintLine("vesk cloud method not implement");
       return true;
     });
@@ -353,8 +354,8 @@ int32_t ConversationTypeOf(const std::string& text) {
 }
 
 Status VeskcloudPlugin::InitPlugin(deskhost::plugin::BinaryMessenger& messenger) {
-  auto created = std::shared_ptr<MethodChannel>(deskhost::plugin::NewMethodChannel(
-      messenger, kChannel, deskhost::plugin::StandardMethodCodec::Shared()));
+  auto created = std::make_shared<MethodChannel>(messenger, kChannel,
+                                                 deskhost::plugin::StandardMethodCodec::Shared());
   registerMethods(*created);
   std::shared_ptr<MethodChannel> old;
   {
