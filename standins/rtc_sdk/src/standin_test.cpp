@@ -314,8 +314,10 @@ TEST_F(StandinTest, MixesAFileInRealTimeWithPauseAndFinish) {
   EXPECT_EQ(engine_->getAudioMixingCurrentPosition(), paused_at);
   EXPECT_EQ(handler_.WaitFor("mixing finished", 0ms), "");
   ASSERT_EQ(engine_->setAudioMixingPosition(100), 0);
-  ASSERT_EQ(engine_->resumeAudioMixing(), 0);
+  // Taken before the call: a test thread descheduled between the call and
+  // this clock read would otherwise see the play-out shortened.
   const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine_->resumeAudioMixing(), 0);
   EXPECT_EQ(handler_.WaitFor("mixing finished"), "mixing finished");
   // The remaining 200 ms played out in real time.
   EXPECT_GE(std::chrono::steady_clock::now() - resumed, 190ms);
