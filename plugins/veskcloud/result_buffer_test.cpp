@@ -46,7 +46,7 @@ TEST(ResultBufferTest, ThePoolIsBoundedAndKeepsOnlyShortResults) {
   EXPECT_EQ(record.data()[kRecordBufferBytes - 1], 0);
 }
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__linux__)
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -59,6 +59,15 @@ long ResidentKiB() {
 // What a long result made resident goes with its buffer; a short result's
 // buffer rests in the pool with only the pages it reached.
 TEST(ResultBufferTest, ALongResultsPagesAreNotKept) {
+  // A sanitizer's allocator decides what a freed block leaves resident
+  // (GCC and Clang name the sanitizers differently).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator decides what a freed block leaves resident";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator decides what a freed block leaves resident";
+#endif
+#endif
   const struct {
     size_t written;
     long most_kept_kib;
