@@ -162,7 +162,8 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args, SaveResult* result) {
   // Another thread's open batch would take this save into its transaction,
   // and its rollback would then take the message with it after this save
   // reported success: the save waits for that batch to end (and joins the
-  // caller's own batch).
+  // caller's own batch). This transaction makes the save atomic, so no
+  // savepoint is needed inside it.
   Transaction tx(gate_, db_);
   if (!tx.ok()) return -1;
   // The checks, the insert and the conversation update form one step: no
@@ -181,24 +182,28 @@ int64_t MessageStore::SaveMessage(const SaveArgs& args, SaveResult* result) {
     return -1;
   }
   outcome = SaveResult::kFailed;
-  Savepoint sp(db_);
   const int64_t row_id = InsertMessage(args, f);
   if (row_id < 0) return -1;
   StoreLog("P-reason-C;;;save_msg;;;rowid:%ld", static_cast<long>(row_id));
   const bool sending = args.direction == kSent && args.send_status == kSentSending;
-  if (!UpdateConversationForMessage(args, f, row_id) || (sending && !AddSending(row_id))) {
+  // The conversation is written last, so a failure anywhere leaves only the
+  // rows this save added before it to take back.
+  if ((sending && !AddSending(row_id)) || !UpdateConversationForMessage(args, f, row_id)) {
     // A message its conversation does not show would stay unseen, and a
-    // re-pull would take it for a duplicate: the save fails whole. Inside
-    // a batch's transaction there is no savepoint of its own, so the row
-    // is taken back out (a failure that ended that transaction took it).
-    if (sp.nested() && db_.InTransaction()) {
+    // re-pull would take it for a duplicate: the save fails whole. The rows
+    // are taken back out while the transaction lives (a caller's batch goes
+    // on); a failure that ended the transaction took them already.
+    if (db_.InTransaction()) {
+      if (sending) RemoveSending(row_id);
       Stmt undo = db_.Prepare("DELETE FROM QXT_MESSAGE WHERE id=?");
       undo.Bind(row_id);
       undo.Run();
     }
     return -1;
   }
-  if (!sp.Release()) return -1;
+  // Reported saved only once committed (in a caller's batch, its commit
+  // decides for the whole batch).
+  if (!tx.Commit()) return -1;
   outcome = SaveResult::kSaved;
   return row_id;
 }

@@ -27,8 +27,6 @@ class Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
 
   bool ok() const { return open_ || nested_; }
-  // Inside an open transaction: nothing of this guard's own to roll back.
-  bool nested() const { return nested_; }
   // Keeps the changes; when the release cannot finish they are undone.
   bool Release() {
     if (nested_) return true;
